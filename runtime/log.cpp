@@ -1,0 +1,148 @@
+#include "runtime/log.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+/* Process-wide logging state. */
+static char lineBuf[LOG_LINE_MAX];
+static char errnoBuf[LOG_LINE_MAX];
+static int syslogOn = 0;
+static int consoleOn = 1;
+static int debugLevel = 0;
+static char programName[64] = "PROGRAM_NAME_UNDEFINED";
+static const LogQueueHooks *queueHooks = nullptr;
+static LogSink logSink = nullptr;
+
+void setLogProgramName(const char *name)
+{
+    snprintf(programName, sizeof programName, "%s", name ? name : "");
+}
+
+const char *getLogProgramName(void)
+{
+    return programName;
+}
+
+void setDebugLevel(int level)
+{
+    debugLevel = level;
+}
+
+int getDebugLevel(void)
+{
+    return debugLevel;
+}
+
+void setLogQueueHooks(const LogQueueHooks *hooks)
+{
+    queueHooks = hooks;
+}
+
+int logQueueFlush(int fd)
+{
+    if (!queueHooks || !queueHooks->flush)
+        return 0;
+    return queueHooks->flush(fd);
+}
+
+void setLogSink(LogSink sink)
+{
+    logSink = sink;
+}
+
+void openSyslog(void)
+{
+    openlog(programName, LOG_CONS | LOG_NDELAY, LOG_USER);
+    syslogOn = 1;
+}
+
+void closeSyslog(void)
+{
+    syslogOn = 0;
+    closelog();
+}
+
+static void stripLineEnd(char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n'))
+        s[--n] = '\0';
+}
+
+/* Hands the finished line in lineBuf to every output. */
+static void emitLine(int level)
+{
+    stripLineEnd(lineBuf);
+    if (syslogOn)
+        syslog(LOG_WARNING, "%s", lineBuf);
+    if (consoleOn) {
+        puts(lineBuf);
+        fflush(stdout);
+    }
+    if (logSink)
+        logSink(level, lineBuf);
+    if (queueHooks && queueHooks->line && level != LOG_LEVEL_DEBUG)
+        queueHooks->line(level, lineBuf);
+}
+
+static void vlogMessage(int level, const char *fmt, va_list ap)
+{
+    vsnprintf(lineBuf, sizeof lineBuf, fmt, ap);
+    emitLine(level);
+}
+
+static void vlogErrno(int level, int errnum, const char *fmt, va_list ap)
+{
+    if (errnum == 0) {
+        vlogMessage(level, fmt, ap);
+        return;
+    }
+    vsnprintf(errnoBuf, sizeof errnoBuf, fmt, ap);
+    stripLineEnd(errnoBuf);
+    char ebuf[256];
+    const char *etext = strerror_r(errnum, ebuf, sizeof ebuf);
+    snprintf(lineBuf, sizeof lineBuf, "%s: %s (%d)", errnoBuf, etext, errnum);
+    emitLine(level);
+}
+
+void logMessage(int level, const char *fmt, ...)
+{
+    int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    vlogMessage(level, fmt, ap);
+    va_end(ap);
+    errno = saved;
+}
+
+void logErrno(int level, int errnum, const char *fmt, ...)
+{
+    int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    vlogErrno(level, errnum, fmt, ap);
+    va_end(ap);
+    errno = saved;
+}
+
+void logFatal(int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlogMessage(level, fmt, ap);
+    va_end(ap);
+    exit(1);
+}
+
+void logFatalErrno(int level, int errnum, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlogErrno(level, errnum, fmt, ap);
+    va_end(ap);
+    exit(1);
+}

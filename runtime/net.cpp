@@ -1,0 +1,529 @@
+#include "runtime/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/buffer.h"
+#include "runtime/log.h"
+
+static int netTimeout = 120;
+static int peerPortCache = -1;
+
+static const size_t WRITE_PIECE = 65536;
+
+void setNetTimeout(int seconds)
+{
+    netTimeout = seconds;
+}
+
+int getNetTimeout(void)
+{
+    return netTimeout;
+}
+
+/*
+ * Waits for input on fd with poll(), which has select()'s meaning here but
+ * no FD_SETSIZE limit.
+ */
+int netSafeRead(int fd, void *dst, u32 n)
+{
+    u8 *p = (u8 *)dst;
+    u32 got = 0;
+
+    if (n == 0)
+        return 0;
+    while (got < n) {
+        struct pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        long long ms = (long long)netTimeout * 1000;
+        int wait = ms > INT_MAX ? INT_MAX : (ms < 0 ? 0 : (int)ms);
+        int rc;
+        do {
+            rc = poll(&pfd, 1, wait);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            logErrno(0, errno, "select waiting for input from host failed");
+            return 1;
+        }
+        if (rc == 0) {
+            logMessage(0, "timeout after (%d) seconds reading from network", netTimeout);
+            return 1;
+        }
+        if (rc > 1) {
+            logMessage(0, "select returned > 1 while waiting on 1 FDs");
+            return 1;
+        }
+        logDebug(6, "(%d) file descriptors active after select", rc);
+        if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            continue;
+        logDebug(6, "received message from host");
+        ssize_t r;
+        do {
+            r = read(fd, p + got, n - got);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            logErrno(0, errno, "error reading from network socket");
+            return 1;
+        }
+        if (r == 0) {
+            logMessage(0, "error reading from network socket (connection has been closed)");
+            return 1;
+        }
+        got += (u32)r;
+    }
+    return 0;
+}
+
+int netSafeReadUINT32(int fd, u32 *v)
+{
+    u8 be[4];
+    if (netSafeRead(fd, be, 4))
+        return 1;
+    *v = getUINT32BE(be);
+    return 0;
+}
+
+int netSafeReadINT32(int fd, int *v)
+{
+    u32 u;
+    if (netSafeReadUINT32(fd, &u))
+        return 1;
+    *v = (int)u;
+    return 0;
+}
+
+int netSafeReadUINT16(int fd, u16 *v)
+{
+    u8 be[2];
+    if (netSafeRead(fd, be, 2))
+        return 1;
+    *v = getUINT16BE(be);
+    return 0;
+}
+
+int netSafeReadUINT64(int fd, u64 *v)
+{
+    u8 be[8];
+    if (netSafeRead(fd, be, 8))
+        return 1;
+    getUINT64BE(be, v);
+    return 0;
+}
+
+int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len)
+{
+    u32 l;
+    if (netSafeReadUINT32(fd, &l))
+        return 1;
+    if (l > max)
+        return 1;
+    if (l > 0 && netSafeRead(fd, dst, l))
+        return 1;
+    *len = l;
+    return 0;
+}
+
+/* Writes all n bytes in pieces; 0, or -1 with errno set. */
+static int writeFull(int fd, const void *bytes, size_t n)
+{
+    ssize_t r = writeAll(fd, bytes, n);
+    if (r < 0)
+        return -1;
+    if ((size_t)r != n) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t writeAll(int fd, const void *bytes, size_t n)
+{
+    const u8 *p = (const u8 *)bytes;
+    size_t done = 0;
+    while (done < n) {
+        size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
+        ssize_t w = write(fd, p + done, piece);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return w;
+        }
+        if (w == 0)
+            break;
+        done += (size_t)w;
+    }
+    return (ssize_t)done;
+}
+
+int writeCode(int fd, u32 code)
+{
+    u8 be[4];
+    putUINT32BE(be, code);
+    if (writeFull(fd, be, 4)) {
+        logErrno(0, errno, "write error while sending code");
+        return 1;
+    }
+    return 0;
+}
+
+int writeMessage(int fd, const void *bytes, u32 len)
+{
+    /* Refused before anything is written, so the stream stays framed. */
+    if (len == 0xFFFFFFFFu) {
+        logMessage(0, "message length is -1");
+        return 1;
+    }
+    u8 be[4];
+    putUINT32BE(be, len);
+    if (writeFull(fd, be, 4)) {
+        logErrno(0, errno, "write error while sending code");
+        return 1;
+    }
+    if (len == 0)
+        return 0;
+    if (writeFull(fd, bytes, len)) {
+        logErrno(0, errno, "write error while sending message");
+        return 1;
+    }
+    return 0;
+}
+
+int writeMagic(int fd, u32 magic)
+{
+    u8 be[4];
+    putUINT32BE(be, magic);
+    if (writeFull(fd, be, 4)) {
+        logMessage(0, "error writing magic number");
+        return 1;
+    }
+    return 0;
+}
+
+int readMagic(int fd, u32 expected)
+{
+    u8 be[4];
+    ssize_t r = safeRead(fd, be, 4);
+    if (r != 4) {
+        logMessage(0, "error reading magic number");
+        return 1;
+    }
+    u32 found = getUINT32BE(be);
+    if (found != expected) {
+        logMessage(0, "expected magic file number (%p) did not match (%p)",
+                   (void *)(uintptr_t)expected, (void *)(uintptr_t)found);
+        return 1;
+    }
+    return 0;
+}
+
+ssize_t safeRead(int fd, void *dst, size_t n)
+{
+    if (n == 0)
+        return 0;
+    ssize_t r;
+    do {
+        r = read(fd, dst, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t fullRead(int fd, void *dst, size_t n)
+{
+    u8 *p = (u8 *)dst;
+    size_t got = 0;
+    if (n == 0)
+        return 0;
+    while (got < n) {
+        logDebug(3, "reading %d chars", (int)(n - got));
+        ssize_t r = read(fd, p + got, n - got);
+        logDebug(3, "reading %d chars, result was %d (errno=%d)", (int)(n - got), (int)r,
+                 r < 0 ? errno : 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return r;
+        }
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    logDebug(3, "returning %d", (int)got);
+    return (ssize_t)got;
+}
+
+int safeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
+{
+    if (nfds > FD_SETSIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    int rc;
+    do {
+        rc = select(nfds, r, w, e, tv);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+static int setCork(int sock, int on)
+{
+    if (setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) < 0) {
+        logErrno(0, errno, "error setsockopt(%d, SO_TCP, TCP_CORK, %d)", sock, on);
+        return 1;
+    }
+    return 0;
+}
+
+int corkSocket(int sock)
+{
+    return setCork(sock, 1);
+}
+
+int uncorkSocket(int sock)
+{
+    return setCork(sock, 0);
+}
+
+/* Corked send of a code and, when withMessage, a message. */
+static int corkedSend(int sock, u32 code, int withMessage, const void *bytes, u32 len)
+{
+    if (setCork(sock, 1))
+        return 1;
+    int rc;
+    if (logQueueFlush(sock)) {
+        logMessage(0, "Error sending log messages to host");
+        rc = 1;
+    } else {
+        rc = writeCode(sock, code);
+        if (rc == 0 && withMessage)
+            rc = writeMessage(sock, bytes, len);
+    }
+    if (setCork(sock, 0))
+        return 1;
+    return rc;
+}
+
+int sendCode(int sock, u32 code)
+{
+    return corkedSend(sock, code, 0, nullptr, 0);
+}
+
+int sendMessage(int sock, u32 code, const void *bytes, u32 len)
+{
+    return corkedSend(sock, code, 1, bytes, len);
+}
+
+int sendCodeNoLogFlush(int sock, u32 code)
+{
+    if (setCork(sock, 1))
+        return 1;
+    int rc = writeCode(sock, code);
+    if (setCork(sock, 0))
+        return 1;
+    return rc;
+}
+
+int sendUINT64(int sock, u64 v)
+{
+    u8 be[8];
+    putUINT64BE(be, v);
+    if (setCork(sock, 1))
+        return 1;
+    int rc = 0;
+    ssize_t w = writeAll(sock, be, 8);
+    if (w < 0) {
+        logErrno(0, errno, "write error while sending message");
+        rc = 1;
+    } else if (w != 8) {
+        logMessage(0, "error writing entire message (expected %d) (wrote %d)", 8, (int)w);
+        rc = 1;
+    }
+    if (setCork(sock, 0))
+        return 1;
+    return rc;
+}
+
+static int setIntOpt(int sock, int level, int opt, int value, const char *what)
+{
+    if (setsockopt(sock, level, opt, &value, sizeof value) < 0) {
+        logErrno(0, errno, "error setsockopt(%d, %s, %d)", sock, what, value);
+        return 1;
+    }
+    return 0;
+}
+
+int setReuseAddr(int sock)
+{
+    return setIntOpt(sock, SOL_SOCKET, SO_REUSEADDR, 1, "SOL_SOCKET, SO_REUSEADDR");
+}
+
+int setKeepAlive(int sock)
+{
+    return setIntOpt(sock, SOL_SOCKET, SO_KEEPALIVE, 1, "SOL_SOCKET, SO_KEEPALIVE");
+}
+
+int setNoDelay(int sock)
+{
+    return setIntOpt(sock, IPPROTO_TCP, TCP_NODELAY, 1, "SO_TCP, TCP_NODELAY");
+}
+
+int setRecvBufSize(int sock, int size)
+{
+    return setIntOpt(sock, SOL_SOCKET, SO_RCVBUF, size, "SOL_SOCKET, SO_RCVBUF");
+}
+
+int setSendBufSize(int sock, int size)
+{
+    return setIntOpt(sock, SOL_SOCKET, SO_SNDBUF, size, "SOL_SOCKET, SO_SNDBUF");
+}
+
+int setNonBlock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        logErrno(0, errno, "fcntl(%d, F_GETFL, 0)", fd);
+        return 1;
+    }
+    if (flags & O_NONBLOCK) {
+        logDebug(2, "fd %d is O_NONBLOCK", fd);
+        return 0;
+    }
+    logDebug(1, "fd %d setting O_NONBLOCK", fd);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        logErrno(0, errno, "fcntl(%d, F_SETFL, O_NONBLOCK)", fd);
+        return 1;
+    }
+    return 0;
+}
+
+int unsetNonBlock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        logErrno(0, errno, "fcntl(%d, F_GETFL, 0)", fd);
+        return 1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        logDebug(2, "fd %d is not O_NONBLOCK", fd);
+        return 0;
+    }
+    logDebug(1, "fd %d clearing O_NONBLOCK", fd);
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        logErrno(0, errno, "fcntl(%d, F_SETFL, ~O_NONBLOCK)", fd);
+        return 1;
+    }
+    return 0;
+}
+
+int get_sock_port(int sock, int local, int *port)
+{
+    struct sockaddr_storage from;
+    socklen_t fromlen = sizeof from;
+    memset(&from, 0, sizeof from);
+    if (local) {
+        if (getsockname(sock, (struct sockaddr *)&from, &fromlen) < 0) {
+            logErrno(0, errno, "getsockname failed");
+            return 1;
+        }
+    } else {
+        if (getpeername(sock, (struct sockaddr *)&from, &fromlen) < 0) {
+            logErrno(0, errno, "getpeername failed");
+            return 1;
+        }
+    }
+    if (from.ss_family == AF_INET6)
+        fromlen = sizeof(struct sockaddr_in6);
+    char strport[32];
+    int rc = getnameinfo((struct sockaddr *)&from, fromlen, nullptr, 0, strport, sizeof strport,
+                         NI_NUMERICSERV);
+    if (rc != 0) {
+        logErrno(0, errno, "get_sock_port: getnameinfo NI_NUMERICSERV failed");
+        return 1;
+    }
+    *port = atoi(strport);
+    return 0;
+}
+
+int getLocalPort(int sock, int *port)
+{
+    return get_sock_port(sock, 1, port);
+}
+
+int getPeerPort(int sock, int *port)
+{
+    return get_sock_port(sock, 0, port);
+}
+
+int getPeerPortCached(int sock)
+{
+    if (peerPortCache == -1) {
+        int port;
+        if (getPeerPort(sock, &port) == 0)
+            peerPortCache = port;
+    }
+    return peerPortCache;
+}
+
+char *get_socket_address(int sock, int remote, int flags)
+{
+    struct sockaddr_storage addr;
+    socklen_t addrlen = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    int rc = remote ? getpeername(sock, (struct sockaddr *)&addr, &addrlen)
+                    : getsockname(sock, (struct sockaddr *)&addr, &addrlen);
+    if (rc < 0)
+        return nullptr;
+    char host[1025];
+    if (getnameinfo((struct sockaddr *)&addr, addrlen, host, sizeof host, nullptr, 0, flags) !=
+        0) {
+        logErrno(0, errno, "get_socket_address: %d", flags);
+        return nullptr;
+    }
+    return strdup(host);
+}
+
+char *getPeerIpAddress(int sock)
+{
+    char *a = get_socket_address(sock, 1, NI_NUMERICHOST);
+    return a ? a : strdup("UNKNOWN");
+}
+
+char *getRemoteIpAddress(int sock)
+{
+    return getPeerIpAddress(sock);
+}
+
+char *getLocalIpAddress(int sock)
+{
+    char *a = get_socket_address(sock, 0, NI_NUMERICHOST);
+    return a ? a : strdup("UNKNOWN");
+}
+
+int checkIpOptions(int sock, const char *peer)
+{
+    u8 opts[200];
+    socklen_t len = sizeof opts;
+    if (getsockopt(sock, IPPROTO_IP, IP_OPTIONS, opts, &len) < 0 || len == 0)
+        return 0;
+    char text[601];
+    size_t pos = 0;
+    text[0] = '\0';
+    for (socklen_t i = 0; i < len && pos + 3 < sizeof text; i++)
+        pos += (size_t)snprintf(text + pos, sizeof text - pos, " %2.2x", opts[i]);
+    logMessage(0, "Connection from %.100s dropped. Bad IP options: %.800s", peer ? peer : "",
+               text);
+    return 1;
+}

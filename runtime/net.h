@@ -1,0 +1,76 @@
+/*
+ * Socket and descriptor I/O, and the framing of codes and messages.
+ *
+ * A code is a big-endian u32; a message is a big-endian u32 length L and L
+ * bytes.  Network reads wait at most the network time-out (per piece) for
+ * each piece of data.  Socket sends are corked and first empty the
+ * connection's log queue to the peer.
+ *
+ * Results: 0 success, 1 failure (logged by the failing call), except where
+ * a count is returned.
+ */
+#ifndef RUNTIME_NET_H
+#define RUNTIME_NET_H
+
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include "runtime/types.h"
+
+/* Network time-out in seconds (initially 120). */
+void setNetTimeout(int seconds);
+int getNetTimeout(void);
+
+int netSafeRead(int fd, void *dst, u32 n);
+int netSafeReadUINT32(int fd, u32 *v);
+int netSafeReadINT32(int fd, int *v);
+int netSafeReadUINT16(int fd, u16 *v);
+int netSafeReadUINT64(int fd, u64 *v);
+/* Length word L, then L bytes into dst; L > max fails without a log line of
+ * its own and leaves the body unread. */
+int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len);
+
+int writeCode(int fd, u32 code);
+int writeMessage(int fd, const void *bytes, u32 len);
+int writeMagic(int fd, u32 magic);
+int readMagic(int fd, u32 expected);
+/* All n bytes in pieces of at most 65536; the count or a negative result. */
+ssize_t writeAll(int fd, const void *bytes, size_t n);
+/* One read retried on EINTR. */
+ssize_t safeRead(int fd, void *dst, size_t n);
+/* Until n bytes or end of file; the count or a negative result. */
+ssize_t fullRead(int fd, void *dst, size_t n);
+/* select() retried on EINTR; refuses descriptors at or above FD_SETSIZE. */
+int safeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
+
+int sendCode(int sock, u32 code);
+int sendMessage(int sock, u32 code, const void *bytes, u32 len);
+int sendCodeNoLogFlush(int sock, u32 code);
+int sendUINT64(int sock, u64 v);
+int corkSocket(int sock);
+int uncorkSocket(int sock);
+
+int setReuseAddr(int sock);
+int setKeepAlive(int sock);
+int setNoDelay(int sock);
+int setRecvBufSize(int sock, int size);
+int setSendBufSize(int sock, int size);
+int setNonBlock(int fd);
+int unsetNonBlock(int fd);
+
+/* Port of the local (local != 0) or remote end. */
+int get_sock_port(int sock, int local, int *port);
+int getLocalPort(int sock, int *port);
+int getPeerPort(int sock, int *port);
+int getPeerPortCached(int sock);
+/* Heap string with the host of the remote (remote != 0) or local end, or
+ * null. */
+char *get_socket_address(int sock, int remote, int flags);
+/* Numeric address of the peer, or a heap "UNKNOWN". */
+char *getPeerIpAddress(int sock);
+char *getRemoteIpAddress(int sock);
+char *getLocalIpAddress(int sock);
+/* 0 when the connection carries no IP options; else logs and gives 1. */
+int checkIpOptions(int sock, const char *peer);
+
+#endif

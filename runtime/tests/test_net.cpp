@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logcapture.h"
+#include "runtime/buffer.h"
+#include "runtime/net.h"
+#include "tcppair.h"
+
+namespace {
+
+std::string hexOf(const u8 *p, size_t n)
+{
+    static const char *d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+/* Everything readable on fd within a short while, as hex. */
+std::string drainHex(int fd, size_t n)
+{
+    std::vector<u8> v(n);
+    if (!readExactly(fd, v.data(), n))
+        return "short";
+    return hexOf(v.data(), n);
+}
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair() { EXPECT_EQ(0, tcpPair(&a, &b)); }
+    ~Pair()
+    {
+        if (a >= 0)
+            close(a);
+        if (b >= 0)
+            close(b);
+    }
+};
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        setNetTimeout(120);
+    }
+    void TearDown() override { setNetTimeout(120); }
+};
+
+}  // namespace
+
+TEST_F(NetTest, FramingGoldenBytes)
+{
+    Pair p;
+    ASSERT_EQ(0, writeCode(p.a, 0xE1E7E5F1));
+    EXPECT_EQ("e1e7e5f1", drainHex(p.b, 4));
+    ASSERT_EQ(0, writeMessage(p.a, "abc", 3));
+    EXPECT_EQ("00000003616263", drainHex(p.b, 7));
+    ASSERT_EQ(0, writeMessage(p.a, "", 0));
+    EXPECT_EQ("00000000", drainHex(p.b, 4));
+    ASSERT_EQ(0, sendUINT64(p.a, 1));
+    EXPECT_EQ("0000000000000001", drainHex(p.b, 8));
+    ASSERT_EQ(0, sendCode(p.a, 0xE1E7E5F4));
+    EXPECT_EQ("e1e7e5f4", drainHex(p.b, 4));
+    ASSERT_EQ(0, sendMessage(p.a, 0xE1E7E5F2, "\x01\x02", 2));
+    EXPECT_EQ("e1e7e5f2000000020102", drainHex(p.b, 10));
+    ASSERT_EQ(0, sendCodeNoLogFlush(p.a, 0xE1E7E5F5));
+    EXPECT_EQ("e1e7e5f5", drainHex(p.b, 4));
+    ASSERT_EQ(0, writeMagic(p.a, 0x11223344));
+    EXPECT_EQ(0, readMagic(p.b, 0x11223344));
+
+    /* A length of 0xFFFFFFFF is refused before anything is written. */
+    LogCapture log;
+    EXPECT_EQ(1, writeMessage(p.a, "x", 0xFFFFFFFFu));
+    EXPECT_EQ("message length is -1", log.only());
+    ASSERT_EQ(0, writeCode(p.a, 0x01020304));
+    EXPECT_EQ("01020304", drainHex(p.b, 4));
+
+    log.clear();
+    ASSERT_EQ(0, writeMagic(p.a, 0xAABBCCDD));
+    EXPECT_EQ(1, readMagic(p.b, 0xE1E7E5F1));
+    EXPECT_EQ("expected magic file number (0xe1e7e5f1) did not match (0xaabbccdd)", log.only());
+}
+
+/* Corked sends need TCP: on a pipe the cork fails and nothing is sent. */
+TEST_F(NetTest, CorkedSendOnNonTcpFailsWithoutSending)
+{
+    LogCapture log;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    EXPECT_EQ(1, sendCode(fds[1], 7));
+    EXPECT_TRUE(log.contains("error setsockopt(" + std::to_string(fds[1]) +
+                             ", SO_TCP, TCP_CORK, 1)"));
+    setNonBlock(fds[0]);
+    u8 x;
+    EXPECT_EQ(-1, read(fds[0], &x, 1));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+/* A message larger than one write piece crosses a pipe whole even when the
+ * reader takes it slowly. */
+TEST_F(NetTest, LargeMessageThroughPipeWithSlowReader)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::vector<u8> msg(200 * 1024);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = (u8)(i * 7 + 3);
+    std::thread writer([&] { EXPECT_EQ(0, writeMessage(fds[1], msg.data(), (u32)msg.size())); });
+    usleep(100000);
+    std::vector<u8> got(msg.size() + 16);
+    u32 len = 0;
+    ASSERT_EQ(0, netSafeReadMessage(fds[0], got.data(), (u32)got.size(), &len));
+    writer.join();
+    ASSERT_EQ(msg.size(), len);
+    EXPECT_EQ(0, memcmp(msg.data(), got.data(), len));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+/* The time-out limits the wait for each piece, not the whole read. */
+TEST_F(NetTest, TimeoutPerPieceAndPeerClose)
+{
+    LogCapture log;
+    setNetTimeout(1);
+    {
+        Pair p;
+        std::thread slow([&] {
+            for (int i = 0; i < 4; i++) {
+                usleep(500000);
+                EXPECT_EQ(1, write(p.a, "\x10", 1));
+            }
+        });
+        u32 v = 0;
+        EXPECT_EQ(0, netSafeReadUINT32(p.b, &v));
+        EXPECT_EQ(0x10101010u, v);
+        slow.join();
+    }
+    {
+        Pair p;
+        ASSERT_EQ(2, write(p.a, "ab", 2));
+        u8 buf[8];
+        log.clear();
+        EXPECT_EQ(1, netSafeRead(p.b, buf, 8));
+        EXPECT_EQ("timeout after (1) seconds reading from network", log.only());
+    }
+    {
+        Pair p;
+        ASSERT_EQ(3, write(p.a, "abc", 3));
+        close(p.a);
+        p.a = -1;
+        u8 buf[8];
+        log.clear();
+        EXPECT_EQ(1, netSafeRead(p.b, buf, 8));
+        EXPECT_EQ("error reading from network socket (connection has been closed)", log.only());
+    }
+}
+
+TEST_F(NetTest, ReadMessageLimits)
+{
+    struct Row {
+        u32 len;
+        int rc;
+    };
+    for (Row r : {Row{100, 0}, Row{101, 1}, Row{0, 0}}) {
+        SCOPED_TRACE(r.len);
+        LogCapture log;
+        Pair p;
+        std::vector<u8> body(r.len, 'm');
+        u8 be[4];
+        putUINT32BE(be, r.len);
+        ASSERT_EQ(4, write(p.a, be, 4));
+        if (r.len) {
+            ASSERT_EQ((ssize_t)r.len, write(p.a, body.data(), r.len));
+        }
+        ASSERT_EQ(0, writeCode(p.a, 0x0A0B0C0D));
+        u8 dst[100];
+        u32 len = 77;
+        EXPECT_EQ(r.rc, netSafeReadMessage(p.b, dst, 100, &len));
+        if (r.rc == 0) {
+            EXPECT_EQ(r.len, len);
+            u32 next;
+            ASSERT_EQ(0, netSafeReadUINT32(p.b, &next));
+            EXPECT_EQ(0x0A0B0C0Du, next);
+        } else {
+            /* No line of its own; the body is still there to read. */
+            EXPECT_EQ(0u, log.count());
+            u32 next;
+            ASSERT_EQ(0, netSafeReadUINT32(p.b, &next));
+            EXPECT_EQ(0x6d6d6d6du, next);
+        }
+    }
+}
+
+/* Descriptors past FD_SETSIZE are read like any other. */
+TEST_F(NetTest, HighDescriptorReads)
+{
+    struct rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_max < 2100)
+        GTEST_SKIP() << "descriptor limit too low";
+    struct rlimit raised = rl;
+    raised.rlim_cur = 2100;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    Pair p;
+    int high = dup2(p.b, 2000);
+    ASSERT_EQ(2000, high);
+    ASSERT_EQ(0, writeCode(p.a, 0xDEADBEEF));
+    u32 v = 0;
+    EXPECT_EQ(0, netSafeReadUINT32(high, &v));
+    EXPECT_EQ(0xDEADBEEFu, v);
+    close(high);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+TEST_F(NetTest, AddressesAndPorts)
+{
+    Pair p;
+    char *peer = getPeerIpAddress(p.b);
+    EXPECT_STREQ("127.0.0.1", peer);
+    free(peer);
+    char *local = getLocalIpAddress(p.b);
+    EXPECT_STREQ("127.0.0.1", local);
+    free(local);
+    int lport = 0, pport = 0;
+    ASSERT_EQ(0, getLocalPort(p.a, &lport));
+    ASSERT_EQ(0, getPeerPort(p.b, &pport));
+    EXPECT_EQ(lport, pport);
+    EXPECT_EQ(pport, getPeerPortCached(p.b));
+
+    int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+    char *unknown = getPeerIpAddress(unconnected);
+    EXPECT_STREQ("UNKNOWN", unknown);
+    free(unknown);
+    LogCapture log;
+    int port;
+    EXPECT_EQ(1, getPeerPort(unconnected, &port));
+    EXPECT_TRUE(log.contains("getpeername failed"));
+    close(unconnected);
+}
+
+TEST_F(NetTest, SocketOptionsAndNonBlock)
+{
+    Pair p;
+    EXPECT_EQ(0, setReuseAddr(p.a));
+    EXPECT_EQ(0, setKeepAlive(p.a));
+    EXPECT_EQ(0, setNoDelay(p.a));
+    EXPECT_EQ(0, setRecvBufSize(p.a, 65536));
+    EXPECT_EQ(0, setSendBufSize(p.a, 65536));
+    EXPECT_EQ(0, setNonBlock(p.a));
+    EXPECT_TRUE(fcntl(p.a, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(0, setNonBlock(p.a));
+    EXPECT_EQ(0, unsetNonBlock(p.a));
+    EXPECT_FALSE(fcntl(p.a, F_GETFL) & O_NONBLOCK);
+    LogCapture log;
+    EXPECT_EQ(1, setNoDelay(-1));
+    EXPECT_TRUE(log.contains("error setsockopt(-1, SO_TCP, TCP_NODELAY, 1)"));
+}
+
+/* A client that sends IP options is refused, each option byte listed. */
+TEST_F(NetTest, IpOptionsAreRefused)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t slen = sizeof sin;
+    ASSERT_EQ(0, bind(l, (struct sockaddr *)&sin, sizeof sin));
+    ASSERT_EQ(0, listen(l, 2));
+    ASSERT_EQ(0, getsockname(l, (struct sockaddr *)&sin, &slen));
+
+    int plain = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(plain, (struct sockaddr *)&sin, sizeof sin));
+    int s1 = accept(l, nullptr, nullptr);
+    EXPECT_EQ(0, checkIpOptions(s1, "127.0.0.1"));
+
+    int opt = socket(AF_INET, SOCK_STREAM, 0);
+    u8 rr[8] = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0};  // record route
+    ASSERT_EQ(0, setsockopt(opt, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr));
+    ASSERT_EQ(0, connect(opt, (struct sockaddr *)&sin, sizeof sin));
+    int s2 = accept(l, nullptr, nullptr);
+    LogCapture log;
+    EXPECT_EQ(1, checkIpOptions(s2, "127.0.0.1"));
+    EXPECT_EQ("Connection from 127.0.0.1 dropped. Bad IP options:  07 07 08 7f 00 00 01 00",
+              log.only());
+    for (int fd : {l, plain, s1, opt, s2})
+        close(fd);
+}
+
+TEST_F(NetTest, FullReadAndWriteAll)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::vector<u8> data(150000, 0x5a);
+    std::thread w([&] { EXPECT_EQ((ssize_t)data.size(), writeAll(fds[1], data.data(), data.size())); close(fds[1]); });
+    std::vector<u8> got(200000);
+    EXPECT_EQ((ssize_t)data.size(), fullRead(fds[0], got.data(), got.size()));
+    w.join();
+    EXPECT_EQ(0, fullRead(fds[0], got.data(), 0));
+    EXPECT_EQ(0, safeRead(fds[0], got.data(), 10));
+    close(fds[0]);
+}
