@@ -127,13 +127,8 @@ int readConfigFile(const char *path, Buffer **out)
 {
     *out = nullptr;
     struct stat st;
-    if (stat(path, &st) != 0) {
-        if (errno == ENOENT)
-            logMessage(0, "%s not found", path);
-        else
-            logErrno(0, errno, "failed to stat %s", path);
+    if (statPath(path, &st) != 0)
         return 1;
-    }
     if (!S_ISREG(st.st_mode)) {
         logMessage(0, "error, (%s) is not a regular file", path);
         return 1;

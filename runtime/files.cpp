@@ -168,18 +168,24 @@ static ssize_t readFull(int fd, u8 *dst, size_t n)
     return (ssize_t)got;
 }
 
+int statPath(const char *path, struct stat *st)
+{
+    if (stat(path, st) == 0)
+        return 0;
+    if (errno == ENOENT)
+        logMessage(0, "%s not found", path);
+    else
+        logErrno(0, errno, "failed to stat %s", path);
+    return 1;
+}
+
 int readFileToBuffer(const char *path, u8 **buf, u32 *len)
 {
     struct stat st;
     *buf = nullptr;
     *len = 0;
-    if (stat(path, &st) != 0) {
-        if (errno == ENOENT)
-            logMessage(0, "%s not found", path);
-        else
-            logErrno(0, errno, "failed to stat %s", path);
+    if (statPath(path, &st) != 0)
         return 1;
-    }
     if (!S_ISREG(st.st_mode)) {
         logMessage(0, "%s is not a regular file", path);
         return 1;

@@ -9,6 +9,7 @@
 #define RUNTIME_FILES_H
 
 #include <mntent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "runtime/types.h"
@@ -55,6 +56,9 @@ void hexDump(const void *data, u32 n, const char *title);
 int getLocalTime(long *usec);
 
 /* ---- files and directories ---- */
+
+/* stat(); a failure logs "%s not found" (ENOENT) or "failed to stat %s". */
+int statPath(const char *path, struct stat *st);
 
 /* The whole regular file in a new zeroed heap block of its size (*buf,
  * *len).  The caller frees *buf with free(), also after a failure; an

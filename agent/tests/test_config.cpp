@@ -60,15 +60,6 @@ std::string withPath(std::string s, const std::string &path)
     return s;
 }
 
-std::vector<std::string> errorLines(const LogCapture &log)
-{
-    std::vector<std::string> v;
-    for (auto &l : log.all())
-        if (l.first == 0)
-            v.push_back(l.second);
-    return v;
-}
-
 class ConfigTest : public ::testing::Test {
 protected:
     TempDir dir{"config-test"};
@@ -251,7 +242,7 @@ TEST_F(ConfigTest, KeywordLinesTable)
             want.push_back(withPath("error reading (%F): (" + std::to_string(want.size()) +
                                         ") bad configuration options",
                                     path));
-        EXPECT_EQ(want, errorLines(log));
+        EXPECT_EQ(want, log.atLevel(0));
         EXPECT_EQ(want.empty() ? 0 : 1, rc);
         if (rc == 0 && c.check)
             c.check(*o);
@@ -303,9 +294,9 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     std::string longDir = "/" + std::string(1015, 'd');
     LogCapture log;
     EXPECT_EQ(1, load(REQUIRED + "cachedir " + longDir + "\n"));
-    ASSERT_EQ(1u, errorLines(log).size());
+    ASSERT_EQ(1u, log.atLevel(0).size());
     /* (the logger cuts the line inside the path) */
-    EXPECT_EQ(0u, errorLines(log)[0].find("path (" + longDir.substr(0, 900)));
+    EXPECT_EQ(0u, log.atLevel(0)[0].find("path (" + longDir.substr(0, 900)));
     EXPECT_STREQ("", o->shmfilepath);
 }
 

@@ -48,16 +48,6 @@ std::string readAll(int fd)
     return s;
 }
 
-/* The level-2 lines a run logged, in order. */
-std::vector<std::string> infoLines(const LogCapture &log)
-{
-    std::vector<std::string> v;
-    for (auto &l : log.all())
-        if (l.first == 2)
-            v.push_back(l.second);
-    return v;
-}
-
 std::vector<char *> argvOf(std::vector<std::string> &args)
 {
     std::vector<char *> v;
@@ -285,7 +275,7 @@ TEST(RunCommand, LinesExitStatusAndSignals)
         int code = -1;
         EXPECT_EQ(0, runCommand("printf 'one\\ntwo\\n\\nthree\\n'; exit 3", &code));
         EXPECT_EQ(3, code);
-        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), infoLines(log));
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), log.atLevel(2));
         EXPECT_EQ(3u, log.count());
     }
     {
@@ -318,7 +308,7 @@ TEST(RunCommand, ArgvRunnerNeverUsesAShell)
         EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, &code));
         EXPECT_EQ(0, code);
         EXPECT_EQ(std::vector<std::string>{"$(touch " + marker + ") ; touch " + marker + " `id`"},
-                  infoLines(log));
+                  log.atLevel(2));
         EXPECT_NE(0, access(marker.c_str(), F_OK)) << "an argument ran as shell syntax";
     }
     {
@@ -327,7 +317,7 @@ TEST(RunCommand, ArgvRunnerNeverUsesAShell)
         int code = -1;
         EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, &code));
         EXPECT_EQ(3, code);
-        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), infoLines(log));
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), log.atLevel(2));
     }
     {
         LogCapture log;
@@ -335,7 +325,7 @@ TEST(RunCommand, ArgvRunnerNeverUsesAShell)
         int code = -1;
         EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), RUN_MERGE_STDERR, &code));
         EXPECT_EQ(1, code);
-        EXPECT_EQ((std::vector<std::string>{"out", "err"}), infoLines(log));
+        EXPECT_EQ((std::vector<std::string>{"out", "err"}), log.atLevel(2));
     }
     {
         LogCapture log;
@@ -367,17 +357,17 @@ TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
     {
         LogCapture log;
         ASSERT_EQ(0, runCommand(list.c_str(), nullptr));
-        for (auto &l : infoLines(log))
+        for (auto &l : log.atLevel(2))
             EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
-        EXPECT_GE(infoLines(log).size(), 3u);
+        EXPECT_GE(log.atLevel(2).size(), 3u);
     }
     {
         LogCapture log;
         std::vector<std::string> args = {"ls", "-l", "/proc/self/fd/"};
         ASSERT_EQ(0, runCommandArgv(argvOf(args).data(), 0, nullptr));
-        for (auto &l : infoLines(log))
+        for (auto &l : log.atLevel(2))
             EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
-        EXPECT_GE(infoLines(log).size(), 3u);
+        EXPECT_GE(log.atLevel(2).size(), 3u);
     }
     close(lock);
     close(plain);
