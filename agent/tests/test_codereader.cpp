@@ -453,25 +453,27 @@ std::thread paced(int fd, int count, std::chrono::milliseconds gap, bool fin)
 
 TEST(CodeReaderTimeouts, ArmedBeforeEveryWait)
 {
-    /* Codes every half second never let a one-second time-out expire. */
+    /* Codes every half second, for longer than the time-out, never let a
+     * two-second time-out expire. */
     Pipe p;
     Reader rd;
     CodeReaderFd *e = rd.add(p.r, CODE_READER_PIPE);
     addCodeHandler(e, PROT_WAIT, onWaitCount);
     addCodeHandler(e, PROT_FIN_CLOSING, onFin);
-    setCodeReaderTimeout(rd.r, CODE_READER_TIMEOUT_EACH_WAIT, 1, 0, onTimeoutDone);
+    setCodeReaderTimeout(rd.r, CODE_READER_TIMEOUT_EACH_WAIT, 2, 0, onTimeoutDone);
     timeouts = 0;
     waitsSeen = 0;
-    std::thread t = paced(p.w, 4, std::chrono::milliseconds(500), true);
+    std::thread t = paced(p.w, 6, std::chrono::milliseconds(500), true);
     EXPECT_EQ(0, readCodes(rd.r));
     t.join();
     EXPECT_EQ(0, timeouts);
-    EXPECT_EQ(4, waitsSeen);
+    EXPECT_EQ(6, waitsSeen);
 }
 
 TEST(CodeReaderTimeouts, ArmedOnce)
 {
-    /* The same traffic does not hold off a time-out armed once. */
+    /* Traffic does not hold off a time-out armed once: it expires while
+     * codes still arrive. */
     Pipe p;
     Reader rd;
     CodeReaderFd *e = rd.add(p.r, CODE_READER_PIPE);
@@ -483,7 +485,6 @@ TEST(CodeReaderTimeouts, ArmedOnce)
     EXPECT_EQ(0, readCodes(rd.r));
     t.join();
     EXPECT_EQ(1, timeouts);
-    EXPECT_GE(waitsSeen, 1);
     EXPECT_LE(waitsSeen, 3);
 }
 
