@@ -141,6 +141,20 @@ void markBlocks(UserBlockMap *map, u64 first, u64 count)
         bits[b / 8] |= (u8)(1u << (b % 8));
 }
 
+/* Logs why a read that must succeed failed, by the source's result: the
+ * system call failed, some blocks were unreadable, or it was refused.
+ * 1 when r is a failure. */
+int readFailed(int r, const char *onSyscall, const char *onUnreadable, const char *onRefused)
+{
+    if (r == -1)
+        logErrno(0, errno, "%s", onSyscall);
+    else if (r == READ_BLOCKS_UNREADABLE)
+        logMessage(0, "%s", onUnreadable);
+    else if (r)
+        logMessage(0, "%s", onRefused);
+    return r ? 1 : 0;
+}
+
 int countMismatch(u32 snapshotBlocks, u32 fsBlocks)
 {
     if (snapshotBlocks == fsBlocks)
@@ -215,18 +229,9 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
     if (!buf.p)
         return 1;
     int r = src->readBlocks(src->ctx, 0, EXT_SNAPSHOT_PROBE_BLOCKS, buf.p);
-    if (r == -1) {
-        logErrno(0, errno, "ioctl error doReadBlocks while reading superblock");
+    if (readFailed(r, "ioctl error doReadBlocks while reading superblock",
+                   "IO Error while reading superblock from snapshot.", "Error while reading superblock from snapshot."))
         return 1;
-    }
-    if (r == READ_BLOCKS_UNREADABLE) {
-        logMessage(0, "IO Error while reading superblock from snapshot.");
-        return 1;
-    }
-    if (r) {
-        logMessage(0, "Error while reading superblock from snapshot.");
-        return 1;
-    }
     const u8 *sb = buf.p + EXT_SB_OFFSET;
 
     if (le16(sb + EXT_MAGIC) != EXT_SUPER_MAGIC) {
@@ -296,18 +301,10 @@ int readExtDescriptors(const BlockSource *src, const ExtGeometry &g, u8 *desc)
         u64 where = extDescriptorBlock(g, i);
         int r = where < g.blocksCount ? src->readBlocks(src->ctx, (u32)where, 1, desc + (size_t)i * g.blockSize)
                                       : 2;
-        if (r == -1) {
-            logErrno(0, errno, "ioctl error doReadBlocks while reading ext2/3 descriptor blocks");
+        if (readFailed(r, "ioctl error doReadBlocks while reading ext2/3 descriptor blocks",
+                       "IO Error while reading ext2/3 descriptor blocks from snapshot",
+                       "Error while reading ext2/3 descriptor blocks from snapshot"))
             return 1;
-        }
-        if (r == READ_BLOCKS_UNREADABLE) {
-            logMessage(0, "IO Error while reading ext2/3 descriptor blocks from snapshot");
-            return 1;
-        }
-        if (r) {
-            logMessage(0, "Error while reading ext2/3 descriptor blocks from snapshot");
-            return 1;
-        }
     }
     return 0;
 }
@@ -617,18 +614,9 @@ u32 readReiserSnapshotSuper(const BlockSource *src, u32 fsBlocks, u32 *sbCount)
     if (!buf.p)
         return 0;
     int r = readReiserBlocks(src, 0, count, buf.p);
-    if (r == -1) {
-        logErrno(0, errno, "ioctl error doReadBlocks while reading superblock");
+    if (readFailed(r, "ioctl error doReadBlocks while reading superblock", "IO Error while reading superblock.",
+                   "Error while reading superblock."))
         return 0;
-    }
-    if (r == READ_BLOCKS_UNREADABLE) {
-        logMessage(0, "IO Error while reading superblock.");
-        return 0;
-    }
-    if (r) {
-        logMessage(0, "Error while reading superblock.");
-        return 0;
-    }
 
     u32 offset = REISER_OLD_SB_OFFSET;
     if (!reiserHasMagic(buf.p + offset))

@@ -201,6 +201,14 @@ size_t countUsed(const std::vector<bool> &used)
     return n;
 }
 
+/* The lines logged begin with the expected texts, in order. */
+void expectLines(const LogCapture &log, const std::vector<std::string> &lines)
+{
+    ASSERT_EQ(log.count(), lines.size()) << log.last();
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(log.all()[i].second.rfind(lines[i], 0), 0u) << log.all()[i].second;
+}
+
 /* -------------------------------------------------------------------- */
 /* What dumpe2fs says about an ext image. */
 
@@ -502,9 +510,7 @@ TEST_P(ExtReadFailureTest, FailsOrTakesRangeAsUsed)
     UserBlockMap map{};
     LogCapture log;
     EXPECT_EQ(makeExt2Map(&snap.src, "/dev/vdz1", fx.report.blockCount, pool.mm, &map), c.result);
-    ASSERT_EQ(log.count(), c.lines.size()) << log.last();
-    for (size_t i = 0; i < c.lines.size(); i++)
-        EXPECT_EQ(log.all()[i].second.rfind(c.lines[i], 0), 0u) << log.all()[i].second;
+    ASSERT_NO_FATAL_FAILURE(expectLines(log, c.lines));
     if (c.result) {
         EXPECT_EQ(map.map, nullptr);
         return;
@@ -798,9 +804,7 @@ TEST_P(ReiserFailureTest, FailsOrTakesRangeAsUsed)
     LogCapture log;
     EXPECT_EQ(makeReiserMap(&snap.src, "/dev/vdz2", (u32)(want.blockCount + c.blockDelta), pool.mm, &map),
               c.result);
-    ASSERT_EQ(log.count(), c.lines.size()) << log.last();
-    for (size_t i = 0; i < c.lines.size(); i++)
-        EXPECT_EQ(log.all()[i].second, c.lines[i]);
+    ASSERT_NO_FATAL_FAILURE(expectLines(log, c.lines));
     if (c.result) {
         EXPECT_EQ(map.map, nullptr);
         return;
