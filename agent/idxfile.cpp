@@ -186,23 +186,12 @@ int freeIEWriter(IEWriter *w)
 
 int newIEReader(IEReader **out, int fd, u32 n)
 {
-    IEReader *r = (IEReader *)allocZeroedInstance(sizeof(IEReader), "IDXEntry Reader");
-    *out = r;
-    if (!r)
-        return 1;
-    r->n = n;
-    r->fd = fd;
-    return newEntryBuffer(&r->buffer, n, IDX_ENTRY_BYTES);
+    return newEntryReader(out, fd, n, IDX_ENTRY_BYTES, "IDXEntry Reader");
 }
 
 int readIE(IDXEntry *e, IEReader *r)
 {
-    if (!r || !r->buffer) {
-        logMessage(0, "tried to read idx entry and got EOF");
-        return 1;
-    }
-    const u8 *p = nextEntryBytes(r->buffer, &r->consumed, r->fd, IDX_ENTRY_BYTES,
-                                 "tried to read idx entry and got EOF", "idx");
+    const u8 *p = nextEntry(r, IDX_ENTRY_BYTES, "tried to read idx entry and got EOF", "idx");
     if (!p)
         return 1;
     unpackIE(p, e);
@@ -211,11 +200,7 @@ int readIE(IDXEntry *e, IEReader *r)
 
 int freeIEReader(IEReader *r)
 {
-    if (!r)
-        return 1;
-    freeBuffer(r->buffer);
-    free(r);
-    return 0;
+    return freeEntryReader(r);
 }
 
 int newIEGetter(IEGetter **out, int fd, u32 windowSize)
@@ -431,23 +416,12 @@ int freeMEWriter(MEWriter *w)
 
 int newMEReader(MEReader **out, int fd, u32 n)
 {
-    MEReader *r = (MEReader *)allocZeroedInstance(sizeof(MEReader), "MapEntry Reader");
-    *out = r;
-    if (!r)
-        return 1;
-    r->n = n;
-    r->fd = fd;
-    return newEntryBuffer(&r->buffer, n, MAP_ENTRY_BYTES);
+    return newEntryReader(out, fd, n, MAP_ENTRY_BYTES, "MapEntry Reader");
 }
 
 int readME(MapEntry *e, MEReader *r)
 {
-    if (!r || !r->buffer) {
-        logMessage(0, "tried to read map entry and got EOF");
-        return 1;
-    }
-    const u8 *p = nextEntryBytes(r->buffer, &r->consumed, r->fd, MAP_ENTRY_BYTES,
-                                 "tried to read map entry and got EOF", "map");
+    const u8 *p = nextEntry(r, MAP_ENTRY_BYTES, "tried to read map entry and got EOF", "map");
     if (!p)
         return 1;
     e->setID = getUINT32BE(p);
@@ -457,11 +431,7 @@ int readME(MapEntry *e, MEReader *r)
 
 int freeMEReader(MEReader *r)
 {
-    if (!r)
-        return 1;
-    freeBuffer(r->buffer);
-    free(r);
-    return 0;
+    return freeEntryReader(r);
 }
 
 int newMEGetter(MEGetter **out, int fd, u32 windowSize)

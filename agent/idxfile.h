@@ -46,6 +46,7 @@
 #ifndef AGENT_IDXFILE_H
 #define AGENT_IDXFILE_H
 
+#include "agent/statefile.h"
 #include "runtime/buffer.h"
 #include "runtime/types.h"
 
@@ -105,12 +106,7 @@ struct IEWriter {
 };
 
 /* Reads entries in file order, n at a time. */
-struct IEReader {
-    Buffer *buffer;
-    u32 n;
-    u32 consumed;
-    int fd;
-};
+typedef EntryReader IEReader;
 
 /* Random access to entries by offset through a window. */
 struct IEGetter {
@@ -131,12 +127,7 @@ struct MEWriter {
     u32 blockCount;
 };
 
-struct MEReader {
-    Buffer *buffer;
-    u32 n;
-    u32 consumed;
-    int fd;
-};
+typedef EntryReader MEReader;
 
 struct MEGetter {
     Buffer *window;

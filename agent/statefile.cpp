@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,41 +271,59 @@ const u8 *windowBytes(Buffer *window, int fd, u64 *bufStart, u64 *bufEnd, u64 of
     return window->data;
 }
 
-int newEntryBuffer(Buffer **out, u32 n, u32 entrySize)
+int newEntryReader(EntryReader **out, int fd, u32 n, u32 entrySize, const char *label)
 {
+    EntryReader *r = (EntryReader *)allocZeroedInstance(sizeof(EntryReader), label);
+    *out = r;
+    if (!r)
+        return 1;
+    r->n = n;
+    r->fd = fd;
     u64 bytes = (u64)n * entrySize;
     if (bytes > UINT32_MAX) {
-        *out = nullptr;
         logMessage(0, "read buffer of (%u) entries of (%u) bytes is too large", n, entrySize);
         return 1;
     }
-    return newBuffer(out, (u32)bytes);
+    return newBuffer(&r->buffer, (u32)bytes);
 }
 
-const u8 *nextEntryBytes(Buffer *buffer, u32 *consumed, int fd, u32 entrySize, const char *eof,
-                         const char *fileName)
+int freeEntryReader(EntryReader *r)
 {
-    if (*consumed >= buffer->used) {
-        ssize_t r = fullRead(fd, buffer->data, buffer->size);
-        *consumed = 0;
-        buffer->cur = buffer->data;
-        buffer->used = r > 0 ? (u32)r : 0;
-        if (r < 0) {
+    if (!r)
+        return 1;
+    freeBuffer(r->buffer);
+    free(r);
+    return 0;
+}
+
+const u8 *nextEntry(EntryReader *r, u32 entrySize, const char *eof, const char *fileName)
+{
+    if (!r || !r->buffer) {
+        logMessage(0, "%s", eof);
+        return nullptr;
+    }
+    Buffer *b = r->buffer;
+    if (r->consumed >= b->used) {
+        ssize_t got = fullRead(r->fd, b->data, b->size);
+        r->consumed = 0;
+        b->cur = b->data;
+        b->used = got > 0 ? (u32)got : 0;
+        if (got < 0) {
             logErrno(0, errno, "%s", eof);
             return nullptr;
         }
-        if (r == 0) {
+        if (got == 0) {
             logMessage(0, "%s", eof);
             return nullptr;
         }
     }
-    if (buffer->used - *consumed < entrySize) {
-        logMessage(0, "%s file ends inside an entry: (%u) bytes left of (%u)", fileName,
-                   buffer->used - *consumed, entrySize);
-        *consumed = buffer->used;
+    if (b->used - r->consumed < entrySize) {
+        logMessage(0, "%s file ends inside an entry: (%u) bytes left of (%u)", fileName, b->used - r->consumed,
+                   entrySize);
+        r->consumed = b->used;
         return nullptr;
     }
-    const u8 *p = buffer->data + *consumed;
-    *consumed += entrySize;
+    const u8 *p = b->data + r->consumed;
+    r->consumed += entrySize;
     return p;
 }

@@ -151,15 +151,26 @@ int fillWindowHere(Buffer *window, int fd, u64 *bufStart, u64 *bufEnd, const cha
 const u8 *windowBytes(Buffer *window, int fd, u64 *bufStart, u64 *bufEnd, u64 offset, u32 need,
                       int strictEnd, const WindowMessages *m);
 
-/* Heap buffer for n entries of entrySize bytes (refused past 4 GiB). */
-int newEntryBuffer(Buffer **out, u32 n, u32 entrySize);
-
 /*
- * Sequential reading of fixed-size entries through buffer; *consumed
- * counts the bytes of the buffer already handed out.  eof is logged at end
- * of file or on a read error; a file that ends inside an entry is refused.
+ * Sequential reading of fixed-size entries, n at a time (the IEReader,
+ * MEReader and BSReader of the three formats).  consumed counts the bytes
+ * of the buffer already handed out.
  */
-const u8 *nextEntryBytes(Buffer *buffer, u32 *consumed, int fd, u32 entrySize, const char *eof,
-                         const char *fileName);
+struct EntryReader {
+    Buffer *buffer;  /* n entries */
+    u32 n;
+    u32 consumed;
+    int fd;
+};
+
+/* The reader is allocated under label; a buffer past 4 GiB is refused. */
+int newEntryReader(EntryReader **out, int fd, u32 n, u32 entrySize, const char *label);
+int freeEntryReader(EntryReader *r);
+/*
+ * The next entry's bytes, refilling the buffer from the current position
+ * when it is used up.  eof is logged at end of file or on a read error; a
+ * file that ends inside an entry is refused.
+ */
+const u8 *nextEntry(EntryReader *r, u32 entrySize, const char *eof, const char *fileName);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "agent/block.h"
 #include "agent/statefile.h"
 #include "runtime/log.h"
 
@@ -128,6 +129,18 @@ int addBS(const BlockSum *e, BSWriter *w)
     return 0;
 }
 
+int addBlockBS(const Block *b, BSWriter *w)
+{
+    if (!b) {
+        logMessage(0, "cannot add block sum: no block");
+        return 1;
+    }
+    BlockSum e;
+    e.blockNum = b->blockNum;
+    memcpy(e.md5Sum, b->md5Sum, SUM_ENTRY_BYTES);
+    return addBS(&e, w);
+}
+
 static u64 packBS(const void *entries, u32 i, u8 *dst)
 {
     const BlockSum *e = (const BlockSum *)entries + i;
@@ -202,23 +215,12 @@ int freeBSGetter(BSGetter *g)
 
 int newBSReader(BSReader **out, int fd, u32 n)
 {
-    BSReader *r = (BSReader *)allocZeroedInstance(sizeof(BSReader), "BlockSum Reader");
-    *out = r;
-    if (!r)
-        return 1;
-    r->n = n;
-    r->fd = fd;
-    return newEntryBuffer(&r->buffer, n, SUM_ENTRY_BYTES);
+    return newEntryReader(out, fd, n, SUM_ENTRY_BYTES, "BlockSum Reader");
 }
 
 int readBS(BlockSum *e, BSReader *r)
 {
-    if (!r || !r->buffer) {
-        logMessage(0, "tried to read block sum entry and got EOF");
-        return 1;
-    }
-    const u8 *p = nextEntryBytes(r->buffer, &r->consumed, r->fd, SUM_ENTRY_BYTES,
-                                 "tried to read block sum entry and got EOF", "sum");
+    const u8 *p = nextEntry(r, SUM_ENTRY_BYTES, "tried to read block sum entry and got EOF", "sum");
     if (!p)
         return 1;
     memcpy(e->md5Sum, p, SUM_ENTRY_BYTES);
@@ -227,11 +229,7 @@ int readBS(BlockSum *e, BSReader *r)
 
 int freeBSReader(BSReader *r)
 {
-    if (!r)
-        return 1;
-    freeBuffer(r->buffer);
-    free(r);
-    return 0;
+    return freeEntryReader(r);
 }
 
 /* <dir>/<deviceName>.sums into dst (SUM_FILE_PATH_MAX bytes). */
@@ -244,7 +242,8 @@ static int buildSumFilePath(char *dst, const char *dir, const char *deviceName)
     }
     std::string path = std::string(dir) + "/" + deviceName + ".sums";
     if (path.size() >= SUM_FILE_PATH_MAX) {
-        logMessage(0, "new sum file path (%s) exceeds buffer length (%i)", path.c_str(), SUM_FILE_PATH_MAX);
+        /* the path is cut so that the line keeps its end */
+        logMessage(0, "new sum file path (%.900s) exceeds buffer length (%i)", path.c_str(), SUM_FILE_PATH_MAX);
         return 1;
     }
     memcpy(dst, path.c_str(), path.size() + 1);

@@ -24,8 +24,11 @@
 #ifndef AGENT_SUMFILE_H
 #define AGENT_SUMFILE_H
 
+#include "agent/statefile.h"
 #include "runtime/buffer.h"
 #include "runtime/types.h"
+
+struct Block;
 
 #define SUM_FILE_MAGIC 0xF3F5EDF3u
 #define SUM_FILE_TYPE_MAGIC 0xF3E6E8E4u
@@ -73,12 +76,7 @@ struct BSGetter {
 };
 
 /* Sequential reading, n entries at a time. */
-struct BSReader {
-    Buffer *buffer;
-    u32 n;
-    u32 consumed;
-    int fd;
-};
+typedef EntryReader BSReader;
 
 /* The data child's side of one backup's checksum file. */
 struct SumFileWriteState {
@@ -112,6 +110,8 @@ int setSumFileDirty(int fd, const SumFileHeader *h);
  * pre-sized to hold blockCount entries. */
 int newBSWriter(BSWriter **out, u32 capacity, int fd, u32 blockCount);
 int addBS(const BlockSum *e, BSWriter *w);
+/* addBS of a Block's number and MD5. */
+int addBlockBS(const Block *b, BSWriter *w);
 int flushBSWriter(BSWriter *w);
 int freeBSWriter(BSWriter *w);
 int newBSGetter(BSGetter **out, int fd, u32 windowSize);
