@@ -583,7 +583,7 @@ int serve(Helper *h)
             return 0;
         }
         if (rc != 0) {
-            helperLog(h, LVL_ERROR, "could not read a request: %s", strerror(errno));
+            helperLog(h, LVL_ERROR, "could not read a request");
             return 1;
         }
         int failed = 0;

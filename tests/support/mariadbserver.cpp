@@ -149,7 +149,9 @@ int installSystemDatabase(const MariaDbServer *s, std::string *why)
     std::string log = s->dir + "/install.log";
     std::vector<std::string> args = {"", "--no-defaults", "--datadir=" + s->dataDir,
                                      "--user=root", "--auth-root-authentication-method=normal",
-                                     "--skip-test-db"};
+                                     "--skip-test-db",
+                                     /* no host name look-ups: a fresh machine may have none */
+                                     "--force"};
     for (const char *a : SERVER_SIZES)
         args.push_back(a);
     pid_t pid = spawn({"mariadb-install-db", "mysql_install_db"}, args, log, true);

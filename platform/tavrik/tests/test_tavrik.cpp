@@ -225,8 +225,10 @@ TEST(Tavrik, AnswersQueriesVariablesAndRowCountsOnOneSession)
         EXPECT_EQ(q.result, t.query(q.sql)) << q.sql;
     EXPECT_NE(0, t.query("CREATE TABLE `tv``db`.c2 (p INT, FOREIGN KEY (p) REFERENCES "
                          "`tv``db`.nosuch (id)) ENGINE=InnoDB"));
-
+    /* The server may not read the helper's files. */
+    EXPECT_NE(0, t.query("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE `tv``db`.`we``ird`"));
     EXPECT_EQ(std::make_pair(3, 0), t.rowCount("tv`db", "we`ird"));
+
     EXPECT_EQ(std::make_pair(-1, (s32)ER_NO_SUCH_TABLE), t.rowCount("tv`db", "missing"));
     EXPECT_EQ(-1, t.rowCount("tv`db", "we`ird`; DROP DATABASE `tv``db`; -- ").first);
 
