@@ -75,6 +75,7 @@ struct Helper {
     int fdR = -1;
     int fdW = -1;
     int fdLog = -1;
+    bool logBroken = false;   /* the logger is gone: say nothing more */
     MYSQL *mysql = nullptr;
     unsigned lockWait = DEFAULT_LOCK_WAIT;
     bool lockWaitKnown = true;   /* false once the server lacked lock_wait_timeout */
@@ -89,13 +90,15 @@ void helperLog(Helper *h, u32 level, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (h->fdLog < 0) {
+    if (h->logBroken)
+        return;
+    if (h->fdLog < 0) {   /* no log pipe was given */
         fprintf(stderr, "tavrik: %s\n", text);
         return;
     }
     if (pipeWriteUINT32(h->fdLog, HELPER_READY) || pipeWriteUINT32(h->fdLog, level) ||
         pipeWriteString(h->fdLog, text))
-        h->fdLog = -1;   /* the logger is gone: say nothing more */
+        h->logBroken = true;
 }
 
 /* The last record, then the log pipe closes. */
@@ -103,7 +106,8 @@ void endLog(Helper *h)
 {
     if (h->fdLog < 0)
         return;
-    pipeWriteUINT32(h->fdLog, HELPER_QUIT);
+    if (!h->logBroken)
+        pipeWriteUINT32(h->fdLog, HELPER_QUIT);
     close(h->fdLog);
     h->fdLog = -1;
 }
