@@ -119,6 +119,16 @@ void logMessage(int level, const char *fmt, ...)
     errno = saved;
 }
 
+void logLocal(const char *fmt, ...)
+{
+    int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    vlogMessage(LOG_LEVEL_DEBUG, fmt, ap);
+    va_end(ap);
+    errno = saved;
+}
+
 void logErrno(int level, int errnum, const char *fmt, ...)
 {
     int saved = errno;

@@ -44,6 +44,15 @@ const char *getLogProgramName(void);
 void setDebugLevel(int level);              /* initially 0 */
 int getDebugLevel(void);
 
+/*
+ * A line for this machine's log only: written whatever the debug level, to
+ * syslog and standard output like any line, but, as a debug line, never
+ * queued for the peer.  For details the peer must not learn, such as why
+ * data it sent could not be decrypted; the caller then logs one generic
+ * line that the peer does see.
+ */
+void logLocal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #define logDebug(threshold, fmt, ...)                                                    \
     do {                                                                                 \
         if (getDebugLevel() > (threshold))                                               \

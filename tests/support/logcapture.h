@@ -34,6 +34,15 @@ public:
     /* The one line logged, or "" when there were none or several. */
     std::string only() const { return lines().size() == 1 ? lines()[0].second : std::string(); }
     std::string last() const { return lines().empty() ? std::string() : lines().back().second; }
+    /* The texts of the lines of one level, in order. */
+    std::vector<std::string> atLevel(int level) const
+    {
+        std::vector<std::string> v;
+        for (auto &l : lines())
+            if (l.first == level)
+                v.push_back(l.second);
+        return v;
+    }
     size_t count() const { return lines().size(); }
 
 private:

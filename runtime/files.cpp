@@ -1,0 +1,497 @@
+#include "runtime/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/hdreg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "runtime/buffer.h"
+#include "runtime/log.h"
+
+static const char MTAB_PATH[] = "/etc/mtab";
+static const char DEV_PREFIX[] = "/dev/";
+
+/* ---- strings and tokens ---- */
+
+size_t copyString(char *dst, const char *src, size_t size)
+{
+    size_t n = strlen(src);
+    if (size > 0) {
+        size_t c = n < size - 1 ? n : size - 1;
+        memcpy(dst, src, c);
+        dst[c] = '\0';
+    }
+    return n;
+}
+
+size_t appendString(char *dst, const char *src, size_t size)
+{
+    size_t have = strnlen(dst, size);
+    size_t n = strlen(src);
+    if (have == size)
+        return size + n;
+    copyString(dst + have, src, size - have);
+    return have + n;
+}
+
+void stripLineEnd(char *text)
+{
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'))
+        text[--n] = '\0';
+}
+
+#define CONFIG_BLANKS " \t\r\n"
+
+char *nextConfigToken(char **cursor)
+{
+    if (!*cursor)
+        return nullptr;
+    char *token = *cursor;
+    char *p = strpbrk(token, CONFIG_BLANKS "=");
+    if (!p) {
+        *cursor = nullptr;
+        return token;
+    }
+    int wasEquals = *p == '=';
+    *p = '\0';
+    p++;
+    p += strspn(p, CONFIG_BLANKS);
+    if (*p == '=' && !wasEquals) {
+        p++;
+        p += strspn(p, CONFIG_BLANKS);
+    }
+    *cursor = p;
+    return token;
+}
+
+int appendSlash(char *path, size_t size)
+{
+    size_t n = strnlen(path, size);
+    if (n > 0 && path[n - 1] == '/')
+        return 0;
+    if (n + 2 > size)
+        return 1;
+    path[n] = '/';
+    path[n + 1] = '\0';
+    return 0;
+}
+
+int devicePathToName(const char *path, char *dst, size_t size)
+{
+    size_t prefix = sizeof DEV_PREFIX - 1;
+    if (strncmp(path, DEV_PREFIX, prefix) != 0) {
+        logMessage(0, "device path (%s) invalid, must begin with (%s)", path, DEV_PREFIX);
+        return 1;
+    }
+    size_t n = strlen(path);
+    if (n <= prefix) {
+        logMessage(0, "device path (%s) invalid, no file name specified", path);
+        return 1;
+    }
+    if (n >= size) {
+        logMessage(0, "device path (%s) too long", path);
+        return 1;
+    }
+    size_t i;
+    for (i = prefix; i < n; i++)
+        dst[i - prefix] = path[i] == '/' ? '-' : path[i];
+    dst[i - prefix] = '\0';
+    return 0;
+}
+
+void md5ToHex(const u8 *md5, char *text)
+{
+    char *p = text + strlen(text);
+    for (int i = 0; i < 16; i++)
+        p += sprintf(p, "%02x", md5[i]);
+}
+
+void printMD5(const u8 *md5)
+{
+    char text[33] = "";
+    md5ToHex(md5, text);
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void hexDump(const void *data, u32 n, const char *title)
+{
+    const u8 *p = (const u8 *)data;
+    printf("\n%s (%u bytes):\n", title, n);
+    for (u32 i = 0; i < n; i++) {
+        printf("%02x ", p[i]);
+        if ((i + 1) % 20 == 0)
+            putchar('\n');
+    }
+    putchar('\n');
+    fflush(stdout);
+}
+
+int getLocalTime(long *usec)
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) {
+        logErrno(0, errno, "error getting localtime");
+        return 1;
+    }
+    *usec = (long)tv.tv_usec;
+    return 0;
+}
+
+/* ---- files and directories ---- */
+
+/* read() until n bytes or end of file, retried on EINTR; the count or -1. */
+static ssize_t readFull(int fd, u8 *dst, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, dst + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+int statPath(const char *path, struct stat *st)
+{
+    if (stat(path, st) == 0)
+        return 0;
+    if (errno == ENOENT)
+        logMessage(0, "%s not found", path);
+    else
+        logErrno(0, errno, "failed to stat %s", path);
+    return 1;
+}
+
+int readFileToBuffer(const char *path, u8 **buf, u32 *len)
+{
+    struct stat st;
+    *buf = nullptr;
+    *len = 0;
+    if (statPath(path, &st) != 0)
+        return 1;
+    if (!S_ISREG(st.st_mode)) {
+        logMessage(0, "%s is not a regular file", path);
+        return 1;
+    }
+    if ((unsigned long long)st.st_size > 0x7fffffffULL) {
+        logMessage(0, "%s is too large", path);
+        return 1;
+    }
+    size_t size = (size_t)st.st_size;
+    *buf = (u8 *)allocZeroedInstance(size, "input buffer");
+    if (!*buf)
+        return 1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logErrno(0, errno, "failed to open(%s)", path);
+        return 1;
+    }
+    ssize_t got = readFull(fd, *buf, size);
+    int rc = 0;
+    if (got < 0) {
+        logErrno(0, errno, "error reading file");
+        rc = 1;
+    } else if ((size_t)got != size) {
+        logMessage(0, "error reading entire file (expected %d) (read %d)", (int)size, (int)got);
+        rc = 1;
+    }
+    if (close(fd) != 0) {
+        logErrno(0, errno, "failed to close %s", path);
+        rc = 1;
+    }
+    if (rc == 0)
+        *len = (u32)size;
+    return rc;
+}
+
+int md5File(int fd, u8 *md5, u32 chunkSize)
+{
+    if (chunkSize == 0)
+        chunkSize = 4096;
+    u8 *chunk = (u8 *)allocInstance(chunkSize, "read buffer");
+    if (!chunk)
+        return 1;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    int rc = 1;
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+        logMessage(0, "error initialising MD5");
+        goto out;
+    }
+    for (;;) {
+        ssize_t r = read(fd, chunk, chunkSize);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            logErrno(0, errno, "error reading file when computing MD5 sum");
+            goto out;
+        }
+        if (r == 0)
+            break;
+        EVP_DigestUpdate(ctx, chunk, (size_t)r);
+    }
+    if (EVP_DigestFinal_ex(ctx, md5, nullptr) != 1) {
+        logMessage(0, "error finishing MD5");
+        goto out;
+    }
+    rc = 0;
+out:
+    EVP_MD_CTX_free(ctx);
+    free(chunk);
+    return rc;
+}
+
+/* A mkdir that treats an existing directory as success; 0 or 1, logged. */
+static int mkdirIfMissing(const char *dir, mode_t mode)
+{
+    if (mkdir(dir, mode) == 0)
+        return 0;
+    int err = errno;
+    if (err != EEXIST) {
+        logErrno(0, err, "Failed to make parent directory (%s)", dir);
+        return 1;
+    }
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        logMessage(0, "Element in path is not a directory (%s)", dir);
+        return 1;
+    }
+    return 0;
+}
+
+int makeParentDirs(const char *dir, mode_t mode)
+{
+    if (dir[0] == '\0' || strcmp(dir, ".") == 0 || strcmp(dir, "/") == 0)
+        return 0;
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        logMessage(0, "Element in path is not a directory (%s)", dir);
+        return 1;
+    }
+    std::string parent(dir);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    size_t slash = parent.rfind('/');
+    if (slash == std::string::npos)
+        parent = ".";
+    else
+        parent.resize(slash == 0 ? 1 : slash);
+    if (makeParentDirs(parent.c_str(), mode) != 0)
+        return 1;
+    return mkdirIfMissing(dir, mode);
+}
+
+int makePath(const char *path, mode_t mode, mode_t parentMode)
+{
+    if (path[0] == '\0')
+        return 0;
+    if (mkdir(path, mode) == 0)
+        return 0;
+    if (errno != ENOENT || path[0] != '/')
+        return 1;
+
+    /* O_PATH keeps the way back even into a directory we may not read. */
+    int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cwd < 0) {
+        logErrno(0, errno, "Failed to get current directory");
+        return 1;
+    }
+    int rc = 0;
+    if (chdir("/") != 0) {
+        logErrno(0, errno, "Failed to chdir to /");
+        rc = 1;
+    }
+    std::string rest(path);
+    size_t pos = 0;
+    while (rc == 0 && pos < rest.size()) {
+        size_t end = rest.find('/', pos);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string part = rest.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty())
+            continue;
+        /* The directory asked for gets its own mode, the parents theirs. */
+        bool last = rest.find_first_not_of('/', pos) == std::string::npos;
+        if (mkdirIfMissing(part.c_str(), last ? mode : parentMode) != 0) {
+            rc = 1;
+        } else if (chdir(part.c_str()) != 0) {
+            logErrno(0, errno, "Failed to chdir to directory (%s)", part.c_str());
+            rc = 1;
+        }
+    }
+    if (fchdir(cwd) != 0) {
+        logErrno(0, errno, "Failed to chdir to directory (%s)", "previous working directory");
+        rc = 1;
+    }
+    close(cwd);
+    return rc;
+}
+
+int openInDir(int *fd, const char *dir, const char *name, int flags, mode_t mode)
+{
+    char path[MAX_PATH_LENGTH];
+    size_t n = copyString(path, dir, sizeof path);
+    if (n < sizeof path)
+        n = appendString(path, name, sizeof path);
+    if (n >= sizeof path) {
+        logMessage(0, "path (%s) exceeds max path length (%i)", path, MAX_PATH_LENGTH);
+        return 1;
+    }
+    *fd = open(path, flags | O_CLOEXEC, mode);
+    if (*fd < 0) {
+        logErrno(0, errno, "failed to open(%s)", path);
+        return 1;
+    }
+    return 0;
+}
+
+int closeFd(int fd, const char *name)
+{
+    if (fd <= 0)
+        return 0;
+    int rc = close(fd);
+    if (rc != 0)
+        logErrno(1, errno, "failed to close %s", name);
+    return rc;
+}
+
+int createFile(const char *path, int *fd)
+{
+    /* O_NONBLOCK: a FIFO planted at the path must not block the open. */
+    int f = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (f < 0) {
+        logErrno(0, errno, "failed to open(%s)", path);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(f, &st) != 0) {
+        logErrno(0, errno, "failed to stat %s", path);
+        close(f);
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logMessage(0, "%s is not a regular file", path);
+        close(f);
+        return 1;
+    }
+    int fl = fcntl(f, F_GETFL);
+    if (fl >= 0)
+        fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+    *fd = f;
+    return 0;
+}
+
+int removeFile(const char *path, int fd)
+{
+    closeFd(fd, path);
+    if (unlink(path) != 0 && errno != ENOENT) {
+        logErrno(0, errno, "failed to delete(%s)", path);
+        return 1;
+    }
+    return 0;
+}
+
+int unlinkPath(const char *path)
+{
+    return unlink(path);
+}
+
+/* ---- mounts and devices ---- */
+
+/* The last entry found, and the text its fields point into. */
+static struct mntent foundEntry;
+static char foundText[16384];
+
+int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
+{
+    FILE *f = setmntent(MTAB_PATH, "re");
+    if (!f) {
+        logErrno(0, errno, "failed to open(%s)", MTAB_PATH);
+        return -1;
+    }
+    int rc = 1;
+    struct mntent *m;
+    while ((m = getmntent_r(f, &foundEntry, foundText, sizeof foundText)) != nullptr) {
+        if (m->mnt_fsname[0] != '/')
+            continue;
+        logDebug(3, "doing stat on %s", m->mnt_fsname);
+        struct stat st;
+        if (stat(m->mnt_fsname, &st) != 0)
+            continue;
+        logDebug(3, "searching for dev found: mode=%d, dev=%d", (int)st.st_mode, (int)st.st_rdev);
+        if ((S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && st.st_rdev == dev) {
+            *entry = &foundEntry;
+            rc = 0;
+            break;
+        }
+    }
+    endmntent(f);
+    return rc;
+}
+
+int getMountEntryForPath(const char *devicePath, struct mntent **entry)
+{
+    struct stat st;
+    if (stat(devicePath, &st) != 0) {
+        logErrno(0, errno, "error could not stat path for device (%s)", devicePath);
+        return 1;
+    }
+    return getMountEntryFromDevNum(st.st_rdev, entry) == 0 ? 0 : 1;
+}
+
+int isMounted(const char *devicePath)
+{
+    struct mntent *m;
+    return getMountEntryForPath(devicePath, &m) == 0 ? 1 : 0;
+}
+
+int getMountPoint(const char *devicePath, char *out, size_t size)
+{
+    struct mntent *m;
+    if (getMountEntryForPath(devicePath, &m) != 0)
+        return 1;
+    return copyString(out, m->mnt_dir, size) < size ? 0 : 1;
+}
+
+int notBlockDevice(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        logErrno(0, errno, "failed to stat %s", path);
+        return 1;
+    }
+    return S_ISBLK(st.st_mode) ? 0 : 1;
+}
+
+int isWholeDisk(const char *devicePath)
+{
+    int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct hd_geometry geo;
+    memset(&geo, 0, sizeof geo);
+    int rc = ioctl(fd, HDIO_GETGEO, &geo);
+    close(fd);
+    if (rc != 0)
+        return 0;
+    return geo.start == 0 ? 1 : 0;
+}

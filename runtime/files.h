@@ -1,0 +1,115 @@
+/*
+ * String, file, path and mount helpers (the part the setup tool links too).
+ *
+ * Every operation logs its own failure (level 0 unless noted) and returns
+ * 0 for success and 1 for failure, except where a different result is
+ * stated.  Every descriptor opened here is close-on-exec.
+ */
+#ifndef RUNTIME_FILES_H
+#define RUNTIME_FILES_H
+
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "runtime/types.h"
+
+/* Longest path the directory helpers build (bytes, NUL included). */
+#define MAX_PATH_LENGTH 20480
+
+/* ---- strings and tokens ---- */
+
+/* Copies at most size - 1 characters and always terminates (size > 0).
+ * Returns strlen(src): a result of size or more means the copy was cut. */
+size_t copyString(char *dst, const char *src, size_t size);
+/* Appends src within size bytes and terminates.  Returns the length it
+ * tried to make: strlen(dst) + strlen(src), or size + strlen(src) when
+ * dst is not terminated within size. */
+size_t appendString(char *dst, const char *src, size_t size);
+/* Removes every trailing CR and LF. */
+void stripLineEnd(char *text);
+/*
+ * The configuration tokenizer.  Returns the token at *cursor and advances
+ * the cursor: the token ends at the first blank, tab, CR, LF or '=', which
+ * is overwritten with a NUL; the blanks, tabs, CRs and LFs after it are
+ * skipped and, when the delimiter was not '=' and an '=' follows, that '='
+ * and the blanks after it too.  Without any delimiter the whole rest is
+ * the token and *cursor becomes null.  A null *cursor gives null.
+ */
+char *nextConfigToken(char **cursor);
+/* Appends "/" unless the path already ends in one (an empty path gets
+ * one); 1 when there is no room. */
+int appendSlash(char *path, size_t size);
+/* "/dev/a/b" -> "a-b" in dst (size bytes).  A path that does not start
+ * with "/dev/", has nothing after it, or is size characters long or
+ * longer is refused. */
+int devicePathToName(const char *path, char *dst, size_t size);
+/* Appends the 16 bytes as 32 lower-case hexadecimal digits to text (which
+ * must have room for 32 more characters). */
+void md5ToHex(const u8 *md5, char *text);
+/* The same 32 digits on standard output. */
+void printMD5(const u8 *md5);
+/* "\n<title> (<n> bytes):\n", then every byte as "%02x " with a newline
+ * after each 20, and a final newline, on standard output. */
+void hexDump(const void *data, u32 n, const char *title);
+/* The microseconds part of the current time. */
+int getLocalTime(long *usec);
+
+/* ---- files and directories ---- */
+
+/* stat(); a failure logs "%s not found" (ENOENT) or "failed to stat %s". */
+int statPath(const char *path, struct stat *st);
+
+/* The whole regular file in a new zeroed heap block of its size (*buf,
+ * *len).  The caller frees *buf with free(), also after a failure; an
+ * empty file gives length 0. */
+int readFileToBuffer(const char *path, u8 **buf, u32 *len);
+/* MD5 of the rest of an open file, read in chunks of chunkSize bytes. */
+int md5File(int fd, u8 *md5, u32 chunkSize);
+/* Makes dir and every missing ancestor with mode. */
+int makeParentDirs(const char *dir, mode_t mode);
+/* Makes the directory path with mode; for an absolute path whose parents
+ * are missing, the missing parents are made with parentMode.  An empty
+ * path gives 0; a path that exists already gives 1 without a log line.
+ * The working directory is the same afterwards, whatever the result. */
+int makePath(const char *path, mode_t mode, mode_t parentMode);
+/* Opens dir + name (joined in MAX_PATH_LENGTH bytes) into *fd. */
+int openInDir(int *fd, const char *dir, const char *name, int flags, mode_t mode);
+/* Closes fd when it is above 0; a failed close is a level-1 warning naming
+ * name.  The result is close's (0 for an fd that was not closed). */
+int closeFd(int fd, const char *name);
+/*
+ * Opens (creating it with mode 0600) the file at path for reading, into
+ * *fd.  Never follows a symbolic link at path, never truncates, and
+ * refuses anything that is not a regular file: the lock file lives in a
+ * directory every user can write.
+ */
+int createFile(const char *path, int *fd);
+/* closeFd(fd) and unlink(path); a missing file is no error. */
+int removeFile(const char *path, int fd);
+/* unlink(path); the result is unlink's. */
+int unlinkPath(const char *path);
+
+/* ---- mounts and devices ---- */
+
+/*
+ * The first /etc/mtab entry whose device (a name starting with "/") is a
+ * block or character device with st_rdev equal to dev: 0 found, 1 none,
+ * -1 when the table cannot be read.  *entry stays valid until the next
+ * mount-table lookup of this process.
+ */
+int getMountEntryFromDevNum(dev_t dev, struct mntent **entry);
+/* The entry of the device at devicePath: 0 found, 1 otherwise. */
+int getMountEntryForPath(const char *devicePath, struct mntent **entry);
+/* 1 when the device at devicePath has a mount entry, else 0. */
+int isMounted(const char *devicePath);
+/* Copies the device's mount directory into out (size bytes); 1 when there
+ * is none or it does not fit. */
+int getMountPoint(const char *devicePath, char *out, size_t size);
+/* 0 for a block device, 1 for anything else or when stat fails. */
+int notBlockDevice(const char *path);
+/* 1 when the device's geometry reports start sector 0; 0 otherwise,
+ * including when it cannot be opened or has no geometry. */
+int isWholeDisk(const char *devicePath);
+
+#endif

@@ -1,0 +1,370 @@
+#include "runtime/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/buffer.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+
+extern char **environ;
+
+/* Output lines of outside commands are read in pieces of this size. */
+static const int COMMAND_LINE_MAX = 1024;
+/* Longest process title, terminator included. */
+static const size_t TITLE_MAX = 1024;
+
+/* ---- lock and pid files ---- */
+
+int lockFile(int fd)
+{
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return 0;
+    if (errno == EWOULDBLOCK)
+        return 2;
+    logErrno(0, errno, "flock (lock) failed");
+    return 1;
+}
+
+int unlockFile(int fd)
+{
+    int rc;
+    do {
+        rc = flock(fd, LOCK_UN);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return 0;
+    logErrno(0, errno, "flock (unlock) failed");
+    return 1;
+}
+
+int writePidFile(const char *path)
+{
+    FILE *f = fopen(path, "wbe");
+    if (!f) {
+        logErrno(0, errno, "error creating pid file (%s)", path);
+        return 1;
+    }
+    int bad = fprintf(f, "%ld\n", (long)getpid()) < 0;
+    int err = errno;
+    if (fclose(f) != 0 && !bad) {
+        bad = 1;
+        err = errno;
+    }
+    if (bad) {
+        logErrno(0, err, "error creating pid file (%s)", path);
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- start-up steps of a root daemon ---- */
+
+int dropSupplementaryGroups(void)
+{
+    if (setgroups(0, nullptr) != 0) {
+        logErrno(0, errno, "setgroups() failed");
+        return 1;
+    }
+    return 0;
+}
+
+void raiseFileSizeLimit(void)
+{
+    struct rlimit rl;
+    rl.rlim_cur = RLIM_INFINITY;
+    rl.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+}
+
+int isNotRoot(void)
+{
+    return getuid() != 0 ? 1 : 0;
+}
+
+char *dupProgramName(void)
+{
+    char *p = strdup(program_invocation_short_name);
+    if (!p)
+        logMessage(0, "couldn't allocate instance of %s", "program name");
+    return p;
+}
+
+/* ---- process title ---- */
+
+static char *titleArea = nullptr;
+static size_t titleAreaLength = 0;
+static char *titleName = nullptr;
+
+void initProcTitle(int argc, char **argv)
+{
+    if (argc <= 0 || !argv || !argv[0])
+        return;
+
+    /* The short name points into argv[0], which the titles overwrite. */
+    char *shortName = dupProgramName();
+    char *longName = strdup(program_invocation_name);
+    if (!shortName || !longName) {
+        free(shortName);
+        free(longName);
+        return;
+    }
+
+    size_t envCount = 0;
+    while (environ && environ[envCount])
+        envCount++;
+    char **moved = (char **)allocZeroedInstance((envCount + 1) * sizeof(char *), "environment");
+    if (!moved) {
+        free(shortName);
+        free(longName);
+        return;
+    }
+    bool envMoved = true;
+    for (size_t i = 0; i < envCount; i++) {
+        moved[i] = strdup(environ[i]);
+        if (!moved[i]) {
+            logMessage(0, "couldn't allocate instance of %s", "environment");
+            envMoved = false;
+            break;
+        }
+    }
+
+    char *start = argv[0];
+    char *end = argv[0] + strlen(argv[0]) + 1;
+    int i;
+    for (i = 1; i < argc && argv[i] == end; i++)
+        end = argv[i] + strlen(argv[i]) + 1;
+    /* The environment joins the area only once it lives elsewhere. */
+    if (i == argc && envMoved) {
+        for (size_t e = 0; e < envCount && environ[e] == end; e++)
+            end = environ[e] + strlen(environ[e]) + 1;
+    }
+
+    if (envMoved) {
+        environ = moved;
+    } else {
+        for (size_t k = 0; k < envCount; k++)
+            free(moved[k]);
+        free(moved);
+    }
+
+    if (argc > 1)
+        argv[1] = nullptr;
+    free(titleName);
+    titleName = shortName;
+    program_invocation_short_name = shortName;
+    program_invocation_name = longName;
+    titleArea = start;
+    titleAreaLength = (size_t)(end - start);
+}
+
+void setProcTitle(const char *fmt, ...)
+{
+    if (!titleArea || titleAreaLength == 0)
+        return;
+    char text[TITLE_MAX];
+    size_t n = copyString(text, titleName, sizeof text);
+    if (fmt && n < sizeof text) {
+        n = appendString(text, ": ", sizeof text);
+        if (n < sizeof text) {
+            va_list ap;
+            va_start(ap, fmt);
+            vsnprintf(text + n, sizeof text - n, fmt, ap);
+            va_end(ap);
+        }
+    }
+    size_t len = strnlen(text, sizeof text);
+    if (len > titleAreaLength - 1)
+        len = titleAreaLength - 1;
+    memcpy(titleArea, text, len);
+    memset(titleArea + len, 0, titleAreaLength - len);
+}
+
+/* ---- outside commands ---- */
+
+void setSigchldDefault(struct sigaction *saved)
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, saved);
+}
+
+void restoreSigchld(const struct sigaction *saved)
+{
+    sigaction(SIGCHLD, saved, nullptr);
+}
+
+/* Logs every output line of a command that is not a bare newline. */
+static void logCommandOutput(FILE *out)
+{
+    char line[COMMAND_LINE_MAX];
+    while (fgets(line, sizeof line, out)) {
+        if (strcmp(line, "\n") != 0)
+            logMessage(2, "%s", line);
+    }
+}
+
+/* 0 and the exit status through exitCode, or 1 with the message. */
+static int takeExitStatus(int status, const char *command, int *exitCode)
+{
+    if (status == -1 || !WIFEXITED(status)) {
+        logMessage(0, "Retrieving return value for command (%s) failed.", command);
+        return 1;
+    }
+    if (exitCode)
+        *exitCode = WEXITSTATUS(status);
+    return 0;
+}
+
+int runCommand(const char *command, int *exitCode)
+{
+    struct sigaction saved;
+    setSigchldDefault(&saved);
+    FILE *out = popen(command, "re");
+    if (!out) {
+        logErrno(0, errno, "error executing %s", command);
+        restoreSigchld(&saved);
+        return 1;
+    }
+    logCommandOutput(out);
+    int rc = takeExitStatus(pclose(out), command, exitCode);
+    restoreSigchld(&saved);
+    return rc;
+}
+
+static std::string joinArgv(char *const argv[])
+{
+    std::string s;
+    for (int i = 0; argv && argv[i]; i++) {
+        if (i)
+            s += ' ';
+        s += argv[i];
+    }
+    return s;
+}
+
+/* A descriptor moved onto target in the child, inheritable there. */
+static int moveOnto(int fd, int target)
+{
+    if (fd == target)
+        return fcntl(fd, F_SETFD, 0);
+    return dup2(fd, target) < 0 ? -1 : 0;
+}
+
+int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
+{
+    if (!argv || !argv[0]) {
+        logErrno(0, EINVAL, "error executing %s", "(no program)");
+        return 1;
+    }
+    std::string command = joinArgv(argv);
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        logErrno(0, errno, "error executing %s", command.c_str());
+        return 1;
+    }
+    /* The child reports a failed exec on this pipe; a successful exec
+     * closes it. */
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        logErrno(0, errno, "error executing %s", command.c_str());
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return 1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        logErrno(0, errno, "error executing %s", command.c_str());
+        close(outPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        return 1;
+    }
+    if (child == 0) {
+        int err = 0;
+        if ((flags & RUN_MERGE_STDERR) && moveOnto(outPipe[1], STDERR_FILENO) != 0)
+            err = errno;
+        if (!err && moveOnto(outPipe[1], STDOUT_FILENO) != 0)
+            err = errno;
+        if (!err) {
+            execvp(argv[0], argv);
+            err = errno;
+        }
+        ssize_t w = write(errPipe[1], &err, sizeof err);
+        (void)w;
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    int childErr = 0;
+    ssize_t r;
+    do {
+        r = read(errPipe[0], &childErr, sizeof childErr);
+    } while (r < 0 && errno == EINTR);
+    close(errPipe[0]);
+    if (r == (ssize_t)sizeof childErr) {
+        close(outPipe[0]);
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+            ;
+        logErrno(0, childErr, "error executing %s", command.c_str());
+        return 1;
+    }
+    *out = fdopen(outPipe[0], "r");
+    if (!*out) {
+        logErrno(0, errno, "error executing %s", command.c_str());
+        close(outPipe[0]);
+        closeCommandArgv(child, nullptr);
+        return 1;
+    }
+    *pid = child;
+    return 0;
+}
+
+int closeCommandArgv(pid_t pid, FILE *out)
+{
+    if (out)
+        fclose(out);
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid ? status : -1;
+}
+
+int runCommandArgv(char *const argv[], int flags, int *exitCode)
+{
+    struct sigaction saved;
+    setSigchldDefault(&saved);
+    pid_t pid;
+    FILE *out;
+    if (openCommandArgv(argv, flags, &pid, &out) != 0) {
+        restoreSigchld(&saved);
+        return 1;
+    }
+    logCommandOutput(out);
+    int rc = takeExitStatus(closeCommandArgv(pid, out), joinArgv(argv).c_str(), exitCode);
+    restoreSigchld(&saved);
+    return rc;
+}

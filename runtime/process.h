@@ -1,0 +1,91 @@
+/*
+ * Process helpers of the agent: the lock and pid files, the start-up steps
+ * of a root daemon, the process title shown by ps, and the runners of
+ * outside commands.  (Library runtime_process; the setup tool does not
+ * link it.)
+ *
+ * Every operation logs its own failure (level 0) and returns 0 for success
+ * and 1 for failure unless noted.  Every descriptor opened here is
+ * close-on-exec.
+ */
+#ifndef RUNTIME_PROCESS_H
+#define RUNTIME_PROCESS_H
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+/* ---- lock and pid files ---- */
+
+/* Non-blocking exclusive flock: 0 locked, 2 held by another open file
+ * (nothing logged), 1 for any other error. */
+int lockFile(int fd);
+int unlockFile(int fd);
+/* "<pid>\n" into path. */
+int writePidFile(const char *path);
+
+/* ---- start-up steps of a root daemon ---- */
+
+int dropSupplementaryGroups(void);
+/* RLIMIT_FSIZE unlimited, or at least the soft limit raised to the hard. */
+void raiseFileSizeLimit(void);
+/* 1 when the real user is not root. */
+int isNotRoot(void);
+/* Heap copy of the program's short name (free() it), or null. */
+char *dupProgramName(void);
+
+/* ---- process title ---- */
+
+/*
+ * Takes over the argument and environment strings as the title area: the
+ * environment moves to the heap, argv[1] becomes null (argv must not be
+ * read after this) and the program's short name is kept aside.  Does
+ * nothing for argc 0 or a null argv[0].
+ */
+void initProcTitle(int argc, char **argv);
+/* Title "<short name>" or, with a format, "<short name>: <text>"; the rest
+ * of the area is NUL-filled.  Does nothing before initProcTitle. */
+void setProcTitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- outside commands ---- */
+
+/*
+ * SIGCHLD at its default action for the time of an outside command, so a
+ * reaping handler cannot take the command's exit status; the previous
+ * action goes into *saved and comes back with restoreSigchld.
+ */
+void setSigchldDefault(struct sigaction *saved);
+void restoreSigchld(const struct sigaction *saved);
+
+/*
+ * Runs the command line through the shell.  Every output line that is not
+ * a bare newline is logged at level 2; the exit status (0..255) is stored
+ * through exitCode when it is not null.  1 when the command cannot be
+ * started or its status cannot be had (death by a signal included).
+ * SIGCHLD is at its default action meanwhile.
+ */
+int runCommand(const char *command, int *exitCode);
+
+/* With the command's standard error on the same pipe as its output. */
+#define RUN_MERGE_STDERR 1
+
+/*
+ * As runCommand, without a shell: argv[0] (searched in PATH when it holds
+ * no '/') runs with exactly the arguments argv[1..] (a null-terminated
+ * array), so no argument is ever read as shell syntax.  flags: 0 or
+ * RUN_MERGE_STDERR.  Messages name the arguments joined by blanks.
+ */
+int runCommandArgv(char *const argv[], int flags, int *exitCode);
+
+/*
+ * The two halves of runCommandArgv, for callers that read the output
+ * themselves (SIGCHLD is theirs to handle, see setSigchldDefault).
+ * openCommandArgv starts the program with its output on *out (the read
+ * end, close-on-exec); a program that cannot be executed gives 1 with
+ * "error executing %s".  closeCommandArgv closes the stream and waits for
+ * the program: its wait status, or -1.
+ */
+int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out);
+int closeCommandArgv(pid_t pid, FILE *out);
+
+#endif

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logcapture.h"
+#include "tempdir.h"
+#include "runtime/files.h"
+#include "runtime/process.h"
+
+namespace {
+
+/* Runs fn in a forked child; its result is the child's exit status, or
+ * -1 when the child did not exit normally. */
+int inChild(const std::function<int()> &fn)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string readAll(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    return s;
+}
+
+std::vector<char *> argvOf(std::vector<std::string> &args)
+{
+    std::vector<char *> v;
+    for (auto &a : args)
+        v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+/* A SIGCHLD handler that reaps every child, as the daemon's does. */
+volatile sig_atomic_t reaped = 0;
+void reapingHandler(int)
+{
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        reaped = reaped + 1;
+    errno = saved;
+}
+
+/* Installs reapingHandler for the test's lifetime and checks that it is
+ * what is in place afterwards. */
+struct ReapingSigchld {
+    struct sigaction old;
+    ReapingSigchld()
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = reapingHandler;
+        sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, &old);
+        reaped = 0;
+    }
+    ~ReapingSigchld() { sigaction(SIGCHLD, &old, nullptr); }
+    void expectInPlace() const
+    {
+        struct sigaction now;
+        sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ((void *)reapingHandler, (void *)now.sa_handler);
+        EXPECT_EQ(SA_RESTART | SA_NOCLDSTOP, now.sa_flags & (SA_RESTART | SA_NOCLDSTOP));
+        EXPECT_EQ(0, reaped) << "the handler took a command's status";
+    }
+};
+
+}  // namespace
+
+TEST(LockFile, SecondHolderGetsTwoWithoutALogLine)
+{
+    TempDir d("process-test");
+    std::string path = d / "vornad.lock";
+    int locked[2], release[2];
+    ASSERT_EQ(0, pipe(locked));
+    ASSERT_EQ(0, pipe(release));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(locked[0]);
+        close(release[1]);
+        int fd;
+        if (createFile(path.c_str(), &fd) != 0 || lockFile(fd) != 0)
+            _exit(1);
+        if (write(locked[1], "L", 1) != 1)
+            _exit(1);
+        char c;
+        while (read(release[0], &c, 1) > 0)
+            ;
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char c;
+    ASSERT_EQ(1, read(locked[0], &c, 1));
+
+    int fd;
+    ASSERT_EQ(0, createFile(path.c_str(), &fd));
+    {
+        LogCapture log;
+        EXPECT_EQ(2, lockFile(fd));
+        EXPECT_EQ(0u, log.count());
+    }
+    close(release[1]);
+    int status;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(0, lockFile(fd));
+    EXPECT_EQ(0, unlockFile(fd));
+    close(fd);
+    close(locked[0]);
+
+    LogCapture log;
+    EXPECT_EQ(1, lockFile(-1));
+    EXPECT_EQ("flock (lock) failed: Bad file descriptor (9)", log.only());
+    log.clear();
+    EXPECT_EQ(1, unlockFile(-1));
+    EXPECT_EQ("flock (unlock) failed: Bad file descriptor (9)", log.only());
+}
+
+TEST(PidFile, HoldsThePidAndALineFeed)
+{
+    TempDir d("process-test");
+    std::string path = d / "vornad.pid";
+    ASSERT_EQ(0, writePidFile(path.c_str()));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readAll(fd));
+    close(fd);
+
+    LogCapture log;
+    std::string bad = d / "missing/vornad.pid";
+    EXPECT_EQ(1, writePidFile(bad.c_str()));
+    EXPECT_EQ("error creating pid file (" + bad + "): No such file or directory (2)", log.only());
+}
+
+TEST(DaemonStartup, GroupsLimitsAndRoot)
+{
+    ASSERT_EQ(0, isNotRoot()) << "the tests run as root";
+    EXPECT_EQ(0, inChild([] {
+        gid_t groups[2] = {1, 2};
+        if (setgroups(2, groups) != 0 || dropSupplementaryGroups() != 0)
+            return 1;
+        if (getgroups(0, nullptr) != 0)
+            return 2;
+        /* the soft limit goes up to the hard one without any privilege */
+        struct rlimit rl = {1 << 20, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        raiseFileSizeLimit();
+        getrlimit(RLIMIT_FSIZE, &rl);
+        if (rl.rlim_cur != RLIM_INFINITY)
+            return 3;
+        /* a lowered hard limit: raised when the process may, and the soft
+         * limit follows it either way */
+        rl = {1 << 20, 2 << 20};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        raiseFileSizeLimit();
+        getrlimit(RLIMIT_FSIZE, &rl);
+        if (rl.rlim_cur != rl.rlim_max || rl.rlim_max < (rlim_t)(2 << 20))
+            return 4;
+        if (setresuid(65534, 65534, 65534) != 0 || !isNotRoot())
+            return 5;
+        return 0;
+    }));
+    EXPECT_EQ(0, inChild([] {
+        LogCapture log;
+        if (setresuid(65534, 65534, 65534) != 0)
+            return 1;
+        if (dropSupplementaryGroups() != 1)
+            return 2;
+        return log.only() == "setgroups() failed: Operation not permitted (1)" ? 0 : 3;
+    }));
+}
+
+TEST(ProcTitle, ShownInProcAndEnvironmentKept)
+{
+    /* Before initProcTitle there is no area: nothing happens. */
+    setProcTitle("%s", "[net]");
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::string title;
+    };
+    std::string helper = PROCTITLE_HELPER;
+    std::string shortName = helper.substr(helper.rfind('/') + 1);
+    const Case cases[] = {
+        /* the title fits in the arguments */
+        {{helper, "net", std::string(60, 'p')}, shortName + ": [net]"},
+        {{helper, "bare"}, shortName},
+        /* the title runs on over the moved environment */
+        {{"h", "net"}, "h: [net]"},
+    };
+    for (const Case &c : cases) {
+        int in[2], out[2];
+        ASSERT_EQ(0, pipe(in));
+        ASSERT_EQ(0, pipe(out));
+        std::vector<std::string> args = c.argv;
+        std::vector<char *> argv = argvOf(args);
+        std::string probe = "PT_PROBE=kept value";
+        std::string other = "PT_OTHER=" + std::string(100, 'e');
+        char *envp[] = {&probe[0], &other[0], nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execve(helper.c_str(), argv.data(), envp);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[256] = "";
+        ASSERT_NE(nullptr, fgets(line, sizeof line, f));
+        EXPECT_STREQ("kept value\n", line) << "the environment was overwritten";
+        ASSERT_NE(nullptr, fgets(line, sizeof line, f));
+        EXPECT_STREQ("ready\n", line);
+
+        int cmd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY);
+        ASSERT_GE(cmd, 0);
+        std::string shown = readAll(cmd);
+        close(cmd);
+        size_t areaOfArgs = 0;
+        for (auto &a : c.argv)
+            areaOfArgs += a.size() + 1;
+        if (c.title.size() < areaOfArgs) {
+            /* the whole argument area: the title, then NULs only */
+            EXPECT_EQ(areaOfArgs, shown.size());
+            EXPECT_EQ(c.title, shown.substr(0, c.title.size()));
+            EXPECT_EQ(std::string(areaOfArgs - c.title.size(), '\0'), shown.substr(c.title.size()));
+        } else {
+            EXPECT_EQ(c.title, std::string(shown.c_str()));
+        }
+        close(in[1]);
+        fclose(f);
+        int status;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+TEST(RunCommand, LinesExitStatusAndSignals)
+{
+    ReapingSigchld sigchld;
+    {
+        LogCapture log;
+        int code = -1;
+        EXPECT_EQ(0, runCommand("printf 'one\\ntwo\\n\\nthree\\n'; exit 3", &code));
+        EXPECT_EQ(3, code);
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), log.atLevel(2));
+        EXPECT_EQ(3u, log.count());
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(0, runCommand("exit 0", nullptr));
+        int code = -1;
+        EXPECT_EQ(0, runCommand("exit 255", &code));
+        EXPECT_EQ(255, code);
+        EXPECT_EQ(0u, log.count());
+    }
+    {
+        LogCapture log;
+        int code = -1;
+        EXPECT_EQ(1, runCommand("kill -9 $$", &code));
+        EXPECT_EQ(-1, code);
+        EXPECT_EQ("Retrieving return value for command (kill -9 $$) failed.", log.only());
+    }
+    sigchld.expectInPlace();
+}
+
+TEST(RunCommand, ArgvRunnerNeverUsesAShell)
+{
+    ReapingSigchld sigchld;
+    TempDir d("process-test");
+    std::string marker = d / "x";
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"echo", "$(touch " + marker + ")", "; touch " + marker, "`id`"};
+        int code = -1;
+        EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, &code));
+        EXPECT_EQ(0, code);
+        EXPECT_EQ(std::vector<std::string>{"$(touch " + marker + ") ; touch " + marker + " `id`"},
+                  log.atLevel(2));
+        EXPECT_NE(0, access(marker.c_str(), F_OK)) << "an argument ran as shell syntax";
+    }
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"/bin/sh", "-c", "printf 'one\\ntwo\\n\\nthree\\n'; exit 3"};
+        int code = -1;
+        EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, &code));
+        EXPECT_EQ(3, code);
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), log.atLevel(2));
+    }
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"sh", "-c", "echo out; echo err >&2; exit 1"};
+        int code = -1;
+        EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), RUN_MERGE_STDERR, &code));
+        EXPECT_EQ(1, code);
+        EXPECT_EQ((std::vector<std::string>{"out", "err"}), log.atLevel(2));
+    }
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"sh", "-c", "kill -9 $$"};
+        EXPECT_EQ(1, runCommandArgv(argvOf(args).data(), 0, nullptr));
+        EXPECT_EQ("Retrieving return value for command (sh -c kill -9 $$) failed.", log.only());
+    }
+    {
+        LogCapture log;
+        std::vector<std::string> args = {d / "no-such-program", "arg"};
+        EXPECT_EQ(1, runCommandArgv(argvOf(args).data(), 0, nullptr));
+        EXPECT_EQ("error executing " + (d / "no-such-program") + " arg: No such file or directory (2)",
+                  log.only());
+    }
+    sigchld.expectInPlace();
+}
+
+TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
+{
+    TempDir d("process-test");
+    std::string lockPath = d / "vornad.lock";
+    int lock;
+    ASSERT_EQ(0, createFile(lockPath.c_str(), &lock));
+    int plain;
+    ASSERT_EQ(0, openInDir(&plain, (d.path + "/").c_str(), "data", O_CREAT | O_RDWR, 0600));
+
+    /* Each runner lists the descriptors its program holds. */
+    const std::string list = "ls -l /proc/self/fd/";
+    {
+        LogCapture log;
+        ASSERT_EQ(0, runCommand(list.c_str(), nullptr));
+        for (auto &l : log.atLevel(2))
+            EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
+        EXPECT_GE(log.atLevel(2).size(), 3u);
+    }
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"ls", "-l", "/proc/self/fd/"};
+        ASSERT_EQ(0, runCommandArgv(argvOf(args).data(), 0, nullptr));
+        for (auto &l : log.atLevel(2))
+            EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
+        EXPECT_GE(log.atLevel(2).size(), 3u);
+    }
+    close(lock);
+    close(plain);
+}
