@@ -37,7 +37,7 @@ void ks_lock_acquire(struct ks_lockinfo *info, const void *lock, int kind, int t
 
 	for (i = 0; i < t->ks.nheld; i++) {
 		h = &t->ks.held[i];
-		if (h->lock != lock)
+		if (h->lock != lock || trylock)
 			continue;
 		if (kind == KS_LOCK_RWSEM_READ && h->kind == KS_LOCK_RWSEM_READ) {
 			/* Deadlocks as soon as a writer queues in between. */
@@ -45,9 +45,8 @@ void ks_lock_acquire(struct ks_lockinfo *info, const void *lock, int kind, int t
 				ks_basename(h->file), h->line);
 			break;
 		}
-		if (!trylock)
-			ks_fail_fatal(file, line, "self-deadlock: %s %s taken again, first taken at %s:%d",
-				      ks_lock_kind_name(kind), lock_name(info), ks_basename(h->file), h->line);
+		ks_fail_fatal(file, line, "self-deadlock: %s %s taken again, first taken at %s:%d",
+			      ks_lock_kind_name(kind), lock_name(info), ks_basename(h->file), h->line);
 	}
 	if (t->ks.nheld >= KS_MAX_HELD) {
 		ks_fail(file, line, "more than %d locks held", KS_MAX_HELD);
