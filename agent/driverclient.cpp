@@ -61,6 +61,17 @@ int wrapped(int fd, unsigned long request, void *arg, const char *name)
     return 1;
 }
 
+/* LoadBlockMap and GetAutoMap: the same record, another command. */
+template <typename Record>
+int mapCommand(int fd, unsigned long request, UserBlockMap *map, const char *name)
+{
+    Record rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.bm = map;
+    rec.len = sizeof(UserBlockMap);
+    return wrapped(fd, request, &rec, name);
+}
+
 int mapRegion(int fd, const State *state, void **region, const char *what)
 {
     void *p = calls.mmap(nullptr, (size_t)state->mmapSize, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -309,20 +320,12 @@ int apiNoStartAutoMap(int fd)
 
 int apiLoadBlockMap(int fd, UserBlockMap *map)
 {
-    LoadBlockMap rec;
-    memset(&rec, 0, sizeof(rec));
-    rec.bm = map;
-    rec.len = sizeof(UserBlockMap);
-    return wrapped(fd, doLoadBlockMap, &rec, "doLoadBlockMap");
+    return mapCommand<LoadBlockMap>(fd, doLoadBlockMap, map, "doLoadBlockMap");
 }
 
 int apiGetAutoMap(int fd, UserBlockMap *map)
 {
-    GetAutoMap rec;
-    memset(&rec, 0, sizeof(rec));
-    rec.bm = map;
-    rec.len = sizeof(UserBlockMap);
-    return wrapped(fd, doGetAutoMap, &rec, "doGetAutoMap");
+    return mapCommand<GetAutoMap>(fd, doGetAutoMap, map, "doGetAutoMap");
 }
 
 int apiSync(int fd)

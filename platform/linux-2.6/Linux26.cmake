@@ -30,6 +30,10 @@ set(LINUX26_RUNTIME_SOURCES
   ${LINUX26_DIR}/kernel/mm.c
   ${LINUX26_DIR}/kernel/printk.c
   ${LINUX26_DIR}/kernel/misc.c
+  ${LINUX26_DIR}/kernel/block.c
+  ${LINUX26_DIR}/kernel/disk.c
+  ${LINUX26_DIR}/kernel/super.c
+  ${LINUX26_DIR}/kernel/vfs.c
   CACHE INTERNAL "")
 
 function(linux26_version_code out version)

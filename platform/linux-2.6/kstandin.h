@@ -23,6 +23,12 @@ extern "C" {
 #endif
 
 struct task_struct;
+struct ks_disk;
+struct ks_gate;
+struct ks_io;
+struct ks_fs;
+struct ks_proc;
+struct gendisk;
 
 /* ---- failures -------------------------------------------------------- */
 
@@ -173,9 +179,202 @@ void ks_clock_real(void);
 /* Makes get_random_bytes repeatable. */
 void ks_random_seed(unsigned long long seed);
 
+/* ---- the lock-order checker --------------------------------------------- */
+
+/* On by default. */
+void ks_lockdep_enable(int on);
+/* Runs fn(arg) on the calling task as an interrupt would: atomic, irqs off. */
+void ks_run_in_irq(void (*fn)(void *), void *arg);
+
+/* ---- emulated disks ----------------------------------------------------------- */
+
+/*
+ * A disk registered with the block layer (gendisk, request queue, whole-
+ * disk device major:first_minor) whose own make-request function does the
+ * I/O on a memory or file image.  Every bio completes later on one of the
+ * disk's completion threads, in interrupt context; a read copies its data
+ * when it completes, not when it is submitted.  With latencies set, each
+ * bio waits a random time in [min, max] microseconds, so completions
+ * overtake each other as an elevator would let them.
+ */
+struct ks_disk_config {
+	const char *name;		/* "sda" if 0 */
+	unsigned int major;		/* 8 if 0 */
+	unsigned int first_minor;
+	int minors;			/* 16 if 0: the whole disk and partitions 1..minors-1 */
+	unsigned long long sectors;	/* capacity in 512-byte sectors */
+	const char *file;		/* backing file (made or resized), 0 for memory */
+	int no_queue_lock;		/* a queue without queue_lock (as make-request-only queues) */
+	int threads;			/* completion threads, 4 if 0 */
+	unsigned int min_latency_us;
+	unsigned int max_latency_us;
+	unsigned long long seed;	/* of the latency choice */
+};
+struct ks_disk *ks_disk_create(const struct ks_disk_config *config);
+/* Waits for the disk's I/O, unregisters it and frees it. */
+void ks_disk_destroy(struct ks_disk *disk);
+/* Partition partno (1..minors-1) at [start, start + sectors). */
+int ks_disk_add_partition(struct ks_disk *disk, int partno, unsigned long long start,
+			  unsigned long long sectors);
+/* The disk's gendisk (its queue is gendisk->queue). */
+struct gendisk *ks_disk_gendisk(struct ks_disk *disk);
+/* The device number (kernel encoding, major << 20 | minor) of partno, 0 = whole disk. */
+unsigned int ks_disk_dev(struct ks_disk *disk, int partno);
+/* The image, bypassing the block layer: 0 or -1 beyond the end. */
+int ks_disk_read(struct ks_disk *disk, unsigned long long offset, void *buf, size_t len);
+int ks_disk_write(struct ks_disk *disk, unsigned long long offset, const void *buf, size_t len);
+void ks_disk_set_latency(struct ks_disk *disk, unsigned int min_us, unsigned int max_us);
+/*
+ * Before 2.6.24: complete each bio in pieces of bytes (end_io called once
+ * per piece with the bytes done).  0 for whole completions.
+ */
+void ks_disk_set_partial(struct ks_disk *disk, unsigned int bytes);
+
+#define KS_IO_READ 1
+#define KS_IO_WRITE 2
+
+/* Bios of the directions that touch [sector, sector + sectors) fail with -err. */
+void ks_disk_inject_error(struct ks_disk *disk, unsigned long long sector, unsigned long long sectors,
+			  int directions, int err);
+void ks_disk_clear_errors(struct ks_disk *disk);
+
+/* Every bio the disk executed, in the order it did. */
+struct ks_io_record {
+	int write;
+	unsigned long long sector;	/* absolute */
+	unsigned int sectors;
+	int error;
+	unsigned long seq;		/* the order of submission to the disk */
+};
+int ks_disk_log_count(struct ks_disk *disk);
+int ks_disk_log_entry(struct ks_disk *disk, int i, struct ks_io_record *out);
+void ks_disk_log_clear(struct ks_disk *disk);
+/* Bios submitted to the disk and not completed yet. */
+int ks_disk_inflight(struct ks_disk *disk);
+/* Waits until none is in flight: 0, or -1 after timeout_ms. */
+int ks_disk_wait_idle(struct ks_disk *disk, unsigned int timeout_ms);
+
+/*
+ * A gate holds the next bios of the directions that touch the range, up
+ * to count of them (-1: all), before they execute, until it is opened.
+ */
+struct ks_gate *ks_gate_new(struct ks_disk *disk, int directions, unsigned long long sector,
+			    unsigned long long sectors, int count);
+/* Waits until the gate has held n bios: 0, or -1 after timeout_ms. */
+int ks_gate_wait(struct ks_gate *gate, int n, unsigned int timeout_ms);
+int ks_gate_held(struct ks_gate *gate);
+/* Lets what it holds go on; it holds no more. */
+void ks_gate_open(struct ks_gate *gate);
+/* Opens the gate if needed and frees it. */
+void ks_gate_free(struct ks_gate *gate);
+
+/*
+ * Opens the block device as a kernel user would (blkdev_get): it is tied
+ * to its disk (bd_disk, bd_contains, bd_part) until the last close.  Null
+ * when no disk or partition has that number.
+ */
+struct block_device;
+struct block_device *ks_bdev_open(unsigned int dev);
+void ks_bdev_close(struct block_device *bdev);
+
+/* ---- I/O as a submitter would do it ------------------------------------------------ */
+
+#define KS_READ 0
+#define KS_WRITE 1
+#define KS_READA 2		/* a read-ahead read */
+
+/*
+ * One bio of len bytes (a multiple of 512, at most 256 pages) at sector of
+ * the device (partition sectors are relative), submitted by the calling
+ * task through generic_make_request, so the queue's current make-request
+ * function sees it.  0, or the bio's error.
+ */
+int ks_bio_rw(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len);
+/* The same, not waited for; a read's data reaches buf in ks_io_wait. */
+struct ks_io *ks_bio_submit(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len);
+int ks_io_wait(struct ks_io *io);
+int ks_io_done(struct ks_io *io);
+
+/* ---- a small file system: writers, freeze and the golden image ----------------------- */
+
+/*
+ * Mounts a "file system" of blocksize bytes per block on the device: a
+ * super block that get_super, fsync_bdev and freeze_bdev find.  Its
+ * writers pass the super block's freeze gate: freeze_bdev closes it,
+ * waits for the writers inside, flushes the buffered blocks through the
+ * block layer and waits for them, and then records the device's image:
+ * the golden snapshot, what a snapshot taken at that freeze must equal.
+ */
+struct ks_fs *ks_fs_mount(unsigned int dev, unsigned int blocksize);
+/* Flushes, waits for every reference to the super block, unmounts. */
+void ks_fs_umount(struct ks_fs *fs);
+#define KS_FS_BUFFERED 1	/* into the block cache; flushed by fsync, freeze, ks_fs_flush */
+/* Writes nblocks blocks from block; blocks while the fs is frozen.  0 or an error. */
+int ks_fs_write(struct ks_fs *fs, unsigned long long block, const void *buf, unsigned int nblocks, int flags);
+int ks_fs_read(struct ks_fs *fs, unsigned long long block, void *buf, unsigned int nblocks);
+int ks_fs_flush(struct ks_fs *fs);
+/* freeze_bdev and thaw_bdev on the fs's device, as a kernel caller would. */
+void ks_fs_freeze(struct ks_fs *fs);
+void ks_fs_thaw(struct ks_fs *fs);
+int ks_fs_frozen(struct ks_fs *fs);
+/* The image recorded at the last freeze (the device's bytes), or 0. */
+const void *ks_fs_golden(struct ks_fs *fs, size_t *len);
+int ks_fs_freezes(struct ks_fs *fs);
+
+/* ---- processes, files, mappings and user memory ----------------------------------------- */
+
+/*
+ * A user process: its open files and mappings.  Calls on a process run in
+ * the calling task with the process's address space as current->mm.
+ */
+struct ks_proc *ks_proc_new(void);
+/* A child: every open file shared (one more reference each), every mapping copied. */
+struct ks_proc *ks_proc_fork(struct ks_proc *parent);
+/* Unmaps everything, closes every file, frees the process. */
+void ks_proc_exit(struct ks_proc *proc);
+
+#define KS_O_RDONLY 0
+#define KS_O_WRONLY 1
+#define KS_O_RDWR 2
+
+/* Opens the character device major:minor: a descriptor, or a negative errno. */
+int ks_open(struct ks_proc *proc, unsigned int major, unsigned int minor, int flags);
+int ks_close(struct ks_proc *proc, int fd);
+/* The driver's answer as the system call returns it (negative errno or result). */
+long ks_ioctl(struct ks_proc *proc, int fd, unsigned int cmd, unsigned long arg);
+
+#define KS_PROT_READ 1
+#define KS_PROT_WRITE 2
+#define KS_MAP_SHARED 1
+#define KS_MAP_PRIVATE 2
+
+/* 0 with the mapping's address in *addr, or a negative errno. */
+int ks_mmap(struct ks_proc *proc, int fd, size_t len, int prot, int flags, unsigned long pgoff,
+	    unsigned long *addr);
+/* Unmaps a whole mapping (its exact start and length): 0 or -EINVAL. */
+int ks_munmap(struct ks_proc *proc, unsigned long addr, size_t len);
+
+#define KS_SIGSEGV (-11)	/* no mapping or no access there */
+#define KS_SIGBUS (-7)		/* the page supply answered no page */
+
+/*
+ * Reads the process's memory at addr as the process would (through the
+ * page supply for mapped pages): 0, KS_SIGSEGV or KS_SIGBUS.
+ */
+int ks_user_read(struct ks_proc *proc, unsigned long addr, void *buf, size_t len);
+
+/*
+ * copy_from_user, copy_to_user, get_user and put_user read and write the
+ * caller's memory directly, mapped regions through their page supply, and
+ * fault on the first page, on addresses of no mapping that lie in a
+ * mapping's place, and on the ranges added here.
+ */
+void ks_user_fault_add(unsigned long addr, size_t len);
+void ks_user_fault_clear(void);
+
 /* ---- between tests ------------------------------------------------------- */
 
-/* Clears printk lines, fault rules and failure counts. */
+/* Clears printk lines, fault rules, user fault ranges and failure counts. */
 void ks_reset(void);
 
 #ifdef __cplusplus

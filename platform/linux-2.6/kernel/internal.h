@@ -68,6 +68,8 @@ void ks_lock_release(struct ks_lockinfo *info, const void *lock, int kind, const
 /* Fails when the task holds checked locks, naming them (e.g. at thread exit). */
 void ks_check_no_locks_held(struct task_struct *t, const char *when, const char *file, int line);
 const char *ks_lock_kind_name(int kind);
+/* Checks that the task may return to user space: no locks, not atomic. */
+void ks_check_user_return(struct task_struct *t, const char *what);
 
 /* ---- reports ---------------------------------------------------------------- */
 
@@ -86,6 +88,28 @@ void ks_register_leak_reporter(struct ks_leak_reporter *r);
 
 /* Fault injection, for the allocators. */
 int ks_fault_check(unsigned int kind, unsigned int gfp, const char *file, int line);
+
+/* Memory helpers for the other parts of the stand-in. */
+void ks_mem_count_add(int bio, int bh);
+/* Freed memory, poisoned and checked later (write after free); base is freed then. */
+void ks_quarantine(void *data, size_t size, void *base, const char *file, int line, const char *free_file,
+		   int free_line);
+/* A page for the stand-in's own use (never failed by fault rules). */
+struct page *ks_alloc_page_internal(const char *file, int line);
+
+/* Block layer helpers. */
+struct gendisk;
+struct block_device;
+struct bio;
+struct gendisk *ks_find_disk(unsigned int dev, int *partno);
+struct block_device *ks_bdev_get_internal(unsigned int dev);
+void ks_bdev_put_internal(struct block_device *bdev);
+int ks_blkdev_open(struct block_device *bdev);
+void ks_blkdev_close(struct block_device *bdev);
+struct bio *ks_bio_alloc_internal(int nr, const char *file, int line);
+void ks_disk_submit(struct gendisk *disk, struct bio *bio);
+/* Clears the user fault ranges. */
+void ks_user_reset(void);
 
 /* Task helpers. */
 struct task_struct *ks_task_new(const char *name, int kind);

@@ -312,6 +312,7 @@ void ks_reset(void)
 {
 	ks_printk_clear();
 	ks_fault_clear();
+	ks_user_reset();
 	ks_clear_failures();
 	ks_clock_real();
 }

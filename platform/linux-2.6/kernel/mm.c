@@ -134,6 +134,22 @@ static void quarantine_put(struct quarantined *q)
 		release_quarantined(&evicted[i]);
 }
 
+void ks_quarantine(void *data, size_t size, void *base, const char *file, int line, const char *free_file,
+		   int free_line)
+{
+	struct quarantined q;
+
+	q.data = data;
+	q.size = size;
+	q.base = base;
+	q.pages = 0;
+	q.file = file;
+	q.line = line;
+	q.free_file = free_file;
+	q.free_line = free_line;
+	quarantine_put(&q);
+}
+
 /* ---- fault injection ------------------------------------------------------------ */
 
 #define MAX_RULES 32
@@ -353,6 +369,34 @@ static void obj_release(struct ks_obj *o, const char *file, int line)
 	quarantine_put(&q);
 }
 
+/* Accounts a new object in its list; its data. */
+static void *obj_track(struct ks_obj **list, long *counter, struct ks_obj *o)
+{
+	ks_raw_lock_take(&mm_lock);
+	list_link(list, o);
+	(*counter)++;
+	ks_raw_lock_give(&mm_lock);
+	return obj_data(o);
+}
+
+/* Checks, unaccounts and frees an object of the kind (nothing for NULL). */
+static void obj_free(const void *p, unsigned int kind, struct ks_obj **list, long *counter, const char *what,
+		     const char *file, int line)
+{
+	struct ks_obj *o;
+
+	if (!p)
+		return;
+	o = obj_check(p, kind, what, file, line);
+	if (!o)
+		return;
+	ks_raw_lock_take(&mm_lock);
+	list_unlink(list, o);
+	(*counter)--;
+	ks_raw_lock_give(&mm_lock);
+	obj_release(o, file, line);
+}
+
 void *ks_kmalloc(size_t size, KS_GFP_T gfp, const char *file, int line)
 {
 	struct ks_obj *o;
@@ -367,27 +411,12 @@ void *ks_kmalloc(size_t size, KS_GFP_T gfp, const char *file, int line)
 		return 0;
 	}
 	o = obj_new(KIND_KMALLOC, size, 16, gfp & __GFP_ZERO, file, line);
-	ks_raw_lock_take(&mm_lock);
-	list_link(&live_kmalloc, o);
-	counts.kmalloc++;
-	ks_raw_lock_give(&mm_lock);
-	return obj_data(o);
+	return obj_track(&live_kmalloc, &counts.kmalloc, o);
 }
 
 void ks_kfree(const void *p, const char *file, int line)
 {
-	struct ks_obj *o;
-
-	if (!p)
-		return;
-	o = obj_check(p, KIND_KMALLOC, "kfree", file, line);
-	if (!o)
-		return;
-	ks_raw_lock_take(&mm_lock);
-	list_unlink(&live_kmalloc, o);
-	counts.kmalloc--;
-	ks_raw_lock_give(&mm_lock);
-	obj_release(o, file, line);
+	obj_free(p, KIND_KMALLOC, &live_kmalloc, &counts.kmalloc, "kfree", file, line);
 }
 
 #if KS_SINCE(2, 6, 13)
@@ -414,29 +443,14 @@ void *ks_vmalloc(unsigned long size, const char *file, int line)
 	if (ks_fault_check(KS_ALLOC_VMALLOC, GFP_KERNEL, file, line) || !size)
 		return 0;
 	o = obj_new(KIND_VMALLOC, PAGE_ALIGN(size), PAGE_SIZE, 0, file, line);
-	ks_raw_lock_take(&mm_lock);
-	list_link(&live_vmalloc, o);
-	counts.vmalloc++;
-	ks_raw_lock_give(&mm_lock);
-	return obj_data(o);
+	return obj_track(&live_vmalloc, &counts.vmalloc, o);
 }
 
 void ks_vfree(const void *p, const char *file, int line)
 {
-	struct ks_obj *o;
-
 	if (in_interrupt())
 		ks_fail(file, line, "vfree in interrupt context");
-	if (!p)
-		return;
-	o = obj_check(p, KIND_VMALLOC, "vfree", file, line);
-	if (!o)
-		return;
-	ks_raw_lock_take(&mm_lock);
-	list_unlink(&live_vmalloc, o);
-	counts.vmalloc--;
-	ks_raw_lock_give(&mm_lock);
-	obj_release(o, file, line);
+	obj_free(p, KIND_VMALLOC, &live_vmalloc, &counts.vmalloc, "vfree", file, line);
 }
 
 /* ---- slab caches ------------------------------------------------------------------- */
@@ -687,16 +701,28 @@ static void page_unlink(struct page *head, unsigned int n)
 		head->ks.next_live->ks.prev_live = head->ks.prev_live;
 }
 
+static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file, int line);
+
 struct page *ks_alloc_pages(KS_GFP_T gfp, unsigned int order, const char *file, int line)
+{
+	if (gfp & __GFP_WAIT)
+		ks_might_sleep("alloc_pages", file, line);
+	if (ks_fault_check(KS_ALLOC_PAGE, gfp, file, line) || order > 10)
+		return 0;
+	return pages_new(gfp, order, file, line);
+}
+
+struct page *ks_alloc_page_internal(const char *file, int line)
+{
+	return pages_new(GFP_KERNEL | __GFP_ZERO, 0, file, line);
+}
+
+static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file, int line)
 {
 	unsigned int i, n;
 	struct page *pages;
 	char *data;
 
-	if (gfp & __GFP_WAIT)
-		ks_might_sleep("alloc_pages", file, line);
-	if (ks_fault_check(KS_ALLOC_PAGE, gfp, file, line) || order > 10)
-		return 0;
 	n = 1u << order;
 	pages = ksh_alloc(n * sizeof(struct page));
 	data = ksh_alloc_aligned(PAGE_SIZE, n * PAGE_SIZE);

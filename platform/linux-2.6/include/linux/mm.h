@@ -133,6 +133,7 @@ struct vm_area_struct {
 	unsigned long vm_pgoff;
 	struct file *vm_file;
 	void *vm_private_data;
+	struct page **ks_ptes;		/* the pages mapped so far, each with a reference */
 };
 
 #if KS_SINCE(2, 6, 23)
