@@ -1,5 +1,7 @@
 #include "runtime/log.h"
 
+#include "runtime/files.h"
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -66,13 +68,6 @@ void closeSyslog(void)
     closelog();
 }
 
-static void stripLineEnd(char *s)
-{
-    size_t n = strlen(s);
-    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n'))
-        s[--n] = '\0';
-}
-
 /* Hands the finished line in lineBuf to every output. */
 static void emitLine(int level)
 {
@@ -105,7 +100,9 @@ static void vlogErrno(int level, int errnum, const char *fmt, va_list ap)
     stripLineEnd(errnoBuf);
     char ebuf[256];
     const char *etext = strerror_r(errnum, ebuf, sizeof ebuf);
-    snprintf(lineBuf, sizeof lineBuf, "%s: %s (%d)", errnoBuf, etext, errnum);
+    /* A line that does not fit is cut, like every other line. */
+    int n = snprintf(lineBuf, sizeof lineBuf, "%s: %s (%d)", errnoBuf, etext, errnum);
+    (void)n;
     emitLine(level);
 }
 
