@@ -100,9 +100,12 @@ static void vlogErrno(int level, int errnum, const char *fmt, va_list ap)
     stripLineEnd(errnoBuf);
     char ebuf[256];
     const char *etext = strerror_r(errnum, ebuf, sizeof ebuf);
-    /* A line that does not fit is cut, like every other line. */
-    int n = snprintf(lineBuf, sizeof lineBuf, "%s: %s (%d)", errnoBuf, etext, errnum);
-    (void)n;
+    /* "text: strerror (n)"; a line that does not fit is cut, like every
+     * other line. */
+    char tail[300];
+    snprintf(tail, sizeof tail, ": %s (%d)", etext, errnum);
+    copyString(lineBuf, errnoBuf, sizeof lineBuf);
+    appendString(lineBuf, tail, sizeof lineBuf);
     emitLine(level);
 }
 
