@@ -42,6 +42,7 @@ struct AgentProp {
     int authenticated;              /* 1 after PROT_AUTH_OK */
     u32 remoteVersion;              /* the server's protocol version */
     u32 remoteOS;                   /* 0 Windows, 1 Linux, 2 not told */
+    int childEnding;                /* the network child is ending by itself, or was told to */
 };
 
 /* Zeroed record with every descriptor -1. */

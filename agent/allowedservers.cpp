@@ -127,13 +127,18 @@ int readServerKeyDir(AllowedServers *list, const char *dir, int logMissing)
     return rc;
 }
 
-int loadAllowedServers(const AgentOptions *o, AllowedServers **out)
+/* Both lists into a new *out; 1 when the installed directory fails,
+ * unless missingIsEmpty and it does not exist. */
+static int loadLists(const AgentOptions *o, AllowedServers **out, int missingIsEmpty)
 {
     *out = (AllowedServers *)allocZeroedInstance(sizeof(AllowedServers), "AllowedServers");
     if (!*out)
         return 1;
-    if (readServerKeyDir(*out, o->serverallowdir, 1))
-        return 1;
+    if (readServerKeyDir(*out, o->serverallowdir, !missingIsEmpty)) {
+        struct stat st;
+        if (!missingIsEmpty || lstat(o->serverallowdir, &st) == 0 || errno != ENOENT)
+            return 1;
+    }
     char dir[ALLOW_DIR_SIZE];
     if (copyString(dir, o->dbdir, sizeof dir) >= sizeof dir || appendSlash(dir, sizeof dir) ||
         appendString(dir, "backup.allow", sizeof dir) >= sizeof dir)
@@ -141,6 +146,22 @@ int loadAllowedServers(const AgentOptions *o, AllowedServers **out)
     /* No servers of their own yet is normal. */
     readServerKeyDir(*out, dir, 0);
     return 0;
+}
+
+int loadAllowedServers(const AgentOptions *o, AllowedServers **out)
+{
+    return loadLists(o, out, 0);
+}
+
+int countAllowedServers(const AgentOptions *o, u32 *count)
+{
+    *count = 0;
+    AllowedServers *list = nullptr;
+    int rc = loadLists(o, &list, 1);
+    if (rc == 0)
+        *count = list->count;
+    freeAllowedServers(list);
+    return rc;
 }
 
 void freeAllowedServers(AllowedServers *list)

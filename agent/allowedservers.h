@@ -50,6 +50,9 @@ int readServerKeyDir(AllowedServers *list, const char *dir, int logMissing);
 /* A new list from both directories; 1 when the installed one fails. */
 int loadAllowedServers(const AgentOptions *o, AllowedServers **out);
 void freeAllowedServers(AllowedServers *list);
+/* How many servers both lists hold; a missing installed directory counts
+ * as an empty one here. */
+int countAllowedServers(const AgentOptions *o, u32 *count);
 
 /* 0 when the peer's address is the name of an allowed server, whose key
  * becomes prop->serverKey; else 1. */

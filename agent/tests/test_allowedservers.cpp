@@ -25,17 +25,6 @@
 
 namespace {
 
-std::string pemOf(EVP_PKEY *k)
-{
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, (size_t)n);
-    BIO_free(b);
-    return s;
-}
-
 void writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
@@ -119,11 +108,11 @@ struct Keys {
 TEST_F(KeyDirs, AdmitsByAddressOrByKeyAsTheKeyFilesSay)
 {
     Keys keys;
-    writeFile(allowFile("127.0.0.2"), pemOf(keys.k[0]));
-    writeFile(allowFile("backupsrv"), pemOf(keys.k[1]));        /* host name: by key only */
+    writeFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
+    writeFile(allowFile("backupsrv"), publicKeyPem(keys.k[1]));        /* host name: by key only */
     writeFile(allowFile("127.0.0.4"), "not a key\n");            /* skipped */
-    writeFile(allowFile("0123456789abcdef0123456789abcdef"), pemOf(keys.k[3])); /* name too long */
-    writeFile(serverFile("127.0.0.5"), pemOf(keys.k[2]));        /* sent by a server */
+    writeFile(allowFile("0123456789abcdef0123456789abcdef"), publicKeyPem(keys.k[3])); /* name too long */
+    writeFile(serverFile("127.0.0.5"), publicKeyPem(keys.k[2]));        /* sent by a server */
 
     struct Case {
         const char *peer;
@@ -197,7 +186,7 @@ TEST_F(KeyDirs, EmptyListOrUnknownPeerRefusesBoth)
     EXPECT_TRUE(log.contains("error no backup servers found in (" + std::string(opts->serverallowdir) + ")"));
 
     /* A key file added now counts at the next check. */
-    writeFile(allowFile("127.0.0.2"), pemOf(keys.k[0]));
+    writeFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
     EXPECT_EQ(0, authorizeHostByIP(prop));
 
     unlink(allowFile("127.0.0.2").c_str());
@@ -223,7 +212,7 @@ TEST(AllowedServerNames, OnlyDottedAddressesAreAddresses)
 TEST(AllowedServerKeys, ComparedByModulusAndExponent)
 {
     Keys keys;
-    std::string pem = pemOf(keys.k[0]);
+    std::string pem = publicKeyPem(keys.k[0]);
     EVP_PKEY *fromText = nullptr;
     ASSERT_EQ(0, readPublicKeyText(pem.data(), (u32)pem.size(), &fromText));
     EXPECT_EQ(1, comparePublicKeys(fromText, keys.k[0]));  /* public half against the pair */
