@@ -1,5 +1,7 @@
 #include "runtime/helperpipe.h"
 
+#include "runtime/net.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -10,7 +12,6 @@
 
 /* Seconds of one wait round; a silent helper only starts the next round. */
 static const int READ_ROUND = 120;
-static const size_t WRITE_PIECE = 65536;
 
 /* A failure line on standard output, pushed out at once so that a fork
  * right after it does not print it twice. */
@@ -149,28 +150,10 @@ int pipeWriteString(int fd, const char *text)
 
 int pipeSafeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
 {
-    int rc;
-    do {
-        rc = select(nfds, r, w, e, tv);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return safeSelect(nfds, r, w, e, tv);
 }
 
 ssize_t pipeWriteAll(int fd, const void *buf, size_t n)
 {
-    const u8 *p = (const u8 *)buf;
-    size_t done = 0;
-    while (done < n) {
-        size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
-        ssize_t w = write(fd, p + done, piece);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return w;
-        }
-        if (w == 0)
-            break;
-        done += (size_t)w;
-    }
-    return (ssize_t)done;
+    return writeAll(fd, buf, n);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hexbytes.h"
 #include "logcapture.h"
 #include "runtime/buffer.h"
 #include "runtime/shm.h"
@@ -18,13 +19,7 @@ namespace {
 
 std::string hex(const u8 *p, size_t n)
 {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+    return toHex(p, n);
 }
 
 std::string hex(const Buffer *b)

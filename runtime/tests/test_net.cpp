@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hexbytes.h"
 #include "logcapture.h"
 #include "runtime/buffer.h"
 #include "runtime/net.h"
@@ -22,24 +23,13 @@
 
 namespace {
 
-std::string hexOf(const u8 *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
 /* Everything readable on fd within a short while, as hex. */
 std::string drainHex(int fd, size_t n)
 {
     std::vector<u8> v(n);
     if (!readExactly(fd, v.data(), n))
         return "short";
-    return hexOf(v.data(), n);
+    return toHex(v.data(), n);
 }
 
 struct Pair {
