@@ -21,6 +21,7 @@
 #include "agent/authparent.h"
 #include "agent/childpipes.h"
 #include "agent/config.h"
+#include "agent/driverclient.h"
 #include "agent/keys.h"
 #include "agent/protocol.h"
 #include "runtime/files.h"
@@ -70,6 +71,83 @@ static void setHandler(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+/* ---- the driver options ---- */
+
+/* The loaded driver's version on an open device, with the messages of a
+ * failed read; 0 or 1. */
+static int readDriverVersion(int fd, int *major, int *minor)
+{
+    if (apiGetVersionMajor(fd, major)) {
+        printf("Failed to get loaded kernel module majro version");
+        return 1;
+    }
+    if (apiGetVersionMinor(fd, minor)) {
+        printf("Failed to get loaded kernel module minor version");
+        return 1;
+    }
+    return 0;
+}
+
+/*
+ * The device of the loaded driver for -m and -u, or -1 with *status set
+ * after the message: no driver is an error for -m, nothing to do for -u.
+ */
+static int openLoadedDriver(bool forUnload, int *status)
+{
+    if (isModuleLoaded() != 0) {
+        if (forUnload)
+            printf("%s module not loaded, module shutdown not needed.\n", QUILLAN_MODULE);
+        else
+            printf("%s module not loaded.\n", QUILLAN_MODULE);
+        *status = forUnload ? 0 : 1;
+        return -1;
+    }
+    int fd = openBackupApiDevice();
+    if (fd < 0) {
+        printf("Failed to open backup api (%s)\n", driverDeviceNode());
+        *status = 1;
+    }
+    return fd;
+}
+
+/* -m: the loaded driver's version; the exit status. */
+static int printLoadedModuleVersion(void)
+{
+    int rc;
+    int fd = openLoadedDriver(false, &rc);
+    if (fd < 0)
+        return rc;
+    int major = 0, minor = 0;
+    rc = readDriverVersion(fd, &major, &minor);
+    if (rc == 0)
+        printf("Loaded module version: %d.%d\n", major, minor);
+    closeBackupApiFd(fd);
+    return rc;
+}
+
+/* -u: the driver is told to stop its work and shut down (the module stays
+ * in the kernel); the exit status. */
+static int unloadDriver(void)
+{
+    int rc;
+    int fd = openLoadedDriver(true, &rc);
+    if (fd < 0)
+        return rc;
+    rc = 0;
+    if (apiUnload(fd)) {
+        printf("Failed to signal module shutdown, please upgrade kernel module after reboot.");
+        rc = 1;
+    } else {
+        sync();
+        if (apiShutdown(fd)) {
+            printf("Failed to shutdown module, please upgrade kernel module after reboot.");
+            rc = 1;
+        }
+    }
+    closeBackupApiFd(fd);
+    return rc;
+}
+
 static void tryHelp(void)
 {
     fprintf(stderr, "\nTry `%s --help' for more information.\n", PROGRAM);
@@ -82,7 +160,7 @@ static void tryHelp(void)
  * once.  1 with *status set when the program is to end, else 0 with the
  * configuration path.
  */
-static int parseCommandLine(int argc, char **argv, const DriverProbe *probe, std::string *configPath, int *status)
+static int parseCommandLine(int argc, char **argv, std::string *configPath, int *status)
 {
     int debug = 0;
     struct poptOption table[] = {
@@ -114,15 +192,15 @@ static int parseCommandLine(int argc, char **argv, const DriverProbe *probe, std
             logMessage(1, "agent in disaster recovery mode");
             break;
         case 'm':
-            *status = printLoadedModuleVersion(probe);
+            *status = printLoadedModuleVersion();
             end = 1;
             break;
         case 's':
-            printf("Compiled module version: %d.%d\n", DRIVER_MAJOR, DRIVER_MINOR);
+            printf("Compiled module version: %d.%d\n", DRIVER_VERSION_MAJOR, DRIVER_VERSION_MINOR);
             end = 1;
             break;
         case 'u':
-            *status = unloadDriver(probe);
+            *status = unloadDriver();
             end = 1;
             break;
         default: /* '?' and 'h' */
@@ -304,7 +382,7 @@ static int openListener(const AgentOptions *o, int *status)
 
 /* Start-up up to the detach: options, keys, tables, the driver.  0, or
  * the status to end with. */
-static int prepare(const std::string &configPath, const DriverProbe *probe, AgentProp **propOut)
+static int prepare(const std::string &configPath, AgentProp **propOut)
 {
     if (isNotRoot()) {
         logMessage(0, "error this program must be run as root");
@@ -337,7 +415,7 @@ static int prepare(const std::string &configPath, const DriverProbe *probe, Agen
         return 1;
     }
     if (!o->recovery) {
-        rc = checkDriverAtStartup(probe);
+        rc = checkDriverAtStartup(o);
         if (rc)
             return rc;
     } else {
@@ -365,18 +443,18 @@ static int shutDown(const AgentOptions *o)
     return STATUS_SIGNALLED;
 }
 
-int vornadMain(int argc, char **argv, const DriverProbe *probe)
+int vornadMain(int argc, char **argv)
 {
     setLogProgramName(PROGRAM);
     openSyslog();
     std::string configPath;
     int status = 0;
-    if (parseCommandLine(argc, argv, probe, &configPath, &status))
+    if (parseCommandLine(argc, argv, &configPath, &status))
         return status;
 
     AgentProp *prop = nullptr;
     int listenFd = -1;
-    status = prepare(configPath, probe, &prop);
+    status = prepare(configPath, &prop);
     if (status == 0) {
         if (daemon(0, 0) != 0) {
             logErrno(0, errno, "daemon() failed");

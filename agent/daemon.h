@@ -6,11 +6,10 @@
 #ifndef AGENT_DAEMON_H
 #define AGENT_DAEMON_H
 
-#include "agent/drivercheck.h"
-
-/* The whole program, with the driver reached through probe; the exit
- * status of the process that returns (the daemon itself ends with 255
- * after SIGTERM or SIGQUIT). */
-int vornadMain(int argc, char **argv, const DriverProbe *probe);
+/* The whole program; the exit status of the process that returns (the
+ * daemon itself ends with 255 after SIGTERM or SIGQUIT).  It reaches the
+ * driver through the driver client (driverclient.h), whose paths and
+ * system calls a test build may set first. */
+int vornadMain(int argc, char **argv);
 
 #endif

@@ -3,5 +3,5 @@
 
 int main(int argc, char **argv)
 {
-    return vornadMain(argc, argv, defaultDriverProbe());
+    return vornadMain(argc, argv);
 }

@@ -179,9 +179,10 @@ class Agent:
             f.write(keys.public_pem(server_key))
 
     def run(self, *args, env=None, user=None, timeout=60):
-        """Runs the binary in the foreground; its CompletedProcess."""
+        """Runs the binary in the foreground (with a loaded driver of version
+        3.1 unless env says otherwise); its CompletedProcess."""
         e = dict(os.environ)
-        e.update(env or {})
+        e.update(self.driver_env() if env is None else env)
         pre = None
         if user is not None:
             def pre():
@@ -190,10 +191,27 @@ class Agent:
         return subprocess.run([self.binary] + list(args), capture_output=True, text=True, env=e,
                               preexec_fn=pre, timeout=timeout)
 
-    def start(self, *args, driver="loaded:3.1"):
+    def driver_env(self, loaded=True, answers="3.1"):
+        """What vornad_testdriver's driver looks like: a modules list with or
+        without the module, a device node path, and what it answers."""
+        modules = os.path.join(self.root, "modules.list")
+        with open(modules, "w") as f:
+            f.write("ext4 1 0 - Live 0x0\n" + ("quillan 61440 0 - Live 0x0\n" if loaded else ""))
+        return {"VORNAD_TEST_MODULES": modules, "VORNAD_TEST_DEVICE": os.path.join(self.root, "quillan"),
+                "VORNAD_TEST_DRIVER": answers}
+
+    def install_loader(self):
+        """A loader program that lists the module, as loading it would."""
+        path = os.path.join(self.root, "modules", "pickmodule")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = --load ] && echo 'quillan 61440 0 - Live 0x0' >> '%s'\n"
+                    % os.path.join(self.root, "modules.list"))
+        os.chmod(path, 0o755)
+
+    def start(self, *args, loaded=True, answers="3.1"):
         """Starts the daemon; returns once it listens (pid file written)."""
         become_subreaper()
-        r = self.run(*args, self.config, env={"VORNAD_TEST_DRIVER": driver})
+        r = self.run(*args, self.config, env=self.driver_env(loaded, answers))
         self.start_output = r.stdout
         if r.returncode != 0:
             raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))

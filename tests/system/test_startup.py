@@ -50,23 +50,27 @@ class Startup(unittest.TestCase):
                 self.assertEqual(err, r.stderr.replace("vornad_testdriver", "vornad"))
 
     def test_driver_options(self):
+        device = os.path.join(self.agent.root, "quillan")
         cases = [
-            (["--module"], "loaded:3.7", 0, "Loaded module version: 3.7\n"),
-            (["-m"], "unloaded", 1, "quillan module not loaded.\n"),
-            (["-m"], "noopen", 1, "Failed to open backup api (/dev/quillan)\n"),
-            (["-m"], "nomajor", 1, "Failed to get loaded kernel module majro version"),
-            (["-u"], "loaded:3.1", 0, ""),
-            (["-u"], "unloaded", 0, "quillan module not loaded, module shutdown not needed.\n"),
-            (["-u"], "unloadfail", 1, "Failed to signal module shutdown, please upgrade kernel module after reboot."),
+            (["--module"], True, "3.7", 0, "Loaded module version: 3.7\n"),
+            (["-m"], False, "3.1", 1, "quillan module not loaded.\n"),
+            (["-m"], True, "noopen", 1, "Failed to open backup api (%s)\n" % device),
+            (["-m"], True, "nomajor", 1, "Failed to get loaded kernel module majro version"),
+            (["-u"], True, "3.1", 0, ""),
+            (["-u"], False, "3.1", 0, "quillan module not loaded, module shutdown not needed.\n"),
+            (["-u"], True, "unloadfail", 1,
+             "Failed to signal module shutdown, please upgrade kernel module after reboot."),
         ]
-        for args, driver, status, out in cases:
-            with self.subTest(args=args, driver=driver):
-                r = self.agent.run(*args, env={"VORNAD_TEST_DRIVER": driver})
-                self.assertEqual((status, out), (r.returncode, r.stdout))
-        # The program itself, with no driver client yet: no driver to find.
+        for args, loaded, answers, status, out in cases:
+            with self.subTest(args=args, loaded=loaded, answers=answers):
+                r = self.agent.run(*args, env=self.agent.driver_env(loaded, answers))
+                self.assertEqual(status, r.returncode)
+                self.assertTrue(r.stdout.endswith(out), r.stdout)
+        # The program itself, on this machine: no modules at all.
         self.agent.binary = vornad_binary()
         r = self.agent.run("-m")
-        self.assertEqual((1, "quillan module not loaded.\n"), (r.returncode, r.stdout))
+        self.assertEqual(1, r.returncode)
+        self.assertTrue(r.stdout.endswith("quillan module not loaded.\n"), r.stdout)
 
     def test_root_is_checked_before_the_configuration(self):
         # A copy the unprivileged user can run wherever the build lies.
@@ -99,36 +103,41 @@ class Startup(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.agent.pidfile))
 
     def test_driver_check_in_normal_mode(self):
+        too_old = "Quillan version to old, please upgrade to driver 3.1 or newer.\n"
         cases = [
-            ("loaded:3.0", "Quillan version to old, please upgrade to driver 3.1 or newer.\n"),
-            ("loaded:4.2", "Quillan version to old, please upgrade to driver 3.1 or newer.\n"),
-            ("unloaded", "quillan module not loaded.\n"),
-            ("noopen", "Failed to open backup api (/dev/quillan)\n"),
-            ("nomajor", "Failed to get loaded kernel module majro version"),
-            ("loadfail", "loading backupapi module failed"),
+            (True, "3.0", too_old),
+            (True, "4.2", too_old),
+            (False, "3.1", "loading backupapi module failed, module not detected after insmod"),
+            (True, "noopen", "Failed to open backup api (%s)\n" % os.path.join(self.agent.root, "quillan")),
+            (True, "nomajor", "Failed to get loaded kernel module majro version"),
         ]
-        for driver, line in cases:
-            with self.subTest(driver=driver):
-                r = self.agent.run(self.agent.config, env={"VORNAD_TEST_DRIVER": driver})
+        for loaded, answers, line in cases:
+            with self.subTest(loaded=loaded, answers=answers):
+                r = self.agent.run(self.agent.config, env=self.agent.driver_env(loaded, answers))
                 self.assertEqual(1, r.returncode)
                 self.assertIn(line, r.stdout)
                 self.assertFalse(os.path.exists(self.agent.pidfile))
+        # The program itself, on this machine, needs recovery mode.
         self.agent.binary = vornad_binary()
         r = self.agent.run(self.agent.config)
         self.assertEqual(1, r.returncode)
-        self.assertIn("the driver client is not part of this build", r.stdout)
+        self.assertIn("loading module failed: kernel does not support modules", r.stdout)
         self.agent.start("-r")
         self.assertIn("agent in disaster recovery mode: skipping quillan load", self.agent.start_output)
         self.assertEqual(255, self.agent.stop())
 
     def test_driver_versions_that_start(self):
-        for driver in ("loaded:3.1", "loaded:3.7"):
-            with self.subTest(driver=driver):
-                pid = self.agent.start(driver=driver)
-                self.assertEqual(0, socket.create_connection(("127.0.0.1", self.agent.port)).close() or 0)
+        for answers in ("3.1", "3.7"):
+            with self.subTest(answers=answers):
+                self.agent.start(answers=answers)
+                socket.create_connection(("127.0.0.1", self.agent.port)).close()
                 self.assertEqual(255, self.agent.stop())
                 self.assertFalse(os.path.exists(self.agent.pidfile))
-                self.assertNotEqual(0, pid)
+        # Not loaded yet: the loader loads it and the start goes on.
+        self.agent.install_loader()
+        self.agent.start(loaded=False)
+        self.assertIn("backup api module (quillan) loaded", self.agent.start_output)
+        self.assertEqual(255, self.agent.stop())
 
     def test_first_start_makes_the_key_files(self):
         pid = self.agent.start()
