@@ -80,6 +80,18 @@ inline EVP_PKEY *loadPublicKey(const std::string &path)
     return k;
 }
 
+/* The PEM SubjectPublicKeyInfo text of k's public half. */
+inline std::string publicKeyPem(EVP_PKEY *k)
+{
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
 /* RSA PKCS#1 v1.5 encryption (enc) or decryption of arbitrary bytes. */
 inline Bytes rsaRaw(EVP_PKEY *k, const Bytes &in, bool enc)
 {

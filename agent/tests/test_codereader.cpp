@@ -20,6 +20,7 @@
 #include "agent/protocol.h"
 #include "cryptotest.h"
 #include "logcapture.h"
+#include "pipepair.h"
 #include "runtime/net.h"
 #include "tcppair.h"
 
@@ -33,35 +34,6 @@ std::string hex(u32 v)
     snprintf(b, sizeof b, "%08x", v);
     return b;
 }
-
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe()
-    {
-        int p[2];
-        if (pipe(p) == 0) {
-            r = p[0];
-            w = p[1];
-        }
-    }
-    ~Pipe()
-    {
-        closeWrite();
-        if (r >= 0)
-            close(r);
-    }
-    void closeWrite()
-    {
-        if (w >= 0)
-            close(w);
-        w = -1;
-    }
-    void codes(std::initializer_list<u32> list)
-    {
-        for (u32 c : list)
-            writeCode(w, c);
-    }
-};
 
 /* A reader that is freed whatever the test's outcome. */
 struct Reader {

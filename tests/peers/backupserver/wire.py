@@ -1,0 +1,95 @@
+"""Codes and messages on the socket.
+
+A code is a big-endian u32; a message is a u32 length and that many bytes.
+The agent sends its log lines as records (LOG_ERROR + level, then the text
+as a message) ahead of any code; read_code takes them aside into `logs`.
+"""
+
+import select
+import struct
+
+from . import codes
+
+
+class Closed(Exception):
+    """The agent closed the connection."""
+
+
+class TimedOut(Exception):
+    """Nothing arrived in time."""
+
+
+class Wire:
+    def __init__(self, sock, timeout=10.0):
+        self.sock = sock
+        self.timeout = timeout
+        self.logs = []  # (level, text) in arrival order
+
+    # -- reading --
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([self.sock], [], [], self.timeout)
+            if not ready:
+                raise TimedOut("waited %.1f s for %d bytes" % (self.timeout, n - len(data)))
+            try:
+                chunk = self.sock.recv(n - len(data))
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise Closed("closed after %d of %d bytes" % (len(data), n))
+            data += chunk
+        return data
+
+    def read_u32(self):
+        """A value that follows its code directly (no log record between)."""
+        return struct.unpack(">I", self.read_exact(4))[0]
+
+    def read_message(self, limit=1 << 20):
+        n = self.read_u32()
+        if n > limit:
+            raise ValueError("message of %d bytes over the limit %d" % (n, limit))
+        return self.read_exact(n)
+
+    def read_code(self):
+        """The next code that is not a log record."""
+        while True:
+            code = self.read_u32()
+            if codes.LOG_ERROR <= code <= codes.LOG_DEBUG:
+                self.logs.append((code - codes.LOG_ERROR, self.read_message().decode("utf-8", "replace")))
+                continue
+            return code
+
+    def codes_until_closed(self):
+        """Every code until the agent closes (log records aside)."""
+        seen = []
+        try:
+            while True:
+                seen.append(self.read_code())
+        except Closed:
+            return seen
+
+    def closed_at_once(self, wait=5.0):
+        """True when the agent sends nothing more and closes within wait."""
+        ready, _, _ = select.select([self.sock], [], [], wait)
+        if not ready:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def log_texts(self, level=None):
+        return [t for (l, t) in self.logs if level is None or l == level]
+
+    # -- writing --
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_code(self, *values):
+        self.send(b"".join(struct.pack(">I", v) for v in values))
+
+    def send_message(self, code, body):
+        self.send(struct.pack(">II", code, len(body)) + body)

@@ -1,0 +1,263 @@
+"""A real vornad daemon for a test: its directories, configuration and keys
+in a private temporary directory, a free port on loopback, and a clean end
+whatever happens.
+
+The test process makes itself a child subreaper, so the detached daemon,
+its connection processes and their children all stay its descendants: it
+can wait for the daemon's exit status and kill whatever is left.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+
+from backupserver import keys  # noqa: E402
+
+PR_SET_CHILD_SUBREAPER = 36
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def become_subreaper():
+    if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def vornad_binary():
+    return os.environ["VORNAD"]
+
+
+def testdriver_binary():
+    return os.environ["VORNAD_TESTDRIVER"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# -- processes, by /proc --
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def children_of(pid):
+    out = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and parent_of(int(name)) == pid:
+            out.append(int(name))
+    return sorted(out)
+
+
+def descendants_of(pid):
+    out = []
+    for c in children_of(pid):
+        out.append(c)
+        out.extend(descendants_of(c))
+    return out
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().rstrip(b"\0").decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def status_field(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split(":", 1)[1].split()
+    return []
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def read_file(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def wait_until(cond, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def memory_holds(pid, needle):
+    """True when needle lies anywhere in pid's private writable memory."""
+    found = False
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            addrs, perms = line.split()[:2]
+            if not perms.startswith("rw"):
+                continue
+            start, end = (int(x, 16) for x in addrs.split("-"))
+            try:
+                mem.seek(start)
+                if needle in mem.read(end - start):
+                    found = True
+                    break
+            except OSError:
+                continue
+    return found
+
+
+class Agent:
+    """One daemon: make() its files, start() it, and cleanup() always."""
+
+    def __init__(self, binary=None, maxclients=4, timeout=20, ipauthentication=False, extra_config=""):
+        self.binary = binary or testdriver_binary()
+        self.root = tempfile.mkdtemp(prefix="vornad-system.")
+        os.chmod(self.root, 0o755)
+        self.conf = os.path.join(self.root, "conf")
+        self.cache = os.path.join(self.root, "cache")
+        self.db = os.path.join(self.root, "db")
+        self.allow = os.path.join(self.conf, "server.allow")
+        self.server_allow = os.path.join(self.db, "backup.allow")
+        for d in (self.conf, self.cache, self.db, self.allow, os.path.join(self.root, "lib"),
+                  os.path.join(self.root, "modules")):
+            os.makedirs(d, 0o755, exist_ok=True)
+            os.chmod(d, 0o755)
+        self.pidfile = os.path.join(self.root, "vornad.pid")
+        self.lockfile = os.path.join(self.root, "vornad.lock")
+        self.port = free_port()
+        self.timeout = timeout
+        self.config = os.path.join(self.root, "vornad.conf")
+        self.write_config(maxclients=maxclients, timeout=timeout, ipauthentication=ipauthentication,
+                          extra=extra_config)
+        self.pid = None
+        self.status = None
+
+    def write_config(self, maxclients=4, timeout=20, ipauthentication=False, extra="", listenaddress="127.0.0.1"):
+        lines = [
+            "confdir %s" % self.conf,
+            "cachedir %s" % self.cache,
+            "dbdir %s" % self.db,
+            "libdir %s" % os.path.join(self.root, "lib"),
+            "modulesdir %s" % os.path.join(self.root, "modules"),
+            "pidfile %s" % self.pidfile,
+            "lockfile %s" % self.lockfile,
+            "port %d" % self.port,
+            "listenaddress %s" % listenaddress,
+            "timeout %d" % timeout,
+            "maxclients %d" % maxclients,
+            "ipauthentication %s" % ("yes" if ipauthentication else "no"),
+        ]
+        with open(self.config, "w") as f:
+            f.write("\n".join(lines) + "\n" + extra)
+
+    def allow_key(self, name, server_key, directory=None):
+        with open(os.path.join(directory or self.allow, name), "wb") as f:
+            f.write(keys.public_pem(server_key))
+
+    def run(self, *args, env=None, user=None, timeout=60):
+        """Runs the binary in the foreground (with a loaded driver of version
+        3.1 unless env says otherwise); its CompletedProcess."""
+        e = dict(os.environ)
+        e.update(self.driver_env() if env is None else env)
+        pre = None
+        if user is not None:
+            def pre():
+                os.setgid(user)
+                os.setuid(user)
+        return subprocess.run([self.binary] + list(args), capture_output=True, text=True, env=e,
+                              preexec_fn=pre, timeout=timeout)
+
+    def driver_env(self, loaded=True, answers="3.1"):
+        """What vornad_testdriver's driver looks like: a modules list with or
+        without the module, a device node path, and what it answers."""
+        modules = os.path.join(self.root, "modules.list")
+        with open(modules, "w") as f:
+            f.write("ext4 1 0 - Live 0x0\n" + ("quillan 61440 0 - Live 0x0\n" if loaded else ""))
+        return {"VORNAD_TEST_MODULES": modules, "VORNAD_TEST_DEVICE": os.path.join(self.root, "quillan"),
+                "VORNAD_TEST_DRIVER": answers}
+
+    def install_loader(self):
+        """A loader program that lists the module, as loading it would."""
+        path = os.path.join(self.root, "modules", "pickmodule")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = --load ] && echo 'quillan 61440 0 - Live 0x0' >> '%s'\n"
+                    % os.path.join(self.root, "modules.list"))
+        os.chmod(path, 0o755)
+
+    def start(self, *args, loaded=True, answers="3.1"):
+        """Starts the daemon; returns once it listens (pid file written)."""
+        become_subreaper()
+        r = self.run(*args, self.config, env=self.driver_env(loaded, answers))
+        self.start_output = r.stdout
+        if r.returncode != 0:
+            raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
+        if not wait_until(lambda: os.path.exists(self.pidfile) and read_file(self.pidfile).endswith("\n")):
+            raise RuntimeError("vornad wrote no pid file")
+        self.pid = int(read_file(self.pidfile))
+        return self.pid
+
+    def agent_private_key(self):
+        with open(os.path.join(self.conf, "rsa.key"), "rb") as f:
+            return keys.load_private_pem(f.read())
+
+    def connection_processes(self):
+        return [p for p in children_of(self.pid) if alive(p)]
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Signals the daemon and waits for it; its exit status."""
+        os.kill(self.pid, sig)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.status = os.waitstatus_to_exitcode(st)
+                return self.status
+            time.sleep(0.05)
+        raise RuntimeError("vornad did not end after signal %d" % sig)
+
+    def reap(self):
+        """Reaps every ended child of the test process."""
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+
+    def cleanup(self):
+        """Kills what is left of the daemon's tree and removes the files."""
+        me = os.getpid()
+        for pid in reversed(descendants_of(me)):
+            if "vornad" in cmdline(pid) or parent_of(pid) == me:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        wait_until(lambda: not [p for p in descendants_of(me) if alive(p) and "vornad" in cmdline(p)], 5)
+        self.reap()
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,85 @@
+"""A running vornad's processes: the listener, the connection table and
+its limit, and the end on SIGTERM."""
+
+import os
+import signal
+import socket
+import struct
+import unittest
+
+from agentfixture import Agent, alive, cmdline, read_file, wait_until
+from backupserver import codes, keys
+from backupserver.session import Session
+
+SERVER_KEY = keys.new_rsa_key(2048)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        # Connections that stall are ended by the agent's time-out.
+        self.agent = Agent(maxclients=2, timeout=5)
+        self.addCleanup(self.agent.cleanup)
+        self.agent.allow_key("backupsrv", SERVER_KEY)
+        self.pid = self.agent.start()
+
+    def stalled_session(self):
+        """A connection that stops after the version exchange."""
+        s = Session(self.agent.port, SERVER_KEY)
+        self.addCleanup(s.close)
+        s.exchange_versions()
+        return s
+
+    def test_listener(self):
+        self.assertEqual("%d\n" % self.pid, read_file(self.agent.pidfile))
+        self.assertTrue(cmdline(self.pid).endswith(": [listen]"), cmdline(self.pid))
+        listeners = [l for l in read_file("/proc/net/tcp").splitlines() if ":%04X 00000000:0000 0A" % self.agent.port in l]
+        self.assertEqual(1, len(listeners))
+        self.assertIn("0100007F:%04X" % self.agent.port, listeners[0])
+
+    def test_connections_beyond_maxclients_are_busy(self):
+        first = self.stalled_session()
+        self.stalled_session()
+        self.assertTrue(wait_until(lambda: len(self.agent.connection_processes()) == 2))
+
+        third = socket.create_connection(("127.0.0.1", self.agent.port), timeout=10)
+        self.addCleanup(third.close)
+        data = b""
+        while True:
+            chunk = third.recv(64)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(struct.pack(">I", codes.AGENT_BUSY), data)
+
+        # When one ends, the next connection is served.
+        first.close()
+        self.assertTrue(wait_until(lambda: len(self.agent.connection_processes()) == 1, timeout=15))
+        s = Session(self.agent.port, SERVER_KEY)
+        self.addCleanup(s.close)
+        s.handshake()
+
+    def test_sigterm_ends_every_connection_and_the_daemon(self):
+        sessions = [self.stalled_session() for _ in range(2)]
+        self.assertTrue(wait_until(lambda: len(self.agent.connection_processes()) == 2))
+        conns = self.agent.connection_processes()
+        self.assertTrue(wait_until(lambda: os.path.exists(self.agent.lockfile)))
+
+        self.assertEqual(255, self.agent.stop(signal.SIGTERM))
+        self.assertFalse(os.path.exists(self.agent.pidfile))
+        self.assertFalse(os.path.exists(self.agent.lockfile))
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.agent.port), timeout=5)
+        # Each connection process was told: it ends its conversation.
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in conns), timeout=30))
+        for s in sessions:
+            self.assertIn(codes.ERROR_CLOSING, s.wire.codes_until_closed())
+            self.assertIn("Backup agent interrupted by signal", s.wire.log_texts(0))
+
+    def test_sigquit_ends_the_daemon_too(self):
+        self.assertEqual(255, self.agent.stop(signal.SIGQUIT))
+        self.assertFalse(os.path.exists(self.agent.pidfile))
+
+
+if __name__ == "__main__":
+    unittest.main()
