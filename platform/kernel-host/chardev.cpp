@@ -49,10 +49,14 @@ struct Conn {
     std::vector<CloseWait> waits;
 };
 
+/*
+ * The pages of a mapping while any process maps them.  The file stays
+ * open through the mapping's own copy of the connection, which children
+ * inherit too.
+ */
 struct Lease {
     int fd = -1;
     std::vector<struct page *> pages;
-    struct file *file = nullptr;
 };
 
 std::mutex lock; /* everything below */
@@ -200,9 +204,8 @@ void doMmap(Proc *p, struct file *f, const KhRequest &req, int replyFd)
         sendReply(replyFd, -e);
         return;
     }
-    // The lease holds the pages and the file (the request's reference) while anyone maps them.
     lease->fd = pair[0];
-    lease->file = f;
+    ks_file_put(p->kp, f);
     {
         std::lock_guard<std::mutex> hold(lock);
         leases[lease->fd] = lease;
@@ -269,7 +272,6 @@ void endLease(Lease *l)
     std::thread([l] {
         for (struct page *pg : l->pages)
             ks_page_put(pg);
-        ks_file_put(hostProc, l->file);
         delete l;
     }).detach();
 }

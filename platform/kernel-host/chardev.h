@@ -12,8 +12,10 @@
  * A mapping is made at the address the caller reserved: the file's mmap
  * operation runs, then the page supply for every page, and the caller maps
  * the pages it was given from the page arena.  The mapping's lease keeps a
- * reference on those pages and on the file while any process still maps
- * them: the caller, and the children that inherited the mapping by fork.
+ * reference on those pages while any process still maps them: the caller,
+ * and the children that inherited the mapping by fork.  The caller keeps a
+ * copy of the connection with the mapping, so the file stays open while
+ * the mapping lives, as a mapping holds its file in a kernel.
  * The caller's munmap closes the kernel mapping (the driver's vm close).
  */
 #ifndef KERNEL_HOST_CHARDEV_H

@@ -535,10 +535,11 @@ int startFuse(const std::string &mountpoint)
 
 void stopFuse(void)
 {
-    if (!session)
-        return;
-    fuse_session_exit(session);
-    fuse_session_unmount(session);
+    // The mount stays until whoever mounted the loop device on its file
+    // has detached it: unmounting it now would leave that loop device on a
+    // file no path reaches.  The connection ends with the process.
+    if (session)
+        fuse_session_exit(session);
 }
 
 std::string attachDisk(const std::string &name, unsigned major, unsigned minor)

@@ -26,7 +26,7 @@ int addDiskFile(const std::string &name, const std::string &image);
 void setGoldenDir(const std::string &dir);
 /* Mounts FUSE at mountpoint and serves it on its own threads: 0 or -1. */
 int startFuse(const std::string &mountpoint);
-/* Unmounts FUSE (lazily; a loop device still on a file keeps it alive). */
+/* Stops serving FUSE; the mount is left to whoever detaches the loop devices on its files. */
 void stopFuse(void);
 /* Makes the file name the emulated disk major:minor: "" or the reason it failed. */
 std::string attachDisk(const std::string &name, unsigned major, unsigned minor);

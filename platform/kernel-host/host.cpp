@@ -9,7 +9,8 @@
  * files in the FUSE mount at DIR and the character devices on the socket,
  * then writes the pid file.  SIGTERM, SIGINT or SIGHUP, or the end of the
  * owner process, stop it: whatever kernel code left frozen is thawed, the
- * module is unloaded when no file holds it, FUSE is unmounted.  A fatal
+ * module is unloaded when no file holds it, FUSE is no longer served (the
+ * mount is left for whoever detaches the loop devices on it).  A fatal
  * signal thaws first too.  Kernel log lines (printk) go to standard error.
  */
 #include <errno.h>

@@ -38,6 +38,7 @@ REQUEST = struct.Struct("<II6Q")
 REPLY = struct.Struct("<qII")
 PRIVATE_MARK = "KH_HARNESS_UNSHARED"
 PRIVATE_NS = "KH_PRIVATE_NS"
+SKIPPED = 77
 
 
 def log(text):
@@ -115,17 +116,19 @@ def loop_backing_file(loop):
 class KernelHost:
     """One kernel host with one disk, in a work directory of its own."""
 
-    def __init__(self, host, size_mb=128, disk="disk", golden=True, workdir=None, arena_mb=1024):
+    def __init__(self, host, size_mb=128, disk=None, golden=True, workdir=None, arena_mb=1024):
         self.host_binary = host
         self.size_mb = size_mb
-        self.disk = disk
+        # A name of its own: a loop device still shows it once the FUSE
+        # mount is gone ("/<name>"), and no other loop device has it.
+        self.disk = disk or "khdisk-" + os.urandom(6).hex()
         self.arena_mb = arena_mb
         self.workdir = workdir or tempfile.mkdtemp(prefix="kernel-host.")
         self.fuse = os.path.join(self.workdir, "fuse")
         self.mount = os.path.join(self.workdir, "mnt")
-        self.image = os.path.join(self.workdir, disk + ".img")
+        self.image = os.path.join(self.workdir, self.disk + ".img")
         self.golden_dir = os.path.join(self.workdir, "golden") if golden else None
-        self.golden = os.path.join(self.golden_dir, disk + ".golden") if golden else None
+        self.golden = os.path.join(self.golden_dir, self.disk + ".golden") if golden else None
         self.socket = os.path.join(self.workdir, "quillan.sock")
         self.pidfile = os.path.join(self.workdir, "kernel-host.pid")
         self.logfile = os.path.join(self.workdir, "kernel-host.log")
@@ -290,12 +293,15 @@ class KernelHost:
             if status != 0 and mounted_at(self.mount):
                 self._step(["umount", "-l", self.mount], "lazy unmount")
 
-    def _detach_loop(self):
-        if not self.loop:
-            return
-        backing = loop_backing_file(self.loop)
+    def owns_loop(self, loop):
+        """Whether loop serves this harness's disk file (also once FUSE is unmounted)."""
+        backing = loop_backing_file(loop)
         mine = os.path.join(self.fuse, self.disk)
-        if backing is not None and os.path.realpath(backing) == os.path.realpath(mine):
+        return backing is not None and (os.path.realpath(backing) == os.path.realpath(mine) or
+                                        backing == "/" + self.disk)
+
+    def _detach_loop(self):
+        if self.loop and self.owns_loop(self.loop):
             self._step(["losetup", "-d", self.loop], "loop detach")
         self.loop = None
 
@@ -350,6 +356,11 @@ def main(argv):
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         ap.error("no command")
+    missing = [what for what, ok in (("root", os.geteuid() == 0), ("/dev/fuse", os.path.exists("/dev/fuse")),
+                                     ("/dev/loop-control", os.path.exists("/dev/loop-control"))) if not ok]
+    if missing:
+        log("skipped: needs %s" % ", ".join(missing))
+        return SKIPPED
     if not in_private_mount_namespace():
         if os.environ.get(PRIVATE_MARK):
             log("unshare gave no private mount namespace")
@@ -370,7 +381,22 @@ def main(argv):
         env.update(kh.env())
         if args.preload:
             env["LD_PRELOAD"] = args.preload
-        status = subprocess.call(command, env=env)
+        try:
+            child = subprocess.Popen(command, env=env)
+        except OSError as e:
+            log("cannot run %s: %s" % (command[0], e))
+            return 127
+        try:
+            status = child.wait()
+        finally:
+            # A signal to the harness ends the command before the tear-down.
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
         if status != 0:
             log("the command failed (%d); the host's log:\n%s" % (status, kh.host_log()[-20000:]))
         return status

@@ -3,9 +3,10 @@
  *
  * The hook, the freeze and the write records are the module's, not a
  * session's: one queue hooked and one file system frozen at a time.  A
- * freeze is held until KT_THAW or the module's exit, whatever happens to
- * the file that asked for it, so tests can leave a file system frozen on
- * purpose.  Regions are a session's: at most two, read-only and private,
+ * freeze is held by a kernel thread of the module (what freeze_bdev takes
+ * must not go back to user space) until KT_THAW or the module's exit,
+ * whatever happens to the file that asked for it, so tests can leave a
+ * file system frozen on purpose.  Regions are a session's: at most two, read-only and private,
  * their pages zeroed at mmap and held until the mapping's close.
  */
 #include <linux/version.h>
@@ -22,6 +23,8 @@
 #include <linux/bio.h>
 #include <linux/completion.h>
 #include <asm/atomic.h>
+#include <asm/processor.h>
+#include <linux/sched.h>
 #include <asm/uaccess.h>
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
 #include <linux/semaphore.h>
@@ -49,8 +52,11 @@ static DECLARE_MUTEX(cmd_sem);		/* the hook and the freeze */
 static spinlock_t rec_lock = SPIN_LOCK_UNLOCKED;	/* the counters and records */
 static struct request_queue *hooked_q;
 static make_request_fn *real_fn;
-static struct block_device *frozen_bdev;
-static struct super_block *frozen_sb;
+static int freezing;			/* the freezer thread runs */
+static kt_dev freeze_dev;
+static int freeze_result;
+static struct completion freeze_done, freezer_gone;
+static struct semaphore thaw_sem;
 static kt_write recs[KT_MAX_WRITES];
 static int nrecs;
 static kt_u64 writes, reads, write_sectors;
@@ -132,28 +138,52 @@ static void unhook(void)
 
 /* ---- freeze, thaw, sync, block size ----------------------------------------------- */
 
+/* Freezes freeze_dev and holds the freeze until thaw_sem is given. */
+static int freezer(void *unused)
+{
+	struct block_device *bdev = bdget(MKDEV(freeze_dev.major, freeze_dev.minor));
+	struct super_block *sb;
+
+	daemonize("ktfreeze");
+	sb = freeze_bdev(bdev);
+	freeze_result = sb ? 0 : KT_ERR_NO_DEVICE;
+	complete(&freeze_done);
+	if (sb) {
+		while (down_interruptible(&thaw_sem))
+			;
+	}
+	thaw_bdev(bdev, sb);
+	bdput(bdev);
+	complete_and_exit(&freezer_gone, 0);
+}
+
 static int kt_freeze(kt_dev *d)
 {
-	struct block_device *bdev;
-	struct super_block *sb;
-	int ret = 0;
+	long pid;
+	int ret;
 
 	down(&cmd_sem);
-	if (frozen_bdev) {
+	if (freezing) {
 		up(&cmd_sem);
 		return KT_ERR_INVALID;
 	}
-	bdev = bdget(MKDEV(d->major, d->minor));
-	sb = freeze_bdev(bdev);
-	if (!sb) {
-		thaw_bdev(bdev, 0);
-		bdput(bdev);
-		ret = KT_ERR_NO_DEVICE;
-	} else {
-		frozen_bdev = bdev;
-		frozen_sb = sb;
-		freezes++;
+	freeze_dev = *d;
+	init_completion(&freeze_done);
+	init_completion(&freezer_gone);
+	sema_init(&thaw_sem, 0);
+	pid = kernel_thread(freezer, 0, 0);
+	if (pid < 0) {
+		up(&cmd_sem);
+		return KT_ERR_NO_MEMORY;
 	}
+	wait_for_completion(&freeze_done);
+	ret = freeze_result;
+	if (ret)
+		wait_for_completion(&freezer_gone);
+	else
+		freezing = 1;
+	if (!ret)
+		freezes++;
 	up(&cmd_sem);
 	return ret;
 }
@@ -161,12 +191,11 @@ static int kt_freeze(kt_dev *d)
 /* With cmd_sem held. */
 static int thaw(void)
 {
-	if (!frozen_bdev)
+	if (!freezing)
 		return KT_ERR_INVALID;
-	thaw_bdev(frozen_bdev, frozen_sb);
-	bdput(frozen_bdev);
-	frozen_bdev = 0;
-	frozen_sb = 0;
+	up(&thaw_sem);
+	wait_for_completion(&freezer_gone);
+	freezing = 0;
 	return 0;
 }
 
@@ -306,7 +335,7 @@ static int kt_stats_out(kt_stats __user *out)
 	memset(&st, 0, sizeof(st));
 	down(&cmd_sem);
 	st.freezes = (kt_u32)freezes;
-	st.frozen = frozen_bdev != 0;
+	st.frozen = (kt_u32)freezing;
 	up(&cmd_sem);
 	spin_lock_irqsave(&rec_lock, flags);
 	st.writes = writes;
