@@ -104,6 +104,25 @@ def mounted_at(path):
     return None
 
 
+def private_dev(workdir):
+    """An overlay on /dev for this mount namespace, its changes kept in
+    workdir: device nodes made there (the agent's /dev/quillan) stay out of
+    the machine's /dev.  /dev/shm is a tmpfs of its own.  Device nodes the
+    kernel adds to /dev afterwards may not show: take loop devices first."""
+    if not in_private_mount_namespace():
+        raise RuntimeError("an overlay on /dev needs a private mount namespace (unshare -m)")
+    upper = os.path.join(workdir, "dev.upper")
+    work = os.path.join(workdir, "dev.work")
+    os.makedirs(upper, exist_ok=True)
+    os.makedirs(work, exist_ok=True)
+    status, out = run_quietly(["mount", "-t", "overlay", "overlay", "-o",
+                               "lowerdir=/dev,upperdir=%s,workdir=%s" % (upper, work), "/dev"], 30)
+    if status != 0:
+        raise RuntimeError("overlay on /dev failed: %s" % out)
+    run_quietly(["mount", "-t", "tmpfs", "tmpfs", "/dev/shm"], 30)
+    return upper
+
+
 def loop_backing_file(loop):
     name = os.path.basename(loop)
     try:
@@ -208,18 +227,9 @@ class KernelHost:
             self.make_fs(block_size)
 
     def private_dev(self):
-        """An overlay on /dev for this mount namespace: device nodes made
-        there (the agent's /dev/quillan) stay out of the machine's /dev."""
-        upper = os.path.join(self.workdir, "dev.upper")
-        work = os.path.join(self.workdir, "dev.work")
-        os.makedirs(upper, exist_ok=True)
-        os.makedirs(work, exist_ok=True)
-        status, out = run_quietly(["mount", "-t", "overlay", "overlay", "-o",
-                                   "lowerdir=/dev,upperdir=%s,workdir=%s" % (upper, work), "/dev"], 30)
-        if status != 0:
-            raise RuntimeError("overlay on /dev failed: %s" % out)
+        """An overlay on /dev for this mount namespace (see private_dev)."""
+        private_dev(self.workdir)
         self.overlay = "/dev"
-        run_quietly(["mount", "-t", "tmpfs", "tmpfs", "/dev/shm"], 30)
 
     def ctl(self, text):
         return control(self.socket, text)
