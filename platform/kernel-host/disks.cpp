@@ -270,50 +270,33 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
-struct ReadReq {
+/* A FUSE read or write, answered when the last of its bios completes. */
+struct DiskReq {
     fuse_req_t req;
-    char *buf;
+    char *buf;     /* a read's data, from skip on */
     size_t skip;
     size_t n;
+    bool write;
     std::atomic<int> pending;
     std::atomic<int> error;
 };
 
-struct WriteReq {
-    fuse_req_t req;
-    size_t n;
-    std::atomic<int> pending;
-    std::atomic<int> error;
-};
-
-/* Completions: in the stand-in's interrupt context; the reply goes out from there. */
-void readDone(void *arg, int err)
+/* A bio's completion: in the stand-in's interrupt context; the reply goes out from there. */
+void pieceDone(void *arg, int err)
 {
-    ReadReq *r = static_cast<ReadReq *>(arg);
+    DiskReq *r = static_cast<DiskReq *>(arg);
     if (err)
         r->error = err;
     if (--r->pending > 0)
         return;
     if (r->error)
         fuse_reply_err(r->req, EIO);
+    else if (r->write)
+        fuse_reply_write(r->req, r->n);
     else
         fuse_reply_buf(r->req, r->buf + r->skip, r->n);
     free(r->buf);
     delete r;
-}
-
-void writeDone(void *arg, int err)
-{
-    WriteReq *w = static_cast<WriteReq *>(arg);
-    if (err)
-        w->error = err;
-    if (--w->pending > 0)
-        return;
-    if (w->error)
-        fuse_reply_err(w->req, EIO);
-    else
-        fuse_reply_write(w->req, w->n);
-    delete w;
 }
 
 /* The pieces of [start, end) (sector-aligned): bios of at most PIECE bytes. */
@@ -354,11 +337,12 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     // Whole sectors, as a block device reads them.
     unsigned long long start = (unsigned long long)off / SECTOR * SECTOR;
     unsigned long long end = ((unsigned long long)off + n + SECTOR - 1) / SECTOR * SECTOR;
-    ReadReq *r = new ReadReq;
+    DiskReq *r = new DiskReq;
     r->req = req;
     r->buf = static_cast<char *>(malloc(end - start));
     r->skip = (size_t)((unsigned long long)off - start);
     r->n = n;
+    r->write = false;
     r->error = 0;
     if (!r->buf) {
         delete r;
@@ -377,7 +361,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     }
     r->pending = pieceCount(start, end);
     forEachPiece(start, end, [&](unsigned long long p, size_t len) {
-        ks_bio_submit_async(d->dev, KS_READ, p / SECTOR, r->buf + (p - start), len, readDone, r);
+        ks_bio_submit_async(d->dev, KS_READ, p / SECTOR, r->buf + (p - start), len, pieceDone, r);
     });
 }
 
@@ -405,16 +389,19 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
         fuse_reply_err(req, EINVAL);
         return;
     }
-    WriteReq *w = new WriteReq;
+    DiskReq *w = new DiskReq;
     w->req = req;
+    w->buf = nullptr;
+    w->skip = 0;
     w->n = size;
+    w->write = true;
     w->error = 0;
     unsigned long long start = (unsigned long long)off, end = start + size;
     w->pending = pieceCount(start, end);
     forEachPiece(start, end, [&](unsigned long long p, size_t len) {
         // The data is copied into the bio's pages before this returns.
         ks_bio_submit_async(d->dev, KS_WRITE, p / SECTOR, const_cast<char *>(buf) + (p - start), len,
-                            writeDone, w);
+                            pieceDone, w);
     });
 }
 

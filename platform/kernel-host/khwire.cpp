@@ -5,6 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+void oneBuffer(struct msghdr *msg, struct iovec *iov)
+{
+    memset(msg, 0, sizeof(*msg));
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+}
+
+}  // namespace
+
 int khSend(int sock, const void *buf, size_t len, const int *fds, int nfds)
 {
     struct iovec iov = {const_cast<void *>(buf), len};
@@ -13,9 +24,7 @@ int khSend(int sock, const void *buf, size_t len, const int *fds, int nfds)
         struct cmsghdr align;
     } control;
     struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    oneBuffer(&msg, &iov);
     if (nfds > 0) {
         if (nfds > KH_MAX_FDS) {
             errno = EINVAL;
@@ -47,9 +56,7 @@ ssize_t khRecv(int sock, void *buf, size_t len, int *fds, int *nfds, pid_t *pid)
         struct cmsghdr align;
     } control;
     struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    oneBuffer(&msg, &iov);
     msg.msg_control = control.space;
     msg.msg_controllen = sizeof(control.space);
     ssize_t n;

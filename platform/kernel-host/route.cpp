@@ -361,40 +361,32 @@ void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 
 extern "C" {
 
+/* The opens with a mode argument: it is there only with O_CREAT or O_TMPFILE. */
+#define OPEN_WITH_MODE(dirfd)                          \
+    va_list ap;                                        \
+    va_start(ap, flags);                               \
+    mode_t mode = modeArg(flags, ap);                  \
+    va_end(ap);                                        \
+    return doOpenat((dirfd), path, flags, mode)
+
 int open(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return doOpenat(AT_FDCWD, path, flags, mode);
+    OPEN_WITH_MODE(AT_FDCWD);
 }
 
 int open64(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return doOpenat(AT_FDCWD, path, flags, mode);
+    OPEN_WITH_MODE(AT_FDCWD);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return doOpenat(dirfd, path, flags, mode);
+    OPEN_WITH_MODE(dirfd);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return doOpenat(dirfd, path, flags, mode);
+    OPEN_WITH_MODE(dirfd);
 }
 
 int __open_2(const char *path, int flags)

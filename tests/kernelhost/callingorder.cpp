@@ -30,25 +30,9 @@
 #include <vector>
 
 #include "agent/driverclient.h"
+#include "platform/kernel-host/tests/khenv.h"
 
 namespace {
-
-std::string envOr(const char *name)
-{
-    const char *v = getenv(name);
-    return v ? v : "";
-}
-
-struct Host {
-    std::string workdir = envOr("KH_WORKDIR");
-    std::string mount = envOr("KH_MOUNT");
-    std::string loop = envOr("KH_LOOP");
-    std::string golden = envOr("KH_GOLDEN");
-    std::string log = envOr("KH_HOST_LOG");
-    unsigned major = 0, minor = 0;
-    Host() { sscanf(envOr("KH_DEV").c_str(), "%u:%u", &major, &minor); }
-    bool ready() const { return !workdir.empty() && !golden.empty() && major; }
-};
 
 /* Files created, rewritten in place, grown, renamed, deleted and synced until stopped. */
 class Workload {
@@ -172,8 +156,8 @@ int dataChild(int in, int out, const unsigned char *region, const std::vector<un
 
 TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
 {
-    Host h;
-    if (!h.ready())
+    KhEnv h;
+    if (!h.ready() || h.golden.empty())
         GTEST_SKIP() << "runs under the kernel host harness with the driver";
     setDriverPaths(nullptr, (h.workdir + "/quillan").c_str());
     ASSERT_EQ(isModuleLoaded(), 0);

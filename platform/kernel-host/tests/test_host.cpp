@@ -27,36 +27,21 @@
 #include <vector>
 
 #include "platform/kernel-host/testmodule/khtest.h"
+#include "platform/kernel-host/tests/khenv.h"
 
 namespace {
 
 const size_t kPage = 4096;
 
-std::string envOr(const char *name)
+const KhEnv &host()
 {
-    const char *v = getenv(name);
-    return v ? v : "";
+    static KhEnv h;
+    return h;
 }
 
-struct Host {
-    std::string workdir = envOr("KH_WORKDIR");
-    std::string mount = envOr("KH_MOUNT");
-    std::string image = envOr("KH_IMAGE");
-    std::string golden = envOr("KH_GOLDEN");
-    std::string fuseFile = envOr("KH_FUSE_FILE");
-    kt_dev dev = {0, 0};
-
-    Host()
-    {
-        sscanf(envOr("KH_DEV").c_str(), "%u:%u", &dev.major, &dev.minor);
-    }
-    bool ready() const { return !workdir.empty() && !mount.empty() && dev.major; }
-};
-
-const Host &host()
+kt_dev hostDev()
 {
-    static Host h;
-    return h;
+    return {host().major, host().minor};
 }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed)
@@ -173,7 +158,7 @@ protected:
 
     void freeze()
     {
-        kt_dev d = host().dev;
+        kt_dev d = hostDev();
         ASSERT_EQ(ioctl(fd, KT_FREEZE, &d), 0);
     }
 
@@ -185,7 +170,7 @@ protected:
 
 TEST_F(KernelHost, RealFileSystemWritesPassThroughTheHook)
 {
-    kt_dev d = host().dev;
+    kt_dev d = hostDev();
     ASSERT_EQ(ioctl(fd, KT_HOOK, &d), 0);
     EXPECT_EQ(ioctl(fd, KT_HOOK, &d), KT_ERR_INVALID) << "one hook at a time";
     std::string path = host().mount + "/hooked";
@@ -215,7 +200,7 @@ TEST_F(KernelHost, RealFileSystemWritesPassThroughTheHook)
 
 TEST_F(KernelHost, FreezeThawAndSyncReachTheMountedFileSystem)
 {
-    kt_dev d = host().dev, none = {7, 0xffff0};
+    kt_dev d = hostDev(), none = {7, 0xffff0};
     kt_u32 bs = 0;
     kt_blocksize b = {d, &bs};
     ASSERT_EQ(ioctl(fd, KT_BLOCKSIZE, &b), 0);
@@ -284,7 +269,7 @@ TEST_F(KernelHost, RegionsShowTheModulesPagesInTheCallerAndItsForkedChildren)
     auto *r = static_cast<unsigned char *>(mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0));
     ASSERT_NE(r, MAP_FAILED) << strerror(errno);
     EXPECT_EQ(stats().regions, regions + 1);
-    kt_read rd = {host().dev, 0, 16, r};
+    kt_read rd = {hostDev(), 0, 16, r};
     ASSERT_EQ(ioctl(fd, KT_READ, &rd), 0);
     EXPECT_EQ(0, memcmp(r, readFile(host().image, 0, len).data(), len));
 
@@ -314,7 +299,7 @@ TEST_F(KernelHost, RegionsShowTheModulesPagesInTheCallerAndItsForkedChildren)
     EXPECT_EQ(stats().regions, regions) << "the unmap closes the module's region at once";
     auto *r2 = static_cast<unsigned char *>(mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0));
     ASSERT_NE(r2, MAP_FAILED);
-    kt_read rd2 = {host().dev, 200, 16, r2};
+    kt_read rd2 = {hostDev(), 200, 16, r2};
     ASSERT_EQ(ioctl(fd, KT_READ, &rd2), 0);
     EXPECT_EQ(0, memcmp(r2, readFile(host().image, 200 * kPage, len).data(), len));
     ASSERT_EQ(write(go[1], "g", 1), 1);
