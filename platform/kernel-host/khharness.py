@@ -200,8 +200,13 @@ class KernelHost:
 
     def attach_loop(self):
         """Takes a free loop device for the disk's file and tells the host its number."""
-        status, out = run_quietly(["losetup", "-f", "--show", "--direct-io=on", os.path.join(self.fuse, self.disk)],
-                                  60)
+        # Another process may take the same free device at the same moment: try again.
+        for attempt in range(5):
+            status, out = run_quietly(["losetup", "-f", "--show", "--direct-io=on",
+                                       os.path.join(self.fuse, self.disk)], 60)
+            if status == 0:
+                break
+            time.sleep(0.2 * (attempt + 1))
         if status != 0:
             raise RuntimeError("losetup failed: %s" % out)
         self.loop = out.strip()
