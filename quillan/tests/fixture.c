@@ -1,0 +1,176 @@
+/*
+ * The driver tests' fixture (kernel C, built with the driver).
+ */
+#include "fixture.h"
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/highmem.h>
+
+void fxLoad(void)
+{
+	sema_init(&signalThread, 1);
+}
+
+void fxDiskNew(struct fx_disk *d, unsigned long long sectors)
+{
+	struct ks_disk_config c;
+
+	fxLoad();
+	memset(d, 0, sizeof(*d));
+	memset(&c, 0, sizeof(c));
+	c.major = FX_MAJOR;
+	c.minors = 16;
+	c.sectors = sectors;
+	c.max_latency_us = 200;
+	c.seed = 7;
+	d->disk = ks_disk_create(&c);
+	d->dev[0] = ks_disk_dev(d->disk, 0);
+}
+
+unsigned int fxPartition(struct fx_disk *d, int p, unsigned long long start, unsigned long long sectors)
+{
+	ks_disk_add_partition(d->disk, p, start, sectors);
+	d->dev[p] = ks_disk_dev(d->disk, p);
+	return d->dev[p];
+}
+
+struct ks_fs *fxMount(struct fx_disk *d, int p, unsigned int blockSize)
+{
+	d->fs[p] = ks_fs_mount(d->dev[p], blockSize);
+	return d->fs[p];
+}
+
+void fxDiskFree(struct fx_disk *d)
+{
+	int p;
+
+	for (p = 0; p < FX_PARTS; p++)
+		if (d->fs[p])
+			ks_fs_umount(d->fs[p]);
+	ks_disk_destroy(d->disk);
+	memset(d, 0, sizeof(*d));
+}
+
+Backup *fxSession(unsigned int dev, u32 numBlocks)
+{
+	Backup *b = newBackup();
+
+	if (!b) {
+		kst_fail(__FILE__, __LINE__, "no memory for a session");
+		return NULL;
+	}
+	b->diskInfo.numBlocks = numBlocks;
+	if (getDiskInfo(&b->diskInfo, dev)) {
+		kst_fail(__FILE__, __LINE__, "device %u:%u is not mounted", MAJOR(dev), MINOR(dev));
+		kfree(b);
+		return NULL;
+	}
+	b->diskInfo.realMRF = getRealMRF(getRequestQueue(b));
+	return b;
+}
+
+void fxSessionFree(Backup *b)
+{
+	u32 pages;
+
+	closeBlockMap(&b->blockMap, &pages);
+	closeBlockMap(&b->cacheMap, &pages);
+	closeDiskInfo(&b->diskInfo);
+	kfree(b);
+}
+
+static int blockIO(unsigned int dev, int rw, unsigned int blockSize, u32 block, u32 n, void *buf)
+{
+	return ks_bio_rw(dev, rw, (unsigned long long)block * (blockSize / 512), buf, (size_t)n * blockSize);
+}
+
+int fxWriteBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, unsigned char fill)
+{
+	size_t len = (size_t)n * blockSize;
+	void *buf = vmalloc(len);
+	int ret;
+
+	memset(buf, fill, len);
+	ret = blockIO(dev, KS_WRITE, blockSize, block, n, buf);
+	vfree(buf);
+	return ret;
+}
+
+int fxReadBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, void *buf)
+{
+	return blockIO(dev, KS_READ, blockSize, block, n, buf);
+}
+
+void fxMapBits(BlockMap *m, unsigned char *bits)
+{
+	u32 n;
+
+	for (n = 0; n < m->size; n++) {
+		unsigned char *page = kmap(m->map[n >> ZOV_MAP_PAGE_SHIFT]);
+
+		bits[n] = (page[(n & ZOV_MAP_BIT_MASK) >> 3] >> (n & 7)) & 1;
+		kunmap(m->map[n >> ZOV_MAP_PAGE_SHIFT]);
+	}
+}
+
+int fxMapEquals(BlockMap *m, const u32 *want, int n)
+{
+	unsigned char *bits = vmalloc(m->size ? m->size : 1);
+	int i, ok = 1;
+	u32 set = 0, k;
+
+	fxMapBits(m, bits);
+	for (i = 0; i < n; i++)
+		if (want[i] >= m->size || !bits[want[i]])
+			ok = 0;
+	for (k = 0; k < m->size; k++)
+		set += bits[k];
+	vfree(bits);
+	return ok && set == (u32)n;
+}
+
+struct request_queue *fxQueue(struct fx_disk *d)
+{
+	return ks_disk_gendisk(d->disk)->queue;
+}
+
+make_request_fn *fxQueueFn(struct fx_disk *d)
+{
+	return fxQueue(d)->make_request_fn;
+}
+
+make_request_fn *fxOwnFn(struct fx_disk *d)
+{
+	return fxQueue(d)->ks_own_fn;
+}
+
+int fxListedQueues(void)
+{
+	struct list_head *pos;
+	int n = 0;
+
+	list_for_each(pos, &queueListHead)
+		n++;
+	return n;
+}
+
+int fxListedDevices(struct request_queue *q)
+{
+	QueueList *ql;
+	struct list_head *pos;
+	int n = 0;
+
+	list_for_each_entry(ql, &queueListHead, list)
+		if (ql->rQueue == q) {
+			list_for_each(pos, &ql->devList)
+				n++;
+			return n;
+		}
+	return -1;
+}
+
+int fxLogged(const char *text)
+{
+	return ks_printk_find(0, text) >= 0;
+}

@@ -1,0 +1,62 @@
+/*
+ * What the driver's kernel C tests share: emulated disks with partitions
+ * and file systems, sessions built without the character device, user
+ * memory of a process, and a few checks.
+ */
+#ifndef QUILLAN_TESTS_FIXTURE_H
+#define QUILLAN_TESTS_FIXTURE_H
+
+#include "quillan/2.6/zov-2.6.h"
+#include "kstandin.h"
+#include "tests/kstest.h"
+
+#define FX_MAJOR 8
+#define FX_PARTS 4
+
+/* A disk of sectors, 8:0, in memory, with partitions added by fxPartition. */
+struct fx_disk {
+	struct ks_disk *disk;
+	unsigned int dev[FX_PARTS];	/* kernel device numbers; [0] is the whole disk */
+	struct ks_fs *fs[FX_PARTS];	/* mounted file systems, or 0 */
+};
+
+void fxDiskNew(struct fx_disk *d, unsigned long long sectors);
+/* What loading the module sets up for the driver's functions called directly (done by fxDiskNew). */
+void fxLoad(void);
+/* Partition p at [start, start + sectors); answers its device number. */
+unsigned int fxPartition(struct fx_disk *d, int p, unsigned long long start, unsigned long long sectors);
+/* Mounts a file system of blockSize on partition p (0: the whole disk). */
+struct ks_fs *fxMount(struct fx_disk *d, int p, unsigned int blockSize);
+/* Unmounts everything and destroys the disk. */
+void fxDiskFree(struct fx_disk *d);
+
+/*
+ * A session describing the mounted device dev (as doStartBackup would
+ * describe it) with numBlocks file-system blocks; no cache, no thread.
+ */
+Backup *fxSession(unsigned int dev, u32 numBlocks);
+/* Frees what fxSession and the test gave it (maps, description). */
+void fxSessionFree(Backup *b);
+
+/* Writes or reads blocks of blockSize of dev through the block layer (the hooks see them). */
+int fxWriteBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, unsigned char fill);
+int fxReadBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, void *buf);
+
+/* Every bit of the map, as 0/1 bytes, into bits[0..size). */
+void fxMapBits(BlockMap *m, unsigned char *bits);
+/* The bits of m that are set, compared with the list want (n entries): 1 when equal. */
+int fxMapEquals(BlockMap *m, const u32 *want, int n);
+
+/* The disk's request queue and its current make-request function. */
+struct request_queue *fxQueue(struct fx_disk *d);
+make_request_fn *fxQueueFn(struct fx_disk *d);
+/* The queue's own function, from before any hook. */
+make_request_fn *fxOwnFn(struct fx_disk *d);
+/* Entries in the hooked-queue list, and devices in the entry of a queue (-1: not listed). */
+int fxListedQueues(void);
+int fxListedDevices(struct request_queue *q);
+
+/* Whether a printk line containing text was logged since the last ks_printk_clear. */
+int fxLogged(const char *text);
+
+#endif
