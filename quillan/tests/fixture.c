@@ -174,3 +174,115 @@ int fxLogged(const char *text)
 {
 	return ks_printk_find(0, text) >= 0;
 }
+
+int fxStart(Backup *b, unsigned int dev, u32 blocks, u32 maxCacheBlocks)
+{
+	return ioctlStartBackup(b, dev, blocks, maxCacheBlocks);
+}
+
+struct fx_call {
+	Backup *b;
+	const unsigned char *data;
+	u32 n;
+};
+
+static int snapShotCall(void *arg)
+{
+	struct fx_call *c = arg;
+
+	return ioctlSnapShot(c->b, (AMSessionKey __user *)c->data, c->n);
+}
+
+int fxSnapShot(struct ks_proc *p, Backup *b, const unsigned char *key)
+{
+	static const unsigned char zero[QUILLAN_KEY_LEN];
+	struct fx_call c;
+
+	c.b = b;
+	c.data = key ? key : zero;
+	c.n = QUILLAN_KEY_LEN;
+	return ks_proc_run(p, snapShotCall, &c);
+}
+
+static int loadMapCall(void *arg)
+{
+	struct fx_call *c = arg;
+	UserBlockMap ubm;
+
+	ubm.map = (unsigned char __user *)c->data;
+	ubm.mapLen = c->n;
+	return ioctlLoadBlockMap(c->b, &ubm);
+}
+
+int fxLoadMap(struct ks_proc *p, Backup *b, const unsigned char *bitmap, u32 bits)
+{
+	struct fx_call c;
+
+	c.b = b;
+	c.data = bitmap;
+	c.n = bits;
+	return ks_proc_run(p, loadMapCall, &c);
+}
+
+unsigned char *fxAllBlocks(u32 bits)
+{
+	unsigned char *m = vmalloc(bits / 8 + 1);
+
+	memset(m, 0xff, bits / 8 + 1);
+	return m;
+}
+
+static struct vm_area_struct *fakeVMAs[8];
+static int regions;
+
+unsigned long fxRegion(Backup *b, int slot, int pages)
+{
+	struct vm_area_struct *vma = kmalloc(sizeof(*vma), GFP_KERNEL);
+	int i;
+
+	memset(vma, 0, sizeof(*vma));
+	/* Addresses of no real object: doReadBlocks only compares them. */
+	vma->vm_start = 0x7f0000000000UL + (unsigned long)++regions * 0x1000000UL;
+	vma->vm_end = vma->vm_start + (unsigned long)pages * PAGE_SIZE;
+	for (i = 0; i < pages; i++) {
+		b->vmAreas[slot].mmPages[i] = alloc_page(GFP_KERNEL);
+		memset(page_address(b->vmAreas[slot].mmPages[i]), 0xcc, PAGE_SIZE);
+		zovCountPages(b, 1);
+	}
+	b->vmAreas[slot].vmPages = pages;
+	b->vmAreas[slot].vma = vma;
+	for (i = 0; i < 8; i++)
+		if (!fakeVMAs[i]) {
+			fakeVMAs[i] = vma;
+			break;
+		}
+	return vma->vm_start;
+}
+
+void fxUnloadMaps(void)
+{
+	closeAllAMS();
+	restoreAllQueues();
+}
+
+void fxEnd(Backup *b)
+{
+	int i;
+
+	closeBackup(b);
+	for (i = 0; i < 8; i++)
+		if (fakeVMAs[i]) {
+			kfree(fakeVMAs[i]);
+			fakeVMAs[i] = NULL;
+		}
+}
+
+int fxRead(Backup *b, int slot, u32 start, u32 n)
+{
+	return ioctlReadBlocks(b, start, n, (void __user *)b->vmAreas[slot].vma->vm_start);
+}
+
+const unsigned char *fxBlock(Backup *b, int slot, u32 i)
+{
+	return (const unsigned char *)mmPageAddr(b, slot, i);
+}

@@ -38,6 +38,29 @@ Backup *fxSession(unsigned int dev, u32 numBlocks);
 /* Frees what fxSession and the test gave it (maps, description). */
 void fxSessionFree(Backup *b);
 
+/*
+ * A backup through the session's commands, called directly: the user
+ * memory they copy lives in the test and is reached as process p's.
+ */
+int fxStart(Backup *b, unsigned int dev, u32 blocks, u32 maxCacheBlocks);
+/* key: 56 bytes, or null for a key of zeros. */
+int fxSnapShot(struct ks_proc *p, Backup *b, const unsigned char *key);
+int fxLoadMap(struct ks_proc *p, Backup *b, const unsigned char *bitmap, u32 bits);
+/* A bitmap of bits with every bit set (vmalloc'ed). */
+unsigned char *fxAllBlocks(u32 bits);
+/*
+ * A region of pages in slot, as mmap would make it but without a
+ * process: answers its start address, which doReadBlocks takes as data.
+ */
+unsigned long fxRegion(Backup *b, int slot, int pages);
+/* Ends the session (closeBackup) and frees the regions' stand-ins. */
+void fxEnd(Backup *b);
+/* What unloading does to change maps and hooks (they outlive sessions). */
+void fxUnloadMaps(void);
+/* doReadBlocks into region slot; the bytes of block i of the last call. */
+int fxRead(Backup *b, int slot, u32 start, u32 n);
+const unsigned char *fxBlock(Backup *b, int slot, u32 i);
+
 /* Writes or reads blocks of blockSize of dev through the block layer (the hooks see them). */
 int fxWriteBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, unsigned char fill);
 int fxReadBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, void *buf);
