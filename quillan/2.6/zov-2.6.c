@@ -1,7 +1,8 @@
 /*
- * zov-2.6: the module quillan: its globals, the description of a
- * backed-up device, the regions' slots, and the backup session (one per
- * open file) with its commands and its snapshot.
+ * zov-2.6: the module quillan: load and unload, the character device
+ * /dev/quillan (major 120) with its file operations, the ioctl dispatch to
+ * the commands, the two read-only regions of a session, and the backup
+ * session with its snapshot.
  */
 #include "zov-2.6.h"
 #include <linux/init.h>
@@ -385,6 +386,11 @@ int ioctlSnapShot(Backup *b, AMSessionKey __user *ukey, u32 len)
 		ret = QU_ERR_INVALID;
 		goto out;
 	}
+	if (b->blockMap.map) {
+		/* Left by an attempt that failed after taking the change map's size. */
+		closeBlockMap(&b->blockMap, &pages);
+		zovUncountPages(b, pages);
+	}
 	memset(&key, 0, sizeof(key));
 	if (copy_from_user(&key, ukey, min_t(u32, len, sizeof(key)))) {
 		printk(KERN_ERR "%s: copy from user space %s\n", __FUNCTION__, "failed");
@@ -649,4 +655,380 @@ void printStats(const Stats *s)
 	       (int)s->eTimeToFreeze.tv_nsec);
 	printk(KERN_INFO "%s: time frozen in seconds: %d.%09d\n", f, (int)s->eTimeFrozen.tv_sec,
 	       (int)s->eTimeFrozen.tv_nsec);
+}
+
+/* ==== the device: regions, file operations, the module =========================================== */
+
+static void zovVMopen(struct vm_area_struct *vma)
+{
+}
+
+static void zovVMclose(struct vm_area_struct *vma)
+{
+	Backup *b;
+	int slot;
+
+	if (!vma->vm_file || !(b = vma->vm_file->private_data))
+		return;
+	down(&b->bSem);
+	slot = findVMA(b, vma);
+	if (slot >= 0)
+		freeMMPages(b, slot);
+	up(&b->bSem);
+}
+
+/* The region page at address, with a reference for the mapping; none gives a bus error. */
+static struct page *zovSupplyPage(struct vm_area_struct *vma, unsigned long address)
+{
+	Backup *b;
+	unsigned long index;
+	struct page *page;
+	int slot;
+
+	if (!vma->vm_file || !(b = vma->vm_file->private_data)) {
+		printk(KERN_WARNING "%s: vma does not have associated backup%s", "zovVMnopage", "\n");
+		return NULL;
+	}
+	slot = findVMA(b, vma);
+	if (slot < 0) {
+		/* A copy of the first region that a forked child inherited. */
+		if (!b->vmAreas[0].vmPages) {
+			printk(KERN_ERR "%s: vma is not found in associated backup%s", "zovVMnopage", "\n");
+			return NULL;
+		}
+		slot = 0;
+	}
+	index = (address - vma->vm_start) >> PAGE_SHIFT;
+	if (index >= (unsigned long)b->vmAreas[slot].vmPages) {
+		printk(KERN_WARNING "%s: Bad vm address%s", "zovVMnopage", "\n");
+		return NULL;
+	}
+	page = b->vmAreas[slot].mmPages[index];
+	get_page(page);
+	return page;
+}
+
+#if ZOV_VM_FAULT
+static int zovVMfault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	struct page *page = zovSupplyPage(vma, (unsigned long)vmf->virtual_address);
+
+	if (!page)
+		return VM_FAULT_SIGBUS;
+	vmf->page = page;
+	return VM_FAULT_MINOR;
+}
+#else
+static struct page *zovVMnopage(struct vm_area_struct *vma, unsigned long address, int *type)
+{
+	struct page *page = zovSupplyPage(vma, address);
+
+	if (!page)
+		return NOPAGE_SIGBUS;
+	if (type)
+		*type = VM_FAULT_MINOR;
+	return page;
+}
+#endif
+
+static struct vm_operations_struct zovVMOps = {
+	.open = zovVMopen,
+	.close = zovVMclose,
+#if ZOV_VM_FAULT
+	.fault = zovVMfault,
+#else
+	.nopage = zovVMnopage,
+#endif
+};
+
+/* The driver's codes as the errors the kernel wants from open and mmap. */
+static int zovErrno(int code)
+{
+	switch (code) {
+	case QU_ERR_NOT_INITIALISED:
+		return -ENODEV;
+	case QU_ERR_BLOCK_SIZE:
+		return -EBUSY;
+	case QU_ERR_NO_MEMORY:
+		return -ENOMEM;
+	}
+	return -EINVAL;
+}
+
+static int zovMMAP(struct file *file, struct vm_area_struct *vma)
+{
+	Backup *b = file->private_data;
+	BackupVMA *r;
+	unsigned long pages;
+	int slot, i, ret = QU_ERR_INVALID;
+
+	if (!b)
+		return zovErrno(QU_ERR_INVALID);
+	if ((vma->vm_flags & (VM_READ | VM_WRITE | VM_SHARED)) != VM_READ)
+		return zovErrno(QU_ERR_INVALID);
+	down(&b->bSem);
+	if (b->state < QU_STATE_STARTED || vma->vm_pgoff != 0)
+		goto out;
+	slot = maxBVMAs(b);
+	if (slot < 0)
+		goto out;
+	pages = (vma->vm_end - vma->vm_start) / PAGE_SIZE;
+	if (pages < 1 || pages > (unsigned long)b->maxVMPages)
+		goto out;
+	r = &b->vmAreas[slot];
+	for (i = 0; i < (int)pages; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		if (!page) {
+			r->vmPages = i;
+			freeMMPages(b, slot);
+			ret = QU_ERR_NO_MEMORY;
+			goto out;
+		}
+		/* No stale kernel memory reaches user space. */
+		memset(page_address(page), 0, PAGE_SIZE);
+		r->mmPages[i] = page;
+		zovCountPages(b, 1);
+	}
+	r->vmPages = (int)pages;
+	r->vma = vma;
+	vma->vm_ops = &zovVMOps;
+	ret = 0;
+out:
+	up(&b->bSem);
+	return ret ? zovErrno(ret) : 0;
+}
+
+static int zovOpen(struct inode *inode, struct file *file)
+{
+	Backup *b;
+
+	/* The driver snapshots and reads any block device: administrators only. */
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (initDone != 1)
+		return zovErrno(QU_ERR_NOT_INITIALISED);
+	b = newBackup();
+	if (!b)
+		return zovErrno(QU_ERR_NO_MEMORY);
+	file->private_data = b;
+	if (!zovModGet()) {
+		file->private_data = NULL;
+		kfree(b);
+		return zovErrno(QU_ERR_BLOCK_SIZE);
+	}
+	return 0;
+}
+
+static int zovRelease(struct inode *inode, struct file *file)
+{
+	Backup *b = file->private_data;
+
+	if (!b)
+		return QU_ERR_INVALID;
+	file->private_data = NULL;
+	closeBackup(b);
+	zovModPut();
+	return 0;
+}
+
+static ssize_t zovRead(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	return 0;
+}
+
+static ssize_t zovWrite(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	return 0;
+}
+
+static unsigned int zovPoll(struct file *file, struct poll_table_struct *wait)
+{
+	return 0;
+}
+
+/* doUnload: every change map goes. */
+static int zovShutdown(void)
+{
+	if (zovCheckModUse())
+		return -1;
+	closeAllAMS();
+	return 0;
+}
+
+static int zovPutVersion(unsigned long arg, int version)
+{
+	if (copy_to_user((int __user *)arg, &version, sizeof(version))) {
+		printk(KERN_ERR "%s: copy to user space %s\n", "zovIOCTL", "failed");
+		return QU_ERR_COPY_TO_USER;
+	}
+	return 0;
+}
+
+/* Copies a command's record in; 0 or 6. */
+#define COPY_IN(rec, arg) (copy_from_user(&(rec), (void __user *)(arg), sizeof(rec)) ? QU_ERR_COPY_FROM_USER : 0)
+
+static int zovIOCTL(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+	union {
+		GetBlockSize gbs;
+		StartBackup sb;
+		SnapShot ss;
+		GetState gs;
+		GetAutoMapState gams;
+		LoadBlockMap lbm;
+		GetAutoMap gam;
+		DirtyBlock db;
+		ReadBlocks rb;
+	} r;
+	UserBlockMap ubm;
+	Backup *b;
+
+	if (initDone != 1)
+		return QU_ERR_NOT_INITIALISED;
+	b = file->private_data;
+	if (!b)
+		return QU_ERR_INVALID;
+	atomic_inc(&b->ioctlCount);
+	switch (cmd) {
+	case doGetBlockSize:
+		if (COPY_IN(r.gbs, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlGetBlockSize(b, ZOV_MKDEV(r.gbs.major, r.gbs.minor), r.gbs.bs, r.gbs.len);
+	case doStartBackup:
+		if (COPY_IN(r.sb, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlStartBackup(b, ZOV_MKDEV(r.sb.major, r.sb.minor), r.sb.totalBlocks, r.sb.maxCacheBlocks);
+	case doSnapShot:
+		if (COPY_IN(r.ss, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlSnapShot(b, r.ss.amsKey, r.ss.len);
+	case doGetState:
+		if (COPY_IN(r.gs, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlGetState(b, r.gs.s, r.gs.len);
+	case doGetAutoMapState:
+		if (COPY_IN(r.gams, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlGetAutoMapState(b, r.gams.ams, r.gams.len);
+	case doNoLoadFromAutoMap:
+		return ioctlNoLoadFromAutoMap(b);
+	case doNoStartAutoMap:
+		return ioctlNoStartAutoMap(b);
+	case doLoadBlockMap:
+		if (COPY_IN(r.lbm, arg) || COPY_IN(ubm, r.lbm.bm))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlLoadBlockMap(b, &ubm);
+	case doGetAutoMap:
+		if (COPY_IN(r.gam, arg) || COPY_IN(ubm, r.gam.bm))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlGetAutoMap(b, &ubm);
+	case doGetDirtyBlock:
+		if (COPY_IN(r.db, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlGetDirtyBlock(b, r.db.blockNum);
+	case doReadBlocks:
+		if (COPY_IN(r.rb, arg))
+			return QU_ERR_COPY_FROM_USER;
+		return ioctlReadBlocks(b, r.rb.startBlockNum, r.rb.numBlocks, r.rb.data);
+	case doGetVersionMajor:
+		return zovPutVersion(arg, ZOV_VERSION_MAJOR);
+	case doGetVersionMinor:
+		return zovPutVersion(arg, ZOV_VERSION_MINOR);
+	case doSync:
+		return ioctlSync(b);
+	case doUnload:
+		return zovShutdown();
+	case doShutdown:
+		return QU_ERR_BLOCK_SIZE;
+	}
+	printk(KERN_ERR "%s: ioctl command not found%s", __FUNCTION__, "\n");
+	return QU_ERR_UNKNOWN_COMMAND;
+}
+
+static struct file_operations zovFileOps = {
+	.read = zovRead,
+	.write = zovWrite,
+	.poll = zovPoll,
+	.ioctl = zovIOCTL,
+	.mmap = zovMMAP,
+	.open = zovOpen,
+	.release = zovRelease,
+};
+
+static int zovUnload(void)
+{
+	if (zovCheckModUse())
+		return -1;
+	closeAllAMS();
+	/* Whatever their devices' maps did, no queue may keep a hook into this module. */
+	restoreAllQueues();
+	waitForHooks();
+	zovModUnregister(QUILLAN_MAJOR, QUILLAN_MODULE);
+	initDone = 0;
+	printk(KERN_INFO "%s: quillan version %d.%d.%d build %d ready to be unloaded\n", __FUNCTION__,
+	       ZOV_VERSION_MAJOR, ZOV_VERSION_MINOR, ZOV_VERSION_MINOR2, ZOV_BUILD);
+	return 0;
+}
+
+static int __init zovInit(void)
+{
+	int err;
+
+	sema_init(&signalThread, 1);
+	err = zovModRegister(QUILLAN_MAJOR, QUILLAN_MODULE, &zovFileOps);
+	if (err < 0) {
+		printk(KERN_INFO "%s: quillan version %d.%d.%d build %d %s\n", __FUNCTION__, ZOV_VERSION_MAJOR,
+		       ZOV_VERSION_MINOR, ZOV_VERSION_MINOR2, ZOV_BUILD, "load FAILED");
+		return err;
+	}
+	initDone = 1;
+	printk(KERN_INFO "%s: quillan version %d.%d.%d build %d %s\n", __FUNCTION__, ZOV_VERSION_MAJOR,
+	       ZOV_VERSION_MINOR, ZOV_VERSION_MINOR2, ZOV_BUILD, "loaded");
+	return 0;
+}
+
+static void __exit zovExit(void)
+{
+	zovUnload();
+	printk(KERN_INFO "%s: quillan version %d.%d.%d build %d exiting\n", __FUNCTION__, ZOV_VERSION_MAJOR,
+	       ZOV_VERSION_MINOR, ZOV_VERSION_MINOR2, ZOV_BUILD);
+}
+
+module_init(zovInit);
+module_exit(zovExit);
+
+int ioctlGetBlockSize(Backup *b, dev_t kdev, BlockSize __user *ubs, u32 len)
+{
+	BlockSize bs;
+	DiskInfo di;
+	int ret;
+
+	bs.major = MAJOR(kdev);
+	bs.minor = MINOR(kdev);
+	bs.blockSize = -1;
+	bs.partitionSizeKB = 0;
+	memset(&di, 0, sizeof(di));
+	ret = getDiskInfo(&di, kdev);
+	if (ret)
+		return ret;
+	bs.blockSize = di.blockSize;
+	bs.partitionSizeKB = (u32)di.partitionSizeKB;
+	closeDiskInfo(&di);
+	return copyOut(ubs, &bs, len, sizeof(bs));
+}
+
+int ioctlGetStats(Backup *b, void __user *data, u32 len)
+{
+	Stats *s = kmalloc(sizeof(*s), GFP_KERNEL);
+	int ret;
+
+	if (!s)
+		return QU_ERR_NO_MEMORY;
+	down(&b->bSem);
+	setStats(b, s);
+	up(&b->bSem);
+	ret = copyOut(data, s, len, sizeof(*s));
+	kfree(s);
+	return ret;
 }

@@ -282,8 +282,10 @@ int newAMS(Backup *b, AutoMapSession **out)
 	ams->diskInfo = b->diskInfo;
 	ams->diskInfo.superBlock = NULL;
 	ams->state = 0;
-	if (ams->diskInfo.blockSize == 0 || slot < 0) {
+	if (ams->diskInfo.blockSize == 0)
 		printk(KERN_CRIT "%s: Blocksize set to 0 when making automap%s", "newAMS", "\n");
+	/* A device outside the table (major or minor above 255) has no change map. */
+	if (ams->diskInfo.blockSize == 0 || slot < 0) {
 		kfree(ams);
 		return 2;
 	}
@@ -1140,18 +1142,29 @@ static void closeList(Backup *b, CachePage **head)
 	}
 }
 
+/* A block handed out, or settled, needs no saved copy. */
+static int needsSaving(Backup *b, u32 n)
+{
+	if (b->state == QU_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	return !blockInMap(&b->cacheMap, n);
+}
+
 int saveBlock(Backup *b, const char *data, u32 n)
 {
 	HashTable *ht;
 	CachePage *cp;
 	int ret = 1;
 
-	if (b->state == QU_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
-		return 0;
-	if (blockInMap(&b->cacheMap, n))
+	if (!needsSaving(b, n))
 		return 0;
 	ht = b->blockTable[n & ZOV_HASH_MASK];
 	down(&ht->sem);
+	/* The reader hands blocks out under this semaphore: look again. */
+	if (!needsSaving(b, n)) {
+		ret = 0;
+		goto out;
+	}
 	if ((u32)atomic_read(&b->curAllocCPs) >= b->maxCacheBlocks) {
 		b->state = QU_STATE_CACHE_FULL;
 		printk(KERN_ERR "%s: configured max cache memory reached (%u blocks) failed to allocate cache object\n",
@@ -1238,6 +1251,22 @@ out:
 }
 
 /*
+ * Marks a block's snapshot contents settled, under its bucket's semaphore
+ * like every hand-out: a block the reader handed out meanwhile (and whose
+ * copy it freed) stays unsettled, or a later read would look for a copy
+ * that is gone.
+ */
+static void settleBlock(Backup *b, u32 n)
+{
+	HashTable *ht = b->blockTable[n & ZOV_HASH_MASK];
+
+	down(&ht->sem);
+	if (doWeCacheBlock(b, n))
+		setBlock(&b->cacheMap, n);
+	up(&ht->sem);
+}
+
+/*
  * A held-back write reaches the device only after the old contents of
  * its blocks are saved; the blocks count as settled only once it has
  * been passed on (the reader re-checks the cache for that interval).
@@ -1255,8 +1284,7 @@ static void processMR(Backup *b, MakeRequest *mr)
 		}
 		callRealMRF(b, mr->bio);
 		for (n = mr->startBN;; n++) {
-			if (doWeCacheBlock(b, n))
-				setBlock(&b->cacheMap, n);
+			settleBlock(b, n);
 			if (n == mr->endBN)
 				break;
 		}
@@ -1674,6 +1702,20 @@ static void zeroBIO(struct bio *bio)
 	}
 }
 
+/*
+ * A block read from the device leaves the map for good, under its
+ * bucket's semaphore: a copy kbackupd is saving meanwhile is either in the
+ * bucket before (and found by readCheckCache) or not saved at all.
+ */
+static void handOutBlock(Backup *b, u32 n)
+{
+	HashTable *ht = b->blockTable[n & ZOV_HASH_MASK];
+
+	down(&ht->sem);
+	unSetBlock(&b->blockMap, n);
+	up(&ht->sem);
+}
+
 /* Waits for every submitted read; a failed one is zeroed. 0, or 12 when one failed. */
 static int waitForSubmitted(Backup *b, u32 start, u32 count, int handOut)
 {
@@ -1692,7 +1734,7 @@ static int waitForSubmitted(Backup *b, u32 start, u32 count, int handOut)
 			ret = QU_ERR_UNREADABLE;
 		}
 		if (handOut && b->state == QU_STATE_MAP_LOADED)
-			unSetBlock(&b->blockMap, start + i);
+			handOutBlock(b, start + i);
 	}
 	return ret;
 }

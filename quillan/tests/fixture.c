@@ -32,6 +32,7 @@ unsigned int fxPartition(struct fx_disk *d, int p, unsigned long long start, uns
 {
 	ks_disk_add_partition(d->disk, p, start, sectors);
 	d->dev[p] = ks_disk_dev(d->disk, p);
+	d->start[p] = start;
 	return d->dev[p];
 }
 
@@ -39,6 +40,18 @@ struct ks_fs *fxMount(struct fx_disk *d, int p, unsigned int blockSize)
 {
 	d->fs[p] = ks_fs_mount(d->dev[p], blockSize);
 	return d->fs[p];
+}
+
+void fxFillBlocks(struct fx_disk *d, int p, unsigned int blockSize, u32 count, unsigned char (*byte)(u32))
+{
+	unsigned char *buf = vmalloc(blockSize);
+	u32 n;
+
+	for (n = 0; n < count; n++) {
+		memset(buf, byte(n), blockSize);
+		ks_disk_write(d->disk, (d->start[p] << 9) + (unsigned long long)n * blockSize, buf, blockSize);
+	}
+	vfree(buf);
 }
 
 void fxDiskFree(struct fx_disk *d)
@@ -285,4 +298,139 @@ int fxRead(Backup *b, int slot, u32 start, u32 n)
 const unsigned char *fxBlock(Backup *b, int slot, u32 i)
 {
 	return (const unsigned char *)mmPageAddr(b, slot, i);
+}
+
+int fxBlockHolds(Backup *b, int slot, u32 i, unsigned char v)
+{
+	const unsigned char *p = fxBlock(b, slot, i);
+	int k;
+
+	for (k = 0; k < b->diskInfo.blockSize; k++)
+		if (p[k] != v)
+			return 0;
+	return 1;
+}
+
+void fxModuleLoad(void)
+{
+	if (ks_module_load() != 0)
+		kst_fail(__FILE__, __LINE__, "the module does not load");
+}
+
+void fxModuleUnload(void)
+{
+	if (ks_module_unload() != 0)
+		kst_fail(__FILE__, __LINE__, "the module does not unload");
+}
+
+int fxOpen(struct fx_agent *a)
+{
+	a->proc = ks_proc_new();
+	a->fd = ks_open(a->proc, QUILLAN_MAJOR, QUILLAN_MINOR, KS_O_RDWR);
+	return a->fd;
+}
+
+void fxClose(struct fx_agent *a)
+{
+	if (a->proc)
+		ks_proc_exit(a->proc);
+	a->proc = NULL;
+}
+
+long fxIoctl(struct fx_agent *a, unsigned int cmd, const void *arg)
+{
+	return ks_ioctl(a->proc, a->fd, cmd, (unsigned long)arg);
+}
+
+long fxCmdStart(struct fx_agent *a, unsigned int dev, u32 blocks, u32 maxCacheBlocks)
+{
+	StartBackup r;
+
+	r.major = MAJOR(dev);
+	r.minor = MINOR(dev);
+	r.totalBlocks = blocks;
+	r.maxCacheBlocks = maxCacheBlocks;
+	return fxIoctl(a, doStartBackup, &r);
+}
+
+long fxCmdSnapShot(struct fx_agent *a, const unsigned char *key, u32 len)
+{
+	static const unsigned char zero[QUILLAN_KEY_LEN];
+	SnapShot r;
+
+	memset(&r, 0, sizeof(r));
+	r.amsKey = (AMSessionKey *)(key ? key : zero);
+	r.len = len;
+	return fxIoctl(a, doSnapShot, &r);
+}
+
+long fxCmdState(struct fx_agent *a, State *s)
+{
+	GetState r;
+
+	memset(&r, 0, sizeof(r));
+	r.s = s;
+	r.len = sizeof(*s);
+	return fxIoctl(a, doGetState, &r);
+}
+
+long fxCmdAutoMapState(struct fx_agent *a, AutoMapState *s)
+{
+	GetAutoMapState r;
+
+	memset(&r, 0, sizeof(r));
+	r.ams = s;
+	r.len = sizeof(*s);
+	return fxIoctl(a, doGetAutoMapState, &r);
+}
+
+long fxCmdLoadMap(struct fx_agent *a, const unsigned char *bitmap, u32 bits)
+{
+	UserBlockMap ubm;
+	LoadBlockMap r;
+
+	memset(&ubm, 0, sizeof(ubm));
+	memset(&r, 0, sizeof(r));
+	ubm.map = (unsigned char *)bitmap;
+	ubm.mapLen = bits;
+	r.bm = &ubm;
+	r.len = sizeof(ubm);
+	return fxIoctl(a, doLoadBlockMap, &r);
+}
+
+long fxCmdGetAutoMap(struct fx_agent *a, unsigned char *bitmap, u32 bits)
+{
+	UserBlockMap ubm;
+	GetAutoMap r;
+
+	memset(&ubm, 0, sizeof(ubm));
+	memset(&r, 0, sizeof(r));
+	ubm.map = bitmap;
+	ubm.mapLen = bits;
+	r.bm = &ubm;
+	r.len = sizeof(ubm);
+	return fxIoctl(a, doGetAutoMap, &r);
+}
+
+long fxCmdRead(struct fx_agent *a, u32 start, u32 n, unsigned long region)
+{
+	ReadBlocks r;
+
+	r.startBlockNum = start;
+	r.numBlocks = n;
+	r.data = (void *)region;
+	return fxIoctl(a, doReadBlocks, &r);
+}
+
+long fxCmdDirty(struct fx_agent *a, u32 *block)
+{
+	DirtyBlock r;
+
+	r.blockNum = block;
+	return fxIoctl(a, doGetDirtyBlock, &r);
+}
+
+int fxMap(struct fx_agent *a, size_t len, unsigned long *addr)
+{
+	return ks_mmap(a->proc, a->fd, len, KS_PROT_READ, KS_MAP_PRIVATE, 0, addr);
 }

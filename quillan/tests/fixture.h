@@ -18,6 +18,7 @@ struct fx_disk {
 	struct ks_disk *disk;
 	unsigned int dev[FX_PARTS];	/* kernel device numbers; [0] is the whole disk */
 	struct ks_fs *fs[FX_PARTS];	/* mounted file systems, or 0 */
+	unsigned long long start[FX_PARTS];	/* first sectors */
 };
 
 void fxDiskNew(struct fx_disk *d, unsigned long long sectors);
@@ -27,6 +28,8 @@ void fxLoad(void);
 unsigned int fxPartition(struct fx_disk *d, int p, unsigned long long start, unsigned long long sectors);
 /* Mounts a file system of blockSize on partition p (0: the whole disk). */
 struct ks_fs *fxMount(struct fx_disk *d, int p, unsigned int blockSize);
+/* Sets blocks 0 to count - 1 of partition p to byte(block), on the image directly. */
+void fxFillBlocks(struct fx_disk *d, int p, unsigned int blockSize, u32 count, unsigned char (*byte)(u32));
 /* Unmounts everything and destroys the disk. */
 void fxDiskFree(struct fx_disk *d);
 
@@ -60,6 +63,8 @@ void fxUnloadMaps(void);
 /* doReadBlocks into region slot; the bytes of block i of the last call. */
 int fxRead(Backup *b, int slot, u32 start, u32 n);
 const unsigned char *fxBlock(Backup *b, int slot, u32 i);
+/* Every byte of that block is v. */
+int fxBlockHolds(Backup *b, int slot, u32 i, unsigned char v);
 
 /* Writes or reads blocks of blockSize of dev through the block layer (the hooks see them). */
 int fxWriteBlocks(unsigned int dev, unsigned int blockSize, u32 block, u32 n, unsigned char fill);
@@ -78,6 +83,35 @@ make_request_fn *fxOwnFn(struct fx_disk *d);
 /* Entries in the hooked-queue list, and devices in the entry of a queue (-1: not listed). */
 int fxListedQueues(void);
 int fxListedDevices(struct request_queue *q);
+
+/* ---- the module through its device, as the agent reaches it ---- */
+
+/* A process with /dev/quillan open. */
+struct fx_agent {
+	struct ks_proc *proc;
+	int fd;
+};
+
+/* Loads the module (fails the test if it cannot be loaded). */
+void fxModuleLoad(void);
+/* Unloads it; every file must be closed. */
+void fxModuleUnload(void);
+/* Opens the device in a new process: the descriptor or the negative error. */
+int fxOpen(struct fx_agent *a);
+/* Ends the process: unmaps its regions and closes the device. */
+void fxClose(struct fx_agent *a);
+long fxIoctl(struct fx_agent *a, unsigned int cmd, const void *arg);
+long fxCmdStart(struct fx_agent *a, unsigned int dev, u32 blocks, u32 maxCacheBlocks);
+/* key: 56 bytes or null for zeros. */
+long fxCmdSnapShot(struct fx_agent *a, const unsigned char *key, u32 len);
+long fxCmdState(struct fx_agent *a, State *s);
+long fxCmdAutoMapState(struct fx_agent *a, AutoMapState *s);
+long fxCmdLoadMap(struct fx_agent *a, const unsigned char *bitmap, u32 bits);
+long fxCmdGetAutoMap(struct fx_agent *a, unsigned char *bitmap, u32 bits);
+long fxCmdRead(struct fx_agent *a, u32 start, u32 n, unsigned long region);
+long fxCmdDirty(struct fx_agent *a, u32 *block);
+/* A read-only private mapping of len bytes at offset 0: 0 with *addr, or the error. */
+int fxMap(struct fx_agent *a, size_t len, unsigned long *addr);
 
 /* Whether a printk line containing text was logged since the last ks_printk_clear. */
 int fxLogged(const char *text);

@@ -31,17 +31,11 @@ static unsigned char oldByte(u32 block)
 /* A mounted partition whose blocks hold their old contents. */
 static void setUp(struct cow_fx *f)
 {
-	unsigned char buf[BS];
-	u32 n;
-
 	memset(f, 0, sizeof(*f));
 	fxDiskNew(&f->d, 1 << 20);
 	fxPartition(&f->d, 1, PSTART, PBLOCKS * SPB);
 	f->fs = fxMount(&f->d, 1, BS);
-	for (n = 0; n < 64; n++) {
-		memset(buf, oldByte(n), BS);
-		ks_disk_write(f->d.disk, PART_SECTOR(n) << 9, buf, BS);
-	}
+	fxFillBlocks(&f->d, 1, BS, 64, oldByte);
 	f->proc = ks_proc_new();
 	f->b = newBackup();
 }
@@ -88,17 +82,6 @@ static int deviceHolds(struct cow_fx *f, u32 block, unsigned char v)
 	return 1;
 }
 
-static int regionHolds(Backup *b, u32 i, unsigned char v)
-{
-	const unsigned char *p = fxBlock(b, 0, i);
-	int k;
-
-	for (k = 0; k < BS; k++)
-		if (p[k] != v)
-			return 0;
-	return 1;
-}
-
 /* The disk's executed requests touching block: their kinds in order ('r', 'w'). */
 static void ioAt(struct cow_fx *f, u32 block, char *out, int size)
 {
@@ -131,9 +114,9 @@ KS_TEST(cow_write_waits_for_its_old_block)
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 1);
 	/* The snapshot read gives the old contents, from the cache. */
 	KS_CHECK_EQ(fxRead(f.b, 0, 4, 3), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(4)));
-	KS_CHECK(regionHolds(f.b, 1, oldByte(5)));
-	KS_CHECK(regionHolds(f.b, 2, oldByte(6)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(4)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 1, oldByte(5)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 2, oldByte(6)));
 	/* Written again: settled, not saved again. */
 	ks_disk_log_clear(f.d.disk);
 	KS_CHECK_EQ(fsWrite(&f, 5, 1, 0xA6), 0);
@@ -162,9 +145,9 @@ KS_TEST(cow_spanning_write_saves_only_unsettled_blocks)
 	ioAt(&f, 12, io, sizeof(io));
 	KS_CHECK(strcmp(io, "rw") == 0);
 	KS_CHECK_EQ(fxRead(f.b, 0, 9, 4), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(9)));
-	KS_CHECK(regionHolds(f.b, 1, oldByte(10)));
-	KS_CHECK(regionHolds(f.b, 3, oldByte(12)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(9)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 1, oldByte(10)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 3, oldByte(12)));
 	tearDown(&f);
 }
 
@@ -360,7 +343,7 @@ KS_TEST(cow_buffer_allocations_are_retried)
 	KS_CHECK_EQ(f.b->state, QU_STATE_SNAPSHOT);
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 1);
 	KS_CHECK_EQ(fxRead(f.b, 0, 4, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(4)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(4)));
 	tearDown(&f);
 }
 
@@ -386,7 +369,7 @@ KS_TEST(cow_thread_survives_a_signal)
 	KS_CHECK_EQ(fsWrite(&f, 3, 1, 0x33), 0);
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 1);
 	KS_CHECK_EQ(fxRead(f.b, 0, 3, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(3)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(3)));
 	tearDown(&f);
 	KS_CHECK_EQ(ks_kernel_threads(), 0);
 }
@@ -458,11 +441,11 @@ KS_TEST(cow_dirty_blocks_and_cleaning)
 	KS_CHECK_EQ(ks_proc_run(f.proc, dirty, &c), 0);
 	KS_CHECK_EQ(c.block, 3);
 	KS_CHECK_EQ(fxRead(f.b, 0, 3, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(3)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(3)));
 	KS_CHECK_EQ(ks_proc_run(f.proc, dirty, &c), 0);
 	KS_CHECK_EQ(c.block, 9);
 	KS_CHECK_EQ(fxRead(f.b, 0, 9, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(9)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(9)));
 	KS_CHECK_EQ(ks_proc_run(f.proc, dirty, &c), 0);
 	KS_CHECK_EQ(c.block, QU_NO_DIRTY_BLOCK);
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 0);

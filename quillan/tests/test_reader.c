@@ -28,17 +28,11 @@ static unsigned char oldByte(u32 block)
 
 static void setUp(struct rd_fx *f, u32 blocks)
 {
-	unsigned char buf[BS];
-	u32 n;
-
 	memset(f, 0, sizeof(*f));
 	fxDiskNew(&f->d, 1 << 20);
 	fxPartition(&f->d, 1, PSTART, PBLOCKS * SPB);
 	f->fs = fxMount(&f->d, 1, BS);
-	for (n = 0; n < 300; n++) {
-		memset(buf, oldByte(n), BS);
-		ks_disk_write(f->d.disk, PART_SECTOR(n) << 9, buf, BS);
-	}
+	fxFillBlocks(&f->d, 1, BS, 300, oldByte);
 	f->proc = ks_proc_new();
 	f->b = newBackup();
 	KS_CHECK_EQ(fxStart(f->b, f->d.dev[1], blocks, 100), 0);
@@ -52,17 +46,6 @@ static void tearDown(struct rd_fx *f)
 	fxUnloadMaps();
 	ks_proc_exit(f->proc);
 	fxDiskFree(&f->d);
-}
-
-static int regionHolds(Backup *b, u32 i, unsigned char v)
-{
-	const unsigned char *p = fxBlock(b, 0, i);
-	int k;
-
-	for (k = 0; k < BS; k++)
-		if (p[k] != v)
-			return 0;
-	return 1;
 }
 
 static int readAt(struct rd_fx *f, unsigned long data, u32 start, u32 n)
@@ -109,8 +92,8 @@ KS_TEST(reader_checks_in_order)
 	}
 	/* What a successful read put in the region: the blocks as they are. */
 	KS_CHECK_EQ(readAt(&f, f.region0, 250, 6), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(250)));
-	KS_CHECK(regionHolds(f.b, 5, oldByte(255)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(250)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 5, oldByte(255)));
 
 	/* With the map loaded, the map bounds the run. */
 	map = fxAllBlocks(1000);
@@ -171,9 +154,9 @@ KS_TEST(reader_unreadable_block_is_zeroed)
 	ks_disk_inject_error(f.d.disk, PART_SECTOR(7), SPB, KS_IO_READ, EIO);
 	ks_printk_clear();
 	KS_CHECK_EQ(readAt(&f, f.region0, 5, 5), 12);
-	KS_CHECK(regionHolds(f.b, 1, oldByte(6)));
-	KS_CHECK(regionHolds(f.b, 2, 0));
-	KS_CHECK(regionHolds(f.b, 3, oldByte(8)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 1, oldByte(6)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 2, 0));
+	KS_CHECK(fxBlockHolds(f.b, 0, 3, oldByte(8)));
 	KS_CHECK_EQ(ks_printk_count_matching("Received an IO error"), 1);
 	KS_CHECK(fxLogged("<4>ioctlReadBlocks: Received an IO error while reading sectors for backup.  Some sectors could not be read"));
 	KS_CHECK(fxLogged("<4>zovBIOEndIO: IO error, bio="));
@@ -185,7 +168,7 @@ KS_TEST(reader_unreadable_block_is_zeroed)
 	KS_REQUIRE(fxLoadMap(f.proc, f.b, map, PBLOCKS) == 0);
 	KS_CHECK_EQ(readAt(&f, f.region0, 7, 1), 12);
 	KS_CHECK_EQ(blockInMap(&f.b->blockMap, 7), 0);
-	KS_CHECK(regionHolds(f.b, 0, 0));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, 0));
 	vfree(map);
 	tearDown(&f);
 }
@@ -227,9 +210,9 @@ KS_TEST(reader_race_with_an_overwrite)
 	ks_gate_open(g);
 	ks_thread_join(t);
 	KS_CHECK_EQ(r.ret, 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(8)));
-	KS_CHECK(regionHolds(f.b, 1, oldByte(9)));
-	KS_CHECK(regionHolds(f.b, 2, oldByte(10)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(8)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 1, oldByte(9)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 2, oldByte(10)));
 	/* Handed out: the saved copy is gone. */
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 0);
 	KS_CHECK_EQ(blockInMap(&f.b->blockMap, 9), 0);
@@ -258,13 +241,13 @@ KS_TEST(reader_hands_blocks_out_in_state_6)
 	KS_CHECK_EQ(ks_fs_write(f.fs, 12, buf, 1, 0), 0);
 	KS_CHECK_EQ(atomic_read(&f.b->totalCBs), 0);
 	KS_CHECK_EQ(readAt(&f, f.region0, 12, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, 0x12));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, 0x12));
 
 	memset(buf, 0x13, BS);
 	KS_CHECK_EQ(ks_fs_write(f.fs, 13, buf, 1, 0), 0);
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 1);
 	KS_CHECK_EQ(readAt(&f, f.region0, 13, 1), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(13)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(13)));
 	KS_CHECK_EQ(atomic_read(&f.b->curCBs), 0);
 	KS_CHECK_EQ(atomic_read(&f.b->totalReadCBs), 1);
 	KS_CHECK_EQ(atomic_read(&f.b->curAllocBRs), 0);
@@ -282,8 +265,8 @@ KS_TEST(reader_partial_completions)
 	KS_REQUIRE(fxSnapShot(f.proc, f.b, NULL) == 0);
 	ks_disk_set_partial(f.d.disk, 1024);
 	KS_CHECK_EQ(readAt(&f, f.region0, 20, 3), 0);
-	KS_CHECK(regionHolds(f.b, 0, oldByte(20)));
-	KS_CHECK(regionHolds(f.b, 2, oldByte(22)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 0, oldByte(20)));
+	KS_CHECK(fxBlockHolds(f.b, 0, 2, oldByte(22)));
 	KS_CHECK_EQ(ks_printk_count_matching("<4>zovBIOEndIO: IO info, size=3072"), 3);
 	KS_CHECK_EQ(ks_printk_count_matching("<4>zovBIOEndIO: IO info, size=1024"), 3);
 	KS_CHECK_EQ(atomic_read(&f.b->curAllocBRs), 0);
