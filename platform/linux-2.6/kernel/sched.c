@@ -530,8 +530,12 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
 
 static void task_exit(struct task_struct *t, int code)
 {
+	int joinable;
+
 	ks_check_no_locks_held(t, "exiting", 0, 0);
 	ksh_sched_lock();
+	/* A joined task is freed by its joiner as soon as the lock is given up. */
+	joinable = t->ks.joinable;
 	t->ks.exit_code = code;
 	t->ks.exited = 1;
 	if (t->ks.kind == KS_TASK_KTHREAD)
@@ -542,11 +546,11 @@ static void task_exit(struct task_struct *t, int code)
 		ks_waitlist_remove(&t->ks.join_wait, w);
 		ks_waiter_grant(w);
 	}
-	if (!t->ks.joinable)
+	if (!joinable)
 		unlink_task(t);
 	ksh_sched_unlock();
 	ks_current_task = 0;
-	if (!t->ks.joinable) {
+	if (!joinable) {
 		ksh_cond_free(t->ks.cond);
 		ksh_free(t);
 	}
