@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -101,6 +102,21 @@ void sendReply(int fd, int64_t result, const std::vector<int64_t> &offsets = {},
         logErrno(1, errno, "cannot send a reply");
 }
 
+/* Whether the process holds CAP_SYS_ADMIN, as its effective capabilities say. */
+bool hasSysAdmin(pid_t pid)
+{
+    char path[64], line[256];
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "re");
+    unsigned long long caps = 0;
+    bool found = false;
+    while (f && !found && fgets(line, sizeof(line), f))
+        found = sscanf(line, "CapEff: %llx", &caps) == 1;
+    if (f)
+        fclose(f);
+    return found && (caps & (1ULL << 21));
+}
+
 /* With lock held: the process of pid, counted busy. */
 Proc *procFor(pid_t pid)
 {
@@ -112,6 +128,8 @@ Proc *procFor(pid_t pid)
     Proc *p = new Proc;
     p->pid = pid;
     p->kp = ks_proc_remote(pid);
+    // Kernel code's capable() answers for the real process.
+    ks_proc_set_capable(p->kp, hasSysAdmin(pid));
     p->busy = 1;
     p->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (p->pidfd < 0) {

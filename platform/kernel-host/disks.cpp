@@ -47,6 +47,7 @@ Disk *disks[MAX_DISKS];
 std::atomic<int> ndisks{0};
 std::mutex attachLock;
 std::string goldenDir;
+unsigned freezeHoldMs;
 struct fuse_session *session;
 std::string fuseMountpoint;
 
@@ -154,6 +155,8 @@ int fsFreeze(void *ctx)
     d->freezes++;
     logMessage(2, "froze %s", mp.c_str());
     copyGolden(d);
+    if (freezeHoldMs)
+        usleep(freezeHoldMs * 1000);
     return 0;
 }
 
@@ -486,6 +489,11 @@ int addDiskFile(const std::string &name, const std::string &image)
     disks[ndisks] = d;
     ndisks++;
     return 0;
+}
+
+void setFreezeHold(unsigned ms)
+{
+    freezeHoldMs = ms;
 }
 
 void setGoldenDir(const std::string &dir)

@@ -22,6 +22,8 @@
 
 /* An image served as the file name; before startFuse.  0, or -1 (logged). */
 int addDiskFile(const std::string &name, const std::string &image);
+/* How long each freeze is held before kernel code goes on (a window for tests). */
+void setFreezeHold(unsigned ms);
 /* Where freezes copy the images ("" for nowhere). */
 void setGoldenDir(const std::string &dir);
 /* Mounts FUSE at mountpoint and serves it on its own threads: 0 or -1. */

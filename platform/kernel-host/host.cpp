@@ -4,6 +4,7 @@
  *
  *   kernel-host --socket PATH [--fuse DIR --disk NAME=IMAGE ...]
  *               [--golden DIR] [--pidfile PATH] [--owner PID] [--arena-mb N]
+ *               [--hold-freeze-ms N]
  *
  * At start it loads the module (its init runs), serves the images as
  * files in the FUSE mount at DIR and the character devices on the socket,
@@ -12,6 +13,8 @@
  * module is unloaded when no file holds it, FUSE is no longer served (the
  * mount is left for whoever detaches the loop devices on it).  A fatal
  * signal thaws first too.  Kernel log lines (printk) go to standard error.
+ * --hold-freeze-ms keeps each freeze that long before kernel code goes on:
+ * a window for tests of failures while a file system is frozen.
  */
 #include <errno.h>
 #include <poll.h>
@@ -45,7 +48,7 @@ void usage(void)
 {
     fprintf(stderr,
             "usage: kernel-host --socket PATH [--fuse DIR --disk NAME=IMAGE ...] [--golden DIR]\n"
-            "                   [--pidfile PATH] [--owner PID] [--arena-mb N]\n");
+            "                   [--pidfile PATH] [--owner PID] [--arena-mb N] [--hold-freeze-ms N]\n");
     exit(2);
 }
 
@@ -133,6 +136,8 @@ int main(int argc, char **argv)
             owner = strtol(v.c_str(), nullptr, 10);
         else if (a == "--arena-mb")
             arenaMb = strtol(v.c_str(), nullptr, 10);
+        else if (a == "--hold-freeze-ms")
+            setFreezeHold((unsigned)strtoul(v.c_str(), nullptr, 10));
         else
             usage();
     }

@@ -135,8 +135,9 @@ def loop_backing_file(loop):
 class KernelHost:
     """One kernel host with one disk, in a work directory of its own."""
 
-    def __init__(self, host, size_mb=128, disk=None, golden=True, workdir=None, arena_mb=1024):
+    def __init__(self, host, size_mb=128, disk=None, golden=True, workdir=None, arena_mb=1024, host_args=()):
         self.host_binary = host
+        self.host_args = list(host_args)
         self.size_mb = size_mb
         # A name of its own: a loop device still shows it once the FUSE
         # mount is gone ("/<name>"), and no other loop device has it.
@@ -188,6 +189,7 @@ class KernelHost:
                 "--fuse", self.fuse, "--disk", "%s=%s" % (self.disk, self.image), "--arena-mb", str(self.arena_mb)]
         if self.golden_dir:
             argv += ["--golden", self.golden_dir]
+        argv += self.host_args
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         with open(self.logfile, "ab") as logf:

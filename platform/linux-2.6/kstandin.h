@@ -356,6 +356,17 @@ struct ks_fs *ks_fs_external(unsigned int dev, const struct ks_fs_ops *ops, void
 struct ks_proc *ks_proc_new(void);
 /* A child: every open file shared (one more reference each), every mapping copied. */
 struct ks_proc *ks_proc_fork(struct ks_proc *parent);
+/*
+ * A process has every capability (it runs as root) until this drops them:
+ * capable() then answers 0 in its calls.  A fork inherits the setting.
+ */
+void ks_proc_set_capable(struct ks_proc *proc, int capable);
+/*
+ * Runs fn(arg) in the calling task as a system call of the process would
+ * run (current->mm is the process's), so kernel code called directly can
+ * reach the process's memory; answers fn's result.
+ */
+int ks_proc_run(struct ks_proc *proc, int (*fn)(void *), void *arg);
 /* Unmaps everything, closes every file, frees the process. */
 void ks_proc_exit(struct ks_proc *proc);
 

@@ -255,7 +255,11 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
     ASSERT_EQ(apiGetState(fd, &state), 0);
     ASSERT_EQ(state.state, (unsigned)QU_STATE_MAP_LOADED);
 
-    long dirty = 0;
+    // As the agent's pass does: each block is read from the snapshot once,
+    // by the pass or by a drain of the dirty blocks, whichever comes first
+    // (a block handed out is no longer preserved).
+    std::vector<bool> unread(totalBlocks, true);
+    long dirty = 0, dirtyAgain = 0;
     auto drain = [&] {
         for (;;) {
             u32 block = 0;
@@ -263,15 +267,30 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
             if (block == QU_NO_DIRTY_BLOCK)
                 return;
             ASSERT_LT(block, totalBlocks);
+            if (!unread[block]) {
+                dirtyAgain++;
+                ASSERT_EQ(issueReadBlocks(fd, block, 1, cacheRegion), 0);
+                continue;
+            }
+            unread[block] = false;
             readInto(block, 1, cacheRegion);
             dirty++;
         }
     };
-    for (unsigned first = 0; first < totalBlocks; first += perRead) {
-        readInto(first, std::min(perRead, totalBlocks - first), blockRegion);
+    for (unsigned first = 0; first < totalBlocks;) {
+        if (!unread[first]) {
+            first++;
+            continue;
+        }
+        unsigned n = 0;
+        while (n < perRead && first + n < totalBlocks && unread[first + n])
+            unread[first + n++] = false;
+        readInto(first, n, blockRegion);
         drain();
+        first += n;
     }
     drain();
+    EXPECT_EQ(dirtyAgain, 0) << "dirty blocks reported after they were read";
     EXPECT_EQ(mismatches, 0) << "of " << reads << " reads (" << dirty << " of dirty blocks), some differ from the golden image";
     ASSERT_EQ(apiGetAutoMapState(fd, &ams), 0);
     EXPECT_EQ(ams.state, 1u) << "the change map is in sync after the backup";

@@ -1,11 +1,14 @@
 """The harness's tear-down after a failure while the file system is frozen:
 nothing is left behind (no mount, no loop device on the harness's file, no
 frozen file system, no host, no work directory).  Also the host's own thaw
-when it is stopped or crashes while kernel code holds a freeze.
+when it is stopped or crashes while kernel code holds a freeze.  The
+freeze is the test module's (held until thawed), and the driver's, in the
+middle of its snapshot (the host holds the freeze a while).
 
 Runs in a private mount namespace (ctest starts it under unshare -m), as
-root, with KERNEL_HOST (a host carrying the test module) and KHROUTE (the
-routing client) in the environment."""
+root, with KERNEL_HOST (a host carrying the test module), QUILLAN_HOST (the
+one carrying the driver, when there is one) and KHROUTE (the routing
+client) in the environment."""
 
 import errno
 import fcntl
@@ -34,6 +37,23 @@ fd = os.open(node, os.O_RDWR)
 major, minor = (int(x) for x in os.environ["KH_DEV"].split(":"))
 sys.exit(fcntl.ioctl(fd, %d, bytearray(struct.pack("<II", major, minor)), True))
 """ % KT_FREEZE
+
+
+# The driver's calling order up to its snapshot, which the host holds frozen.
+SNAPSHOT = """
+import ctypes, fcntl, os, struct
+node = os.path.join(os.environ["KH_WORKDIR"], "quillan")
+if not os.path.exists(node):
+    os.mknod(node, 0o20600, os.makedev(120, 0))
+fd = os.open(node, os.O_RDWR)
+major, minor = (int(x) for x in os.environ["KH_DEV"].split(":"))
+with open(os.environ["KH_LOOP"], "rb") as dev:
+    dev.seek(1024 + 4)
+    blocks = struct.unpack("<I", dev.read(4))[0]
+assert fcntl.ioctl(fd, 0x40102A01, bytearray(struct.pack("<IIII", major, minor, blocks, 16384)), True) == 0
+key = ctypes.create_string_buffer(b"k" * 56, 56)
+fcntl.ioctl(fd, 0x40102A02, bytearray(struct.pack("<QI4x", ctypes.addressof(key), 56)), True)
+"""
 
 
 class Deliberate(Exception):
@@ -75,13 +95,31 @@ class TearDownMidFreeze(unittest.TestCase):
         self.host = os.environ["KERNEL_HOST"]
         self.route = os.environ["KHROUTE"]
 
-    def freeze(self, kh):
+    def client(self, kh, script):
         env = dict(os.environ)
         env.update(kh.env())
         env["LD_PRELOAD"] = self.route
-        r = subprocess.run([sys.executable, "-c", FREEZER], env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(0, r.returncode, r.stderr + kh.host_log())
+        return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def freeze(self, kh):
+        """The test module's freeze, held after its client ends."""
+        p = self.client(kh, FREEZER)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(0, p.returncode, err.decode(errors="replace") + kh.host_log())
         self.assertIn("frozen=1", kh.ctl("status"))
+
+    def snapshot(self, kh):
+        """The driver's snapshot, caught while the host holds its freeze."""
+        p = self.client(kh, SNAPSHOT)
+        self.addCleanup(p.kill)
+        end = time.monotonic() + 60
+        while "frozen=1" not in kh.ctl("status"):
+            if p.poll() is not None:
+                self.fail("the snapshot ended unfrozen: %s%s" % (p.stderr.read().decode(errors="replace"),
+                                                                  kh.host_log()))
+            self.assertLess(time.monotonic(), end, "no freeze")
+            time.sleep(0.02)
 
     def assert_nothing_left(self, kh):
         self.assertIsNone(mounted_at(kh.mount))
@@ -109,16 +147,20 @@ class TearDownMidFreeze(unittest.TestCase):
             self.assertEqual(-signal.SIGSEGV, kh.proc.returncode)
             self.assertFalse(frozen(kh.mount), "the host left the file system frozen")
 
-        for fail in (command_fails, host_killed, host_stopped, host_crashes):
-            with self.subTest(fail=fail.__name__):
-                kh = KernelHost(self.host, size_mb=32)
-                with self.assertRaises(Deliberate):
-                    with kh:
-                        kh.up(block_size=1024)
-                        self.freeze(kh)
-                        fail(kh)
-                        raise Deliberate()
-                self.assert_nothing_left(kh)
+        variants = [("module", self.host, (), self.freeze)]
+        if os.environ.get("QUILLAN_HOST"):
+            variants.append(("driver", os.environ["QUILLAN_HOST"], ("--hold-freeze-ms", "5000"), self.snapshot))
+        for module, host, args, freeze in variants:
+            for fail in (command_fails, host_killed, host_stopped, host_crashes):
+                with self.subTest(module=module, fail=fail.__name__):
+                    kh = KernelHost(host, size_mb=32, host_args=args)
+                    with self.assertRaises(Deliberate):
+                        with kh:
+                            kh.up(block_size=1024)
+                            freeze(kh)
+                            fail(kh)
+                            raise Deliberate()
+                    self.assert_nothing_left(kh)
 
     def test_signal_to_the_harness_tears_down(self):
         """The command line form, stopped by SIGTERM while its command holds a freeze."""

@@ -534,7 +534,7 @@ static void task_exit(struct task_struct *t, int code)
 
 	ks_check_no_locks_held(t, "exiting", 0, 0);
 	ksh_sched_lock();
-	/* A joinable task is the joiner's to free once it has exited. */
+	/* A joined task is freed by its joiner as soon as the lock is given up. */
 	joinable = t->ks.joinable;
 	t->ks.exit_code = code;
 	t->ks.exited = 1;

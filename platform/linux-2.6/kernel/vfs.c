@@ -107,6 +107,7 @@ static struct ks_leak_reporter chrdev_reporter = { "character devices", report_c
 struct ks_proc {
 	struct mm_struct mm;
 	struct file *files[MAX_FILES];
+	int no_capabilities;		/* an unprivileged process */
 	int remote_pid;			/* a process of the host whose memory this is, or 0 */
 };
 
@@ -131,6 +132,21 @@ struct ks_proc *ks_proc_remote(int pid)
 	return p;
 }
 
+void ks_proc_set_capable(struct ks_proc *p, int capable)
+{
+	p->no_capabilities = !capable;
+}
+
+/* Kernel threads and tasks outside a process hold every capability. */
+int capable(int cap)
+{
+	struct mm_struct *mm = current->mm;
+	struct ks_proc *p = mm ? mm->ks_proc : 0;
+
+	(void)cap;
+	return !p || !p->no_capabilities;
+}
+
 /* Runs the caller as the process: current->mm is its address space. */
 static struct mm_struct *enter_proc(struct ks_proc *p)
 {
@@ -147,6 +163,15 @@ static void leave_proc(struct mm_struct *old, const char *what)
 
 	ks_check_user_return(t, what);
 	t->mm = old;
+}
+
+int ks_proc_run(struct ks_proc *p, int (*fn)(void *), void *arg)
+{
+	struct mm_struct *old = enter_proc(p);
+	int ret = fn(arg);
+
+	leave_proc(old, "ks_proc_run");
+	return ret;
 }
 
 void ks_get_file(struct file *f)
@@ -504,6 +529,7 @@ struct ks_proc *ks_proc_fork(struct ks_proc *parent)
 	struct mm_struct *old;
 	int fd;
 
+	child->no_capabilities = parent->no_capabilities;
 	for (fd = 0; fd < MAX_FILES; fd++)
 		if (parent->files[fd]) {
 			get_file(parent->files[fd]);

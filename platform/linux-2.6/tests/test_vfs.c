@@ -470,3 +470,60 @@ KS_TEST(mmap_sem_orders_against_the_drivers_locks)
 	close_device(p);
 	t_fops.mmap = t_mmap;
 }
+
+static int capable_now(void *unused)
+{
+	return capable(CAP_SYS_ADMIN);
+}
+
+static unsigned char run_buf[16];
+
+static int copy_to_caller(void *user)
+{
+	static const unsigned char data[4] = { 1, 2, 3, 4 };
+
+	return (int)copy_to_user((void __user *)user, data, sizeof(data));
+}
+
+static int hold_lock(void *unused)
+{
+	spin_lock(&ioctl_lock);
+	return 0;
+}
+
+/* A process runs as root until the test drops its capabilities; a fork inherits that. */
+KS_TEST(capabilities_of_a_process)
+{
+	struct ks_proc *p = ks_proc_new(), *child;
+
+	KS_CHECK_EQ(capable(CAP_SYS_ADMIN), 1);	/* no process: a kernel task */
+	KS_CHECK_EQ(ks_proc_run(p, capable_now, 0), 1);
+	ks_proc_set_capable(p, 0);
+	KS_CHECK_EQ(ks_proc_run(p, capable_now, 0), 0);
+	child = ks_proc_fork(p);
+	KS_CHECK_EQ(ks_proc_run(child, capable_now, 0), 0);
+	ks_proc_set_capable(child, 1);
+	KS_CHECK_EQ(ks_proc_run(child, capable_now, 0), 1);
+	KS_CHECK_EQ(ks_proc_run(p, capable_now, 0), 0);
+	ks_proc_exit(child);
+	ks_proc_exit(p);
+}
+
+/* Kernel code run as a process reaches its memory, and returns to user space with nothing held. */
+KS_TEST(kernel_code_run_as_a_process)
+{
+	struct ks_proc *p = ks_proc_new();
+
+	memset(run_buf, 0, sizeof(run_buf));
+	KS_CHECK_EQ(ks_proc_run(p, copy_to_caller, run_buf), 0);
+	KS_CHECK_EQ(run_buf[3], 4);
+	ks_user_fault_add((unsigned long)run_buf + 2, 1);
+	KS_CHECK_EQ(ks_proc_run(p, copy_to_caller, run_buf), 2);
+	ks_user_fault_clear();
+	kst_expect_failures();
+	ks_proc_run(p, hold_lock, 0);
+	KS_CHECK(strstr(kst_last_recorded(), "returning to user space from ks_proc_run with locks held") != 0);
+	spin_unlock(&ioctl_lock);
+	ks_set_failure_hook(0);
+	ks_proc_exit(p);
+}

@@ -17,6 +17,7 @@
 #include <linux/spinlock.h>
 #include <linux/completion.h>
 #include <linux/rwsem.h>
+#include <linux/capability.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/atomic.h>
@@ -31,6 +32,7 @@
 #define TASK_COMM_LEN 16
 
 #define PF_EXITING 0x00000004
+#define PF_KTHREAD_STANDIN 0x00200000
 
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
@@ -95,5 +97,8 @@ static inline int signal_pending(struct task_struct *p)
 }
 
 struct task_struct *find_task_by_pid(pid_t pid);
+
+/* Whether the calling process holds the capability (see linux/capability.h). */
+int capable(int cap);
 
 #endif
