@@ -28,25 +28,23 @@ from khharness import KernelHost, in_private_mount_namespace, mounted_at  # noqa
 KT_FREEZE = (1 << 30) | (8 << 16) | (ord("K") << 8) | 5
 FITHAW = 0xC0045878
 
-FREEZER = """
-import fcntl, os, struct, sys
-node = os.path.join(os.environ["KH_WORKDIR"], "khtest")
+# A client of the host's character device 120:0 (node in the work directory).
+CLIENT = """
+import ctypes, fcntl, os, struct, sys
+node = os.path.join(os.environ["KH_WORKDIR"], "%s")
 if not os.path.exists(node):
     os.mknod(node, 0o20600, os.makedev(120, 0))
 fd = os.open(node, os.O_RDWR)
 major, minor = (int(x) for x in os.environ["KH_DEV"].split(":"))
+"""
+
+# The test module's freeze.
+FREEZER = CLIENT % "khtest" + """
 sys.exit(fcntl.ioctl(fd, %d, bytearray(struct.pack("<II", major, minor)), True))
 """ % KT_FREEZE
 
-
 # The driver's calling order up to its snapshot, which the host holds frozen.
-SNAPSHOT = """
-import ctypes, fcntl, os, struct
-node = os.path.join(os.environ["KH_WORKDIR"], "quillan")
-if not os.path.exists(node):
-    os.mknod(node, 0o20600, os.makedev(120, 0))
-fd = os.open(node, os.O_RDWR)
-major, minor = (int(x) for x in os.environ["KH_DEV"].split(":"))
+SNAPSHOT = CLIENT % "quillan" + """
 with open(os.environ["KH_LOOP"], "rb") as dev:
     dev.seek(1024 + 4)
     blocks = struct.unpack("<I", dev.read(4))[0]
