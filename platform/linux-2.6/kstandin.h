@@ -29,6 +29,8 @@ struct ks_io;
 struct ks_fs;
 struct ks_proc;
 struct gendisk;
+struct file;
+struct page;
 
 /* ---- failures -------------------------------------------------------- */
 
@@ -294,6 +296,13 @@ int ks_bio_rw(unsigned int dev, int rw, unsigned long long sector, void *buf, si
 struct ks_io *ks_bio_submit(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len);
 int ks_io_wait(struct ks_io *io);
 int ks_io_done(struct ks_io *io);
+/*
+ * The same, with nobody waiting: done(arg, error) is called once, when
+ * the bio completed (in interrupt context, after a read's data reached
+ * buf), or at once when the device cannot be opened.
+ */
+void ks_bio_submit_async(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len,
+			 void (*done)(void *arg, int error), void *arg);
 
 /* ---- a small file system: writers, freeze and the golden image ----------------------- */
 
@@ -320,6 +329,23 @@ int ks_fs_frozen(struct ks_fs *fs);
 /* The image recorded at the last freeze (the device's bytes), or 0. */
 const void *ks_fs_golden(struct ks_fs *fs, size_t *len);
 int ks_fs_freezes(struct ks_fs *fs);
+
+/*
+ * A real file system of the host, mounted on a device that stands for an
+ * emulated disk: get_super finds it while mounted() says it is mounted
+ * (with its block size), freeze_bdev and thaw_bdev call freeze and thaw
+ * (a freeze that fails makes freeze_bdev answer no super block), and
+ * fsync_bdev calls sync.  The callbacks run in the caller's task and may
+ * block.  The device stays open while it is attached.  0 when the device
+ * has no disk.
+ */
+struct ks_fs_ops {
+	int (*mounted)(void *ctx, unsigned int *blocksize);
+	int (*freeze)(void *ctx);	/* 0 or a negative errno */
+	void (*thaw)(void *ctx);
+	int (*sync)(void *ctx);
+};
+struct ks_fs *ks_fs_external(unsigned int dev, const struct ks_fs_ops *ops, void *ctx);
 
 /* ---- processes, files, mappings and user memory ----------------------------------------- */
 
@@ -382,6 +408,40 @@ int ks_user_read(struct ks_proc *proc, unsigned long addr, void *buf, size_t len
  */
 void ks_user_fault_add(unsigned long addr, size_t len);
 void ks_user_fault_clear(void);
+
+/*
+ * A process of the host system, as kernel code's user: its user memory is
+ * that process's own (copy_from_user and the others reach it through the
+ * host, and fault where it has no access), and its mappings lie where it
+ * reserved them.
+ */
+struct ks_proc *ks_proc_remote(int pid);
+
+/*
+ * Open files without a descriptor table: ks_file_open (the open file
+ * operation runs for proc) gives a file with one reference; every
+ * ks_file_get needs a ks_file_put, and the last put releases it.
+ */
+int ks_file_open(struct ks_proc *proc, unsigned int major, unsigned int minor, int flags, struct file **out);
+void ks_file_get(struct file *file);
+void ks_file_put(struct ks_proc *proc, struct file *file);
+long ks_file_ioctl(struct ks_proc *proc, struct file *file, unsigned int cmd, unsigned long arg);
+/*
+ * mmap of the file for proc.  at is where the mapping goes: required for
+ * a remote process (page-aligned, overlapping none of its mappings), 0
+ * for the others (the stand-in reserves the addresses).
+ */
+int ks_file_mmap(struct ks_proc *proc, struct file *file, unsigned long at, size_t len, int prot, int flags,
+		 unsigned long pgoff, unsigned long *addr);
+/*
+ * The npages pages of proc's mapping from addr, supplied as an access
+ * would (the page supply runs for pages not yet there), each with one
+ * more reference that ks_page_put gives back: 0, or KS_SIGSEGV (no such
+ * mapping) or KS_SIGBUS with pages[i] null where no page was supplied.
+ */
+int ks_user_pages(struct ks_proc *proc, unsigned long addr, size_t npages, struct page **pages);
+void *ks_page_address(struct page *page);
+void ks_page_put(struct page *page);
 
 /* ---- between tests ------------------------------------------------------- */
 

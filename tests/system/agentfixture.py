@@ -5,8 +5,15 @@ whatever happens.
 The test process makes itself a child subreaper, so the detached daemon,
 its connection processes and their children all stay its descendants: it
 can wait for the daemon's exit status and kill whatever is left.
+
+In normal mode the daemon is the real program with the routing client
+preloaded: its driver is the kernel host, which it loads through the
+pickmodule stand-in in its modules directory, and it makes /dev/quillan in
+an overlay on /dev that only this test process's mount namespace sees
+(the suites run under unshare -m).
 """
 
+import atexit
 import ctypes
 import os
 import shutil
@@ -19,8 +26,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "kernel-host"))
 
 from backupserver import keys  # noqa: E402
+import khharness  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -37,6 +46,25 @@ def vornad_binary():
 
 def testdriver_binary():
     return os.environ["VORNAD_TESTDRIVER"]
+
+
+_private_dev = []
+
+
+def ensure_private_dev():
+    """The overlay on /dev, once per test process; undone at its exit."""
+    if _private_dev:
+        return _private_dev[0]
+    workdir = tempfile.mkdtemp(prefix="vornad-dev.")
+    upper = khharness.private_dev(workdir)
+    _private_dev.append(upper)
+
+    def undo():
+        for point in ("/dev/shm", "/dev"):
+            khharness.run_quietly(["umount", "-l", point], 10)
+        shutil.rmtree(workdir, ignore_errors=True)
+    atexit.register(undo)
+    return upper
 
 
 def free_port():
@@ -155,6 +183,8 @@ class Agent:
                           extra=extra_config)
         self.pid = None
         self.status = None
+        self.host_dir = os.path.join(self.root, "host")
+        os.makedirs(self.host_dir, 0o700, exist_ok=True)
 
     def write_config(self, maxclients=4, timeout=20, ipauthentication=False, extra="", listenaddress="127.0.0.1"):
         lines = [
@@ -178,7 +208,7 @@ class Agent:
         with open(os.path.join(directory or self.allow, name), "wb") as f:
             f.write(keys.public_pem(server_key))
 
-    def run(self, *args, env=None, user=None, timeout=60):
+    def run(self, *args, env=None, user=None, timeout=60, binary=None):
         """Runs the binary in the foreground (with a loaded driver of version
         3.1 unless env says otherwise); its CompletedProcess."""
         e = dict(os.environ)
@@ -188,8 +218,36 @@ class Agent:
             def pre():
                 os.setgid(user)
                 os.setuid(user)
-        return subprocess.run([self.binary] + list(args), capture_output=True, text=True, env=e,
+        return subprocess.run([binary or self.binary] + list(args), capture_output=True, text=True, env=e,
                               preexec_fn=pre, timeout=timeout)
+
+    def host_env(self):
+        """Normal mode: the kernel host is the driver, loaded by pickmodule
+        from the modules directory and reached through the routing client."""
+        loader = os.path.join(self.root, "modules", "pickmodule")
+        if not os.path.exists(loader):
+            shutil.copy(os.environ["PICKMODULE"], loader)
+            os.chmod(loader, 0o755)
+        return {"LD_PRELOAD": os.environ["KHROUTE"], "QUILLAN_HOST_SOCKET": os.path.join(self.host_dir, "quillan.sock"),
+                "KERNEL_HOST": os.environ["KERNEL_HOST"], "KERNEL_HOST_DIR": self.host_dir,
+                "KERNEL_HOST_OWNER": str(os.getpid())}
+
+    def host_pid(self):
+        """The kernel host's pid while it runs, else None."""
+        try:
+            pid = int(read_file(os.path.join(self.host_dir, "kernel-host.pid")))
+        except (OSError, ValueError):
+            return None
+        return pid if alive(pid) else None
+
+    def stop_host(self):
+        pid = self.host_pid()
+        if pid is None:
+            return
+        os.kill(pid, signal.SIGTERM)
+        if not wait_until(lambda: not alive(pid), 10):
+            os.kill(pid, signal.SIGKILL)
+        self.reap()
 
     def driver_env(self, loaded=True, answers="3.1"):
         """What vornad_testdriver's driver looks like: a modules list with or
@@ -208,10 +266,17 @@ class Agent:
                     % os.path.join(self.root, "modules.list"))
         os.chmod(path, 0o755)
 
-    def start(self, *args, loaded=True, answers="3.1"):
-        """Starts the daemon; returns once it listens (pid file written)."""
+    def start(self, *args, loaded=True, answers=None):
+        """Starts the daemon; returns once it listens (pid file written).
+        Normal mode runs the real program with the kernel host as its driver;
+        recovery mode (-r), a driver that answers another version (answers)
+        or one not loaded yet use the binary with the driver's stand-in."""
         become_subreaper()
-        r = self.run(*args, self.config, env=self.driver_env(loaded, answers))
+        if "-r" in args or answers is not None or not loaded:
+            r = self.run(*args, self.config, env=self.driver_env(loaded, answers or "3.1"))
+        else:
+            ensure_private_dev()
+            r = self.run(*args, self.config, env=self.host_env(), binary=vornad_binary())
         self.start_output = r.stdout
         if r.returncode != 0:
             raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
@@ -250,14 +315,22 @@ class Agent:
                 return
 
     def cleanup(self):
-        """Kills what is left of the daemon's tree and removes the files."""
+        """Kills what is left of the daemon's tree, stops the kernel host and
+        removes the files."""
         me = os.getpid()
-        for pid in reversed(descendants_of(me)):
-            if "vornad" in cmdline(pid) or parent_of(pid) == me:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+
+        def kill_descendants(pred):
+            for pid in reversed(descendants_of(me)):
+                if pred(pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+        # The daemon first, so that nothing holds the host's devices when it stops.
+        kill_descendants(lambda pid: "vornad" in cmdline(pid))
+        self.stop_host()
+        kill_descendants(lambda pid: "vornad" in cmdline(pid) or parent_of(pid) == me)
         wait_until(lambda: not [p for p in descendants_of(me) if alive(p) and "vornad" in cmdline(p)], 5)
         self.reap()
         shutil.rmtree(self.root, ignore_errors=True)

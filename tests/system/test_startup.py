@@ -8,7 +8,7 @@ import socket
 import stat
 import unittest
 
-from agentfixture import Agent, become_subreaper, read_file, vornad_binary
+from agentfixture import Agent, become_subreaper, ensure_private_dev, read_file, vornad_binary
 from backupserver import keys
 
 USAGE = ("Usage: \nvornad [-r -d (0-3)] PATH_TO_CONFIG_FILE\n\nOptions:\n  -v, --version\t\t\tPrint version and exit\n"
@@ -138,6 +138,27 @@ class Startup(unittest.TestCase):
         self.agent.start(loaded=False)
         self.assertIn("backup api module (quillan) loaded", self.agent.start_output)
         self.assertEqual(255, self.agent.stop())
+
+    def test_normal_mode_loads_the_kernel_host_through_pickmodule(self):
+        self.assertIsNone(self.agent.host_pid())
+        self.agent.start()
+        out = self.agent.start_output
+        self.assertIn("backup api module (quillan) not found", out)
+        self.assertIn("backup api module (quillan) loaded", out)
+        self.assertIsNotNone(self.agent.host_pid())
+        node = os.stat("/dev/quillan")
+        self.assertTrue(stat.S_ISCHR(node.st_mode))
+        self.assertEqual((120, 0), (os.major(node.st_rdev), os.minor(node.st_rdev)))
+        self.assertTrue(os.path.exists(os.path.join(ensure_private_dev(), "quillan")),
+                        "the node is made in this namespace's overlay, not in the machine's /dev")
+        self.assertEqual(255, self.agent.stop())
+        # Loaded already: the next start goes straight on; -m asks the host's module.
+        self.agent.start()
+        self.assertNotIn("not found", self.agent.start_output)
+        self.assertEqual(255, self.agent.stop())
+        r = self.agent.run("-m", env=self.agent.host_env(), binary=vornad_binary())
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertTrue(r.stdout.endswith("Loaded module version: 3.1\n"), r.stdout)
 
     def test_first_start_makes_the_key_files(self):
         pid = self.agent.start()

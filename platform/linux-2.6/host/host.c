@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,6 +61,117 @@ void *ksh_map(size_t n)
 void ksh_unmap(void *p, size_t n)
 {
 	munmap(p, n);
+}
+
+/* ---- pages, and the arena they come from once it is made ---- */
+
+#define HOST_PAGE 4096UL
+#define ARENA_CLASSES 11	/* blocks of 1 to 1024 pages */
+
+static struct {
+	pthread_mutex_t lock;
+	int fd;
+	char *base;
+	size_t size;
+	size_t used;			/* handed out from the start, never given back */
+	void *free[ARENA_CLASSES];	/* freed blocks of 1 << class pages, linked through their first word */
+} arena = { PTHREAD_MUTEX_INITIALIZER, -1, NULL, 0, 0, { NULL } };
+
+static unsigned int size_class(size_t npages)
+{
+	unsigned int c = 0;
+
+	while (((size_t)1 << c) < npages)
+		c++;
+	return c;
+}
+
+static int in_arena(const void *p)
+{
+	return arena.base && (const char *)p >= arena.base && (const char *)p < arena.base + arena.size;
+}
+
+int ksh_page_arena_create(size_t bytes)
+{
+	void *p;
+	int fd;
+
+	bytes = (bytes + HOST_PAGE - 1) & ~(HOST_PAGE - 1);
+	if (arena.fd >= 0 || !bytes)
+		return -EINVAL;
+	fd = memfd_create("kernel-pages", MFD_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	if (ftruncate(fd, (off_t)bytes) != 0) {
+		int err = errno;
+
+		close(fd);
+		return -err;
+	}
+	p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+	if (p == MAP_FAILED) {
+		int err = errno;
+
+		close(fd);
+		return -err;
+	}
+	pthread_mutex_lock(&arena.lock);
+	arena.base = p;
+	arena.size = bytes;
+	arena.fd = fd;
+	pthread_mutex_unlock(&arena.lock);
+	return fd;
+}
+
+int ksh_page_arena_fd(void)
+{
+	return arena.fd;
+}
+
+long long ksh_page_arena_offset(const void *p)
+{
+	return in_arena(p) ? (long long)((const char *)p - arena.base) : -1;
+}
+
+void *ksh_page_alloc(size_t npages)
+{
+	unsigned int c = size_class(npages ? npages : 1);
+	size_t bytes = ((size_t)1 << c) * HOST_PAGE;
+	void *p = NULL;
+
+	if (arena.fd < 0)
+		return ksh_alloc_aligned(HOST_PAGE, npages * HOST_PAGE);
+	pthread_mutex_lock(&arena.lock);
+	if (c < ARENA_CLASSES && arena.free[c]) {
+		p = arena.free[c];
+		arena.free[c] = *(void **)p;
+	} else if (c < ARENA_CLASSES && arena.used + bytes <= arena.size) {
+		p = arena.base + arena.used;
+		arena.used += bytes;
+	}
+	pthread_mutex_unlock(&arena.lock);
+	if (!p) {
+		fputs("kernel stand-in: the page arena is full\n", stderr);
+		abort();
+	}
+	memset(p, 0, bytes);
+	return p;
+}
+
+void ksh_page_free(void *p, size_t npages)
+{
+	unsigned int c = size_class(npages ? npages : 1);
+
+	if (!p)
+		return;
+	if (!in_arena(p)) {
+		free(p);
+		return;
+	}
+	pthread_mutex_lock(&arena.lock);
+	*(void **)p = arena.free[c];
+	arena.free[c] = p;
+	pthread_mutex_unlock(&arena.lock);
 }
 
 unsigned long ksh_reserve_addresses(size_t n)
@@ -267,6 +379,45 @@ void ksh_entropy(void *buf, size_t n)
 		p += got;
 		n -= (size_t)got;
 	}
+}
+
+/* One remote piece per page, so that a fault ends the copy exactly at its page. */
+#define REMOTE_PIECES 64
+
+unsigned long ksh_remote_copy(int pid, void *local, unsigned long remote, unsigned long n, int to_remote)
+{
+	unsigned long done = 0;
+
+	while (done < n) {
+		struct iovec here, there[REMOTE_PIECES];
+		unsigned long chunk = 0;
+		ssize_t got;
+		int pieces = 0;
+
+		while (pieces < REMOTE_PIECES && done + chunk < n) {
+			unsigned long addr = remote + done + chunk;
+			unsigned long piece = HOST_PAGE - (addr & (HOST_PAGE - 1));
+
+			if (piece > n - done - chunk)
+				piece = n - done - chunk;
+			there[pieces].iov_base = (void *)addr;
+			there[pieces].iov_len = piece;
+			pieces++;
+			chunk += piece;
+		}
+		here.iov_base = (char *)local + done;
+		here.iov_len = chunk;
+		got = to_remote ? process_vm_writev(pid, &here, 1, there, (unsigned long)pieces, 0) :
+				  process_vm_readv(pid, &here, 1, there, (unsigned long)pieces, 0);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		done += (unsigned long)got;
+		if ((unsigned long)got < chunk)
+			break;
+	}
+	return n - done;
 }
 
 int ksh_file_open(const char *path, unsigned long long size)

@@ -703,7 +703,26 @@ struct ks_io {
 	struct page *pages[BIO_MAX_PAGES];
 	struct block_device *bdev;
 	int opened;
+	void (*done_fn)(void *arg, int error);	/* nobody waits: called at completion */
+	void *done_arg;
 };
+
+static void io_release(struct ks_io *io);
+
+/* The bio's end: wakes the waiter, or finishes an I/O nobody waits for. */
+static void io_finished(struct ks_io *io)
+{
+	if (io->done_fn) {
+		void (*fn)(void *, int) = io->done_fn;
+		void *arg = io->done_arg;
+		int err = io->error;
+
+		io_release(io);
+		fn(arg, err);
+		return;
+	}
+	complete(&io->done);
+}
 
 #if KS_BEFORE(2, 6, 24)
 static int io_end(struct bio *bio, unsigned int bytes_done, int err)
@@ -714,7 +733,7 @@ static int io_end(struct bio *bio, unsigned int bytes_done, int err)
 		io->error = err;
 	if (bio->bi_size)
 		return 1;
-	complete(&io->done);
+	io_finished(io);
 	return 0;
 }
 #else
@@ -723,11 +742,27 @@ static void io_end(struct bio *bio, int err)
 	struct ks_io *io = bio->bi_private;
 
 	io->error = err;
-	complete(&io->done);
+	io_finished(io);
 }
 #endif
 
+static struct ks_io *io_submit(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len,
+			       void (*done)(void *, int), void *arg);
+
 struct ks_io *ks_bio_submit(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len)
+{
+	return io_submit(dev, rw, sector, buf, len, 0, 0);
+}
+
+void ks_bio_submit_async(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len,
+			 void (*done)(void *arg, int error), void *arg)
+{
+	if (!io_submit(dev, rw, sector, buf, len, done, arg))
+		done(arg, -EINVAL);
+}
+
+static struct ks_io *io_submit(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len,
+			       void (*done)(void *, int), void *arg)
 {
 	struct ks_io *io;
 	int i, err;
@@ -742,11 +777,13 @@ struct ks_io *ks_bio_submit(unsigned int dev, int rw, unsigned long long sector,
 	io->rw = rw;
 	io->buf = buf;
 	io->len = len;
+	io->done_fn = done;
+	io->done_arg = arg;
 	io->bdev = ks_bdev_get_internal(dev);
 	err = ks_blkdev_open(io->bdev);
 	if (err) {
 		io->error = err;
-		complete(&io->done);
+		io_finished(io);
 		return io;
 	}
 	io->opened = 1;
@@ -781,10 +818,19 @@ int ks_io_done(struct ks_io *io)
 
 int ks_io_wait(struct ks_io *io)
 {
-	int i, err;
+	int err;
 
 	wait_for_completion(&io->done);
 	err = io->error;
+	io_release(io);
+	return err;
+}
+
+/* Hands a read's data over and gives everything back. */
+static void io_release(struct ks_io *io)
+{
+	int i;
+
 	for (i = 0; i < io->npages; i++) {
 		size_t piece = io->len - (size_t)i * PAGE_SIZE < PAGE_SIZE ? io->len - (size_t)i * PAGE_SIZE : PAGE_SIZE;
 
@@ -798,7 +844,6 @@ int ks_io_wait(struct ks_io *io)
 		ks_blkdev_close(io->bdev);
 	ks_bdev_put_internal(io->bdev);
 	ksh_free(io);
-	return err;
 }
 
 int ks_bio_rw(unsigned int dev, int rw, unsigned long long sector, void *buf, size_t len)

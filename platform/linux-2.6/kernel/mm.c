@@ -101,9 +101,12 @@ static void release_quarantined(struct quarantined *q)
 		ks_fail(0, 0, "write after free: byte %lu of memory allocated at %s:%d and freed at %s:%d",
 			(unsigned long)i, ks_basename(q->file), q->line, ks_basename(q->free_file),
 			q->free_line);
-	ksh_free(q->base);
-	if (q->pages)
+	if (q->pages) {
+		ksh_page_free(q->base, 1u << q->pages->ks.order);
 		ksh_free(q->pages);
+	} else {
+		ksh_free(q->base);
+	}
 }
 
 /* Takes ownership of the memory; with mm_lock held. */
@@ -725,7 +728,7 @@ static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file
 
 	n = 1u << order;
 	pages = ksh_alloc(n * sizeof(struct page));
-	data = ksh_alloc_aligned(PAGE_SIZE, n * PAGE_SIZE);
+	data = ksh_page_alloc(n);
 	if (!(gfp & __GFP_ZERO))
 		memset(data, FRESH_BYTE, n * PAGE_SIZE);
 	for (i = 0; i < n; i++) {

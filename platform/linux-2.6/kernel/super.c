@@ -9,6 +9,10 @@
  * inside are out, writes the buffered blocks through the block layer and
  * waits for them; no write of the file system is in flight after that, so
  * the device's image at that instant is the golden snapshot.
+ *
+ * An external file system is a real one of the host, mounted on the
+ * device that stands for an emulated disk: the host's callbacks say
+ * whether it is mounted and do the freeze, the thaw and the sync.
  */
 #include <linux/kernel.h>
 #include <linux/string.h>
@@ -41,24 +45,33 @@ struct ks_fs {
 	size_t golden_len;
 	int freezes;
 	int mounted;
+	const struct ks_fs_ops *ops;	/* an external file system */
+	void *ctx;
 	struct ks_fs *next;
 };
 
 static ks_raw_lock supers_lock = KS_RAW_LOCK_INIT;
 static struct ks_fs *all_fs;
 
-struct ks_fs *ks_fs_mount(unsigned int dev, unsigned int blocksize)
+static void set_blocksize(struct ks_fs *fs, unsigned int blocksize)
 {
-	struct ks_fs *fs;
 	int bits;
 
-	if (blocksize < 512 || blocksize > 4096 || (blocksize & (blocksize - 1))) {
-		ks_report("kernel stand-in: block size %u of a file system must be 512 to 4096\n", blocksize);
-		return 0;
-	}
+	for (bits = 9; (1u << bits) < blocksize; bits++)
+		;
+	fs->blocksize = blocksize;
+	fs->sb.s_blocksize = blocksize;
+	fs->sb.s_blocksize_bits = (unsigned char)bits;
+}
+
+static struct ks_fs *fs_new(unsigned int dev, unsigned int blocksize, const struct ks_fs_ops *ops, void *ctx)
+{
+	struct ks_fs *fs;
+
 	fs = ksh_alloc(sizeof(*fs));
 	fs->dev = dev;
-	fs->blocksize = blocksize;
+	fs->ops = ops;
+	fs->ctx = ctx;
 	fs->bdev = ks_bdev_get_internal(dev);
 	if (ks_blkdev_open(fs->bdev) != 0) {
 		ks_bdev_put_internal(fs->bdev);
@@ -70,10 +83,7 @@ struct ks_fs *ks_fs_mount(unsigned int dev, unsigned int blocksize)
 	init_waitqueue_head(&fs->writers_gone);
 	fs->sb.s_dev = dev;
 	fs->sb.s_bdev = fs->bdev;
-	fs->sb.s_blocksize = blocksize;
-	for (bits = 9; (1u << bits) < blocksize; bits++)
-		;
-	fs->sb.s_blocksize_bits = (unsigned char)bits;
+	set_blocksize(fs, blocksize);
 	init_rwsem(&fs->sb.s_umount);
 	init_waitqueue_head(&fs->sb.s_wait_unfrozen);
 	fs->sb.s_count = 1;
@@ -86,6 +96,32 @@ struct ks_fs *ks_fs_mount(unsigned int dev, unsigned int blocksize)
 	all_fs = fs;
 	ks_raw_lock_give(&supers_lock);
 	return fs;
+}
+
+struct ks_fs *ks_fs_mount(unsigned int dev, unsigned int blocksize)
+{
+	if (blocksize < 512 || blocksize > 4096 || (blocksize & (blocksize - 1))) {
+		ks_report("kernel stand-in: block size %u of a file system must be 512 to 4096\n", blocksize);
+		return 0;
+	}
+	return fs_new(dev, blocksize, 0, 0);
+}
+
+struct ks_fs *ks_fs_external(unsigned int dev, const struct ks_fs_ops *ops, void *ctx)
+{
+	return fs_new(dev, 512, ops, ctx);
+}
+
+/* Whether an external file system is mounted now; its block size is taken over. */
+static int external_mounted(struct ks_fs *fs)
+{
+	unsigned int blocksize = 0;
+
+	if (!fs->ops->mounted(fs->ctx, &blocksize))
+		return 0;
+	if (blocksize >= 512 && !(blocksize & (blocksize - 1)))
+		set_blocksize(fs, blocksize);
+	return 1;
 }
 
 struct super_block *get_super(struct block_device *bdev)
@@ -104,6 +140,12 @@ struct super_block *get_super(struct block_device *bdev)
 	ks_raw_lock_give(&supers_lock);
 	if (!fs)
 		return 0;
+	if (fs->ops && !external_mounted(fs)) {
+		ks_raw_lock_take(&supers_lock);
+		fs->sb.s_count--;
+		ks_raw_lock_give(&supers_lock);
+		return 0;
+	}
 	down_read(&fs->sb.s_umount);
 	return &fs->sb;
 }
@@ -267,13 +309,18 @@ int fsync_bdev(struct block_device *bdev)
 {
 	struct super_block *sb = get_super(bdev);
 
+	int err = 0;
+
 	if (sb) {
 		struct ks_fs *fs = sb->s_fs_info;
 
-		flush(fs);
+		if (fs->ops)
+			err = fs->ops->sync(fs->ctx);
+		else
+			flush(fs);
 		drop_super(sb);
 	}
-	return sync_blockdev(bdev);
+	return err ? err : sync_blockdev(bdev);
 }
 
 static int no_writers(struct ks_fs *fs)
@@ -307,7 +354,17 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 
 	down(&bdev->bd_mount_sem);
 	sb = get_super(bdev);
-	if (sb && !(sb->s_flags & MS_RDONLY)) {
+	if (sb && ((struct ks_fs *)sb->s_fs_info)->ops) {
+		struct ks_fs *fs = sb->s_fs_info;
+
+		if (fs->ops->freeze(fs->ctx) != 0) {
+			drop_super(sb);
+			sb = 0;
+		} else {
+			sb->s_frozen = SB_FREEZE_TRANS;
+			fs->freezes++;
+		}
+	} else if (sb && !(sb->s_flags & MS_RDONLY)) {
 		struct ks_fs *fs = sb->s_fs_info;
 
 		spin_lock(&fs->fs_lock);
@@ -328,6 +385,11 @@ void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 	if (sb) {
 		if (sb->s_bdev != bdev)
 			ks_fail(0, 0, "thaw_bdev of a super block of another device");
+		if (((struct ks_fs *)sb->s_fs_info)->ops) {
+			struct ks_fs *fs = sb->s_fs_info;
+
+			fs->ops->thaw(fs->ctx);
+		}
 		sb->s_frozen = SB_UNFROZEN;
 		smp_wmb();
 		wake_up_all(&sb->s_wait_unfrozen);

@@ -108,6 +108,7 @@ struct ks_proc {
 	struct mm_struct mm;
 	struct file *files[MAX_FILES];
 	int no_capabilities;		/* an unprivileged process */
+	int remote_pid;			/* a process of the host whose memory this is, or 0 */
 };
 
 static ks_raw_lock files_lock = KS_RAW_LOCK_INIT;
@@ -120,6 +121,14 @@ struct ks_proc *ks_proc_new(void)
 	init_rwsem(&p->mm.mmap_sem);
 	atomic_set(&p->mm.mm_users, 1);
 	p->mm.ks_proc = p;
+	return p;
+}
+
+struct ks_proc *ks_proc_remote(int pid)
+{
+	struct ks_proc *p = ks_proc_new();
+
+	p->remote_pid = pid;
 	return p;
 }
 
@@ -183,23 +192,20 @@ void fput(struct file *f)
 	ksh_free(f);
 }
 
-int ks_open(struct ks_proc *p, unsigned int major, unsigned int minor, int flags)
+int ks_file_open(struct ks_proc *p, unsigned int major, unsigned int minor, int flags, struct file **out)
 {
 	const struct file_operations *fops = 0;
 	struct mm_struct *old;
 	struct file *f;
-	int fd, err = 0;
+	int err = 0;
 
+	*out = 0;
 	ks_raw_lock_take(&chrdev_lock);
 	if (major <= MAX_MAJOR)
 		fops = chrdevs[major].fops;
 	ks_raw_lock_give(&chrdev_lock);
 	if (!fops)
 		return -ENXIO;
-	for (fd = 0; fd < MAX_FILES && p->files[fd]; fd++)
-		;
-	if (fd == MAX_FILES)
-		return -EMFILE;
 	if (!try_module_get(fops->owner))
 		return -ENXIO;
 	f = ksh_alloc(sizeof(*f));
@@ -230,8 +236,37 @@ int ks_open(struct ks_proc *p, unsigned int major, unsigned int minor, int flags
 	ks_raw_lock_take(&files_lock);
 	live_files++;
 	ks_raw_lock_give(&files_lock);
+	*out = f;
+	return 0;
+}
+
+int ks_open(struct ks_proc *p, unsigned int major, unsigned int minor, int flags)
+{
+	struct file *f;
+	int fd, err;
+
+	for (fd = 0; fd < MAX_FILES && p->files[fd]; fd++)
+		;
+	if (fd == MAX_FILES)
+		return -EMFILE;
+	err = ks_file_open(p, major, minor, flags, &f);
+	if (err)
+		return err;
 	p->files[fd] = f;
 	return fd;
+}
+
+void ks_file_get(struct file *f)
+{
+	get_file(f);
+}
+
+void ks_file_put(struct ks_proc *p, struct file *f)
+{
+	struct mm_struct *old = enter_proc(p);
+
+	fput(f);
+	leave_proc(old, "close");
 }
 
 static struct file *file_of(struct ks_proc *p, int fd)
@@ -242,25 +277,28 @@ static struct file *file_of(struct ks_proc *p, int fd)
 int ks_close(struct ks_proc *p, int fd)
 {
 	struct file *f = file_of(p, fd);
-	struct mm_struct *old;
 
 	if (!f)
 		return -EBADF;
 	p->files[fd] = 0;
-	old = enter_proc(p);
-	fput(f);
-	leave_proc(old, "close");
+	ks_file_put(p, f);
 	return 0;
 }
 
 long ks_ioctl(struct ks_proc *p, int fd, unsigned int cmd, unsigned long arg)
 {
 	struct file *f = file_of(p, fd);
-	struct mm_struct *old;
-	long ret = -ENOTTY;
 
 	if (!f)
 		return -EBADF;
+	return ks_file_ioctl(p, f, cmd, arg);
+}
+
+long ks_file_ioctl(struct ks_proc *p, struct file *f, unsigned int cmd, unsigned long arg)
+{
+	struct mm_struct *old;
+	long ret = -ENOTTY;
+
 	old = enter_proc(p);
 #if KS_SINCE(2, 6, 11)
 	if (f->f_op->unlocked_ioctl) {
@@ -364,20 +402,32 @@ static struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 	return 0;
 }
 
-int ks_mmap(struct ks_proc *p, int fd, size_t len, int prot, int flags, unsigned long pgoff, unsigned long *addr)
+/* The mapping of p that holds addr, or that overlaps [addr, addr + len) when len. */
+static struct vm_area_struct *find_overlap(struct mm_struct *mm, unsigned long addr, unsigned long len)
 {
-	struct file *f = file_of(p, fd);
+	struct vm_area_struct *v;
+
+	for (v = mm->mmap; v; v = v->vm_next)
+		if (addr < v->vm_end && v->vm_start < addr + len)
+			return v;
+	return 0;
+}
+
+int ks_file_mmap(struct ks_proc *p, struct file *f, unsigned long at, size_t len, int prot, int flags,
+		 unsigned long pgoff, unsigned long *addr)
+{
 	struct vm_area_struct *vma;
 	struct mm_struct *old;
 	unsigned long vm_flags = VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 	int err;
 
-	if (!f)
-		return -EBADF;
 	if (!f->f_op->mmap)
 		return -ENODEV;
 	len = PAGE_ALIGN(len);
 	if (!len || (flags & 3) == 0 || (flags & 3) == 3)
+		return -EINVAL;
+	/* A process of the host says where the mapping lies; a test's gets reserved addresses. */
+	if (p->remote_pid ? !at || (at & ~PAGE_MASK) || at + len < at : at != 0)
 		return -EINVAL;
 	if (prot & KS_PROT_READ)
 		vm_flags |= VM_READ;
@@ -393,7 +443,7 @@ int ks_mmap(struct ks_proc *p, int fd, size_t len, int prot, int flags, unsigned
 		return -EACCES;
 	}
 	vma = ksh_alloc(sizeof(*vma));
-	vma->vm_start = reserve(len);
+	vma->vm_start = at ? at : reserve(len);
 	vma->vm_end = vma->vm_start + len;
 	vma->vm_flags = vm_flags;
 	vma->vm_pgoff = pgoff;
@@ -403,14 +453,15 @@ int ks_mmap(struct ks_proc *p, int fd, size_t len, int prot, int flags, unsigned
 	get_file(f);
 	old = enter_proc(p);
 	down_write(&p->mm.mmap_sem);
-	err = f->f_op->mmap(f, vma);
+	err = at && find_overlap(&p->mm, at, len) ? -EINVAL : f->f_op->mmap(f, vma);
 	if (!err)
 		vma_link(&p->mm, vma);
 	up_write(&p->mm.mmap_sem);
 	if (err) {
 		fput(f);
 		leave_proc(old, "mmap");
-		reservation_ref(vma->vm_start, -1);
+		if (!at)
+			reservation_ref(vma->vm_start, -1);
 		ksh_free(vma->ks_ptes);
 		ksh_free(vma);
 		return err;
@@ -418,6 +469,15 @@ int ks_mmap(struct ks_proc *p, int fd, size_t len, int prot, int flags, unsigned
 	leave_proc(old, "mmap");
 	*addr = vma->vm_start;
 	return 0;
+}
+
+int ks_mmap(struct ks_proc *p, int fd, size_t len, int prot, int flags, unsigned long pgoff, unsigned long *addr)
+{
+	struct file *f = file_of(p, fd);
+
+	if (!f)
+		return -EBADF;
+	return ks_file_mmap(p, f, 0, len, prot, flags, pgoff, addr);
 }
 
 /* With mmap_sem held for writing: gives back the pages, runs close, drops the file. */
@@ -434,9 +494,12 @@ static void vma_remove(struct vm_area_struct *vma)
 
 static void vma_free(struct vm_area_struct *vma)
 {
+	struct ks_proc *p = vma->vm_mm->ks_proc;
+
 	if (vma->vm_file)
 		fput(vma->vm_file);
-	reservation_ref(vma->vm_start, -1);
+	if (!p->remote_pid)
+		reservation_ref(vma->vm_start, -1);
 	ksh_free(vma->ks_ptes);
 	ksh_free(vma);
 }
@@ -617,6 +680,50 @@ int ks_user_read(struct ks_proc *p, unsigned long addr, void *buf, size_t len)
 	return err;
 }
 
+int ks_user_pages(struct ks_proc *p, unsigned long addr, size_t npages, struct page **pages)
+{
+	struct mm_struct *old = enter_proc(p);
+	struct vm_area_struct *vma;
+	unsigned long first, i;
+	int ret = 0;
+
+	down_read(&p->mm.mmap_sem);
+	vma = find_vma(&p->mm, addr);
+	if (!vma || !(vma->vm_flags & VM_READ) || (addr & ~PAGE_MASK) ||
+	    npages > ((vma->vm_end - addr) >> PAGE_SHIFT)) {
+		up_read(&p->mm.mmap_sem);
+		leave_proc(old, "a look at user pages");
+		for (i = 0; i < npages; i++)
+			pages[i] = 0;
+		return KS_SIGSEGV;
+	}
+	first = (addr - vma->vm_start) >> PAGE_SHIFT;
+	for (i = 0; i < npages; i++) {
+		int err = fault_in(vma, first + i);
+
+		pages[i] = 0;
+		if (err) {
+			ret = err;
+			continue;
+		}
+		pages[i] = vma->ks_ptes[first + i];
+		get_page(pages[i]);
+	}
+	up_read(&p->mm.mmap_sem);
+	leave_proc(old, "a look at user pages");
+	return ret;
+}
+
+void *ks_page_address(struct page *page)
+{
+	return page_address(page);
+}
+
+void ks_page_put(struct page *page)
+{
+	put_page(page);
+}
+
 /* ---- user memory ------------------------------------------------------------------------------- */
 
 struct fault_range {
@@ -684,6 +791,18 @@ static size_t reachable(struct mm_struct *mm, unsigned long addr, size_t len, in
 	return ok;
 }
 
+/* The memory of a process of the host: through the host, as its own access would go. */
+static unsigned long remote_copy(struct ks_proc *p, void *kernel, unsigned long user, unsigned long n, int to_user)
+{
+	unsigned long left = n;
+
+	if (user >= PAGE_SIZE && user + n >= user)
+		left = ksh_remote_copy(p->remote_pid, kernel, user, n, to_user);
+	if (left && !to_user)
+		memset((char *)kernel + (n - left), 0, left);
+	return left;
+}
+
 static unsigned long user_copy(void *kernel, unsigned long user, unsigned long n, int to_user,
 			       const char *file, int line)
 {
@@ -696,6 +815,8 @@ static unsigned long user_copy(void *kernel, unsigned long user, unsigned long n
 			t->comm);
 		return n;
 	}
+	if (((struct ks_proc *)t->mm->ks_proc)->remote_pid)
+		return remote_copy(t->mm->ks_proc, kernel, user, n, to_user);
 	while (done < n) {
 		int mapped;
 		size_t direct = reachable(t->mm, user + done, n - done, &mapped);
