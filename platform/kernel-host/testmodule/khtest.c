@@ -34,6 +34,8 @@
 #include "quillan/2.6/quillan.h"
 #include "platform/kernel-host/testmodule/khtest.h"
 
+#include "tests/pagesupply.h"
+
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("kernel host test module");
 
@@ -467,28 +469,7 @@ static struct page *supply(struct vm_area_struct *vma, unsigned long address)
 	return reg->pages[idx];
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-static int kt_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
-{
-	struct page *page = supply(vma, (unsigned long)vmf->virtual_address);
-
-	if (!page)
-		return VM_FAULT_SIGBUS;
-	vmf->page = page;
-	return 0;
-}
-#else
-static struct page *kt_nopage(struct vm_area_struct *vma, unsigned long address, int *type)
-{
-	struct page *page = supply(vma, address);
-
-	if (!page)
-		return NOPAGE_SIGBUS;
-	if (type)
-		*type = VM_FAULT_MINOR;
-	return page;
-}
-#endif
+KS_PAGE_SUPPLY(kt, supply)
 
 static void kt_vm_close(struct vm_area_struct *vma)
 {
@@ -507,11 +488,7 @@ static void kt_vm_close(struct vm_area_struct *vma)
 
 static struct vm_operations_struct kt_vm_ops = {
 	.close = kt_vm_close,
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-	.fault = kt_fault,
-#else
-	.nopage = kt_nopage,
-#endif
+	KS_PAGE_SUPPLY_OP(kt),
 };
 
 static int kt_mmap(struct file *f, struct vm_area_struct *vma)

@@ -14,6 +14,8 @@
 #include <linux/string.h>
 #include <asm/uaccess.h>
 
+#include "tests/pagesupply.h"
+
 #define HS_MAJOR 242
 #define HS_PAGES 4
 
@@ -35,24 +37,7 @@ static struct page *supply(struct vm_area_struct *vma, unsigned long address)
 	return pages[idx];
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-static int hs_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
-{
-	struct page *page = supply(vma, (unsigned long)vmf->virtual_address);
-
-	if (!page)
-		return VM_FAULT_SIGBUS;
-	vmf->page = page;
-	return 0;
-}
-#else
-static struct page *hs_nopage(struct vm_area_struct *vma, unsigned long address, int *type)
-{
-	struct page *page = supply(vma, address);
-
-	return page ? page : NOPAGE_SIGBUS;
-}
-#endif
+KS_PAGE_SUPPLY(hs, supply)
 
 static void hs_vm_close(struct vm_area_struct *vma)
 {
@@ -69,11 +54,7 @@ static void hs_vm_close(struct vm_area_struct *vma)
 
 static struct vm_operations_struct hs_vm_ops = {
 	.close = hs_vm_close,
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-	.fault = hs_fault,
-#else
-	.nopage = hs_nopage,
-#endif
+	KS_PAGE_SUPPLY_OP(hs),
 };
 
 static int hs_mmap(struct file *f, struct vm_area_struct *vma)

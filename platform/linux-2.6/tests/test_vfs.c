@@ -20,6 +20,8 @@
 #include <asm/uaccess.h>
 #include "tests/kstest.h"
 
+#include "tests/pagesupply.h"
+
 #define TEST_MAJOR 240
 #define MAX_PAGES 4
 
@@ -58,28 +60,7 @@ static struct page *supply(struct vm_area_struct *vma, unsigned long address)
 	return s->pages[idx];
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-static int t_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
-{
-	struct page *page = supply(vma, (unsigned long)vmf->virtual_address);
-
-	if (!page)
-		return VM_FAULT_SIGBUS;
-	vmf->page = page;
-	return 0;
-}
-#else
-static struct page *t_nopage(struct vm_area_struct *vma, unsigned long address, int *type)
-{
-	struct page *page = supply(vma, address);
-
-	if (!page)
-		return NOPAGE_SIGBUS;
-	if (type)
-		*type = VM_FAULT_MINOR;
-	return page;
-}
-#endif
+KS_PAGE_SUPPLY(t, supply)
 
 static void free_pages_of(struct session *s)
 {
@@ -109,11 +90,7 @@ static void t_vm_close(struct vm_area_struct *vma)
 static struct vm_operations_struct t_vm_ops = {
 	.open = t_vm_open,
 	.close = t_vm_close,
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-	.fault = t_fault,
-#else
-	.nopage = t_nopage,
-#endif
+	KS_PAGE_SUPPLY_OP(t),
 };
 
 static int t_open(struct inode *inode, struct file *f)
