@@ -6,8 +6,8 @@
  * line has been read and reported); then the defaults fill what is unset
  * and the five required directories must be given.
  */
-#ifndef AGENT_CONFIG_H
-#define AGENT_CONFIG_H
+#ifndef AGENT_CONFIG_CONFIG_H
+#define AGENT_CONFIG_CONFIG_H
 
 #include "runtime/buffer.h"
 #include "runtime/types.h"

@@ -12,16 +12,30 @@
  *
  * Results: 0 success, 1 failure (logged), unless noted.
  */
-#ifndef AGENT_AGENTPROP_H
-#define AGENT_AGENTPROP_H
+#ifndef AGENT_CONN_AGENTPROP_H
+#define AGENT_CONN_AGENTPROP_H
 
 #include <openssl/evp.h>
 
-#include "agent/conn/privsep.h"
+#include "agent/conn/pipes.h"
 #include "agent/proto/keys.h"
 #include "runtime/types.h"
 
 struct AllowedServers;
+struct RequestTable;
+
+/*
+ * How far a connection's handshake has come; each stage includes the ones
+ * before it.  The request table (requesttable.h) opens each code at its
+ * stage; the handshake's handlers move the connection on.
+ */
+enum ConnStage {
+    CONN_START = 0,       /* nothing received yet */
+    CONN_VERSION,         /* the server's protocol version was accepted */
+    CONN_OS,              /* its operating system is known */
+    CONN_CHALLENGE,       /* the agent's challenge went out */
+    CONN_AUTHENTICATED,   /* the server answered it: encrypted requests open */
+};
 
 struct AgentProp {
     SessionKey *backupKey;          /* key of the block data; owned */
@@ -43,6 +57,10 @@ struct AgentProp {
     u32 remoteVersion;              /* the server's protocol version */
     u32 remoteOS;                   /* 0 Windows, 1 Linux, 2 not told */
     int childEnding;                /* the network child is ending by itself, or was told to */
+    ConnStage stage;                /* how far the handshake has come */
+    const RequestTable *handshake;  /* the plain codes served (requesttable.h); not owned */
+    const RequestTable *requests;   /* the encrypted requests served; not owned */
+    u64 usedOnce[2];                /* once-only rows already served: [0] handshake, [1] requests */
 };
 
 /* Zeroed record with every descriptor -1. */

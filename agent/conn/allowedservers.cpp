@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/conn/agentprop.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -175,66 +174,6 @@ void freeAllowedServers(AllowedServers *list)
     free(list);
 }
 
-/* The first two steps of both checks: a known peer, and a fresh non-empty
- * list in prop. */
-static int loadForPeer(AgentProp *prop)
-{
-    if (!prop->peerAddress || prop->peerPort == 0) {
-        logMessage(0, "Unable to determine host's IP or port");
-        return 1;
-    }
-    freeAllowedServers(prop->allowedServers);
-    prop->allowedServers = nullptr;
-    if (loadAllowedServers(agentOptions, &prop->allowedServers))
-        return 1;
-    if (prop->allowedServers->count == 0) {
-        logMessage(0, "error no backup servers found in (%s)", agentOptions->serverallowdir);
-        return 1;
-    }
-    return 0;
-}
-
-/* Makes s the connection's server. */
-static void rememberServer(AgentProp *prop, Server *s)
-{
-    EVP_PKEY_up_ref(s->key);
-    EVP_PKEY_free(prop->serverKey);
-    prop->serverKey = s->key;
-    logMessage(1, "sending auth challenge for allowed host at (%s) port (%d)", prop->peerAddress,
-               (int)prop->peerPort);
-}
-
-int authorizeHostByIP(AgentProp *prop)
-{
-    if (loadForPeer(prop))
-        return 1;
-    AllowedServers *list = prop->allowedServers;
-    for (u32 i = 0; i < list->count; i++) {
-        Server *s = list->servers[i];
-        if (isServerAddressName(s->name) && strncmp(s->name, prop->peerAddress, SERVER_NAME_MAX) == 0) {
-            rememberServer(prop, s);
-            return 0;
-        }
-    }
-    logMessage(0, "dropping connection from unknown remote host (%s) port (%d)", prop->peerAddress,
-               (int)prop->peerPort);
-    return 1;
-}
-
-int findAllowedServerByKey(AgentProp *prop, EVP_PKEY *key)
-{
-    if (loadForPeer(prop))
-        return 1;
-    AllowedServers *list = prop->allowedServers;
-    for (u32 i = 0; i < list->count; i++) {
-        if (comparePublicKeys(list->servers[i]->key, key)) {
-            rememberServer(prop, list->servers[i]);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 int comparePublicKeys(EVP_PKEY *a, EVP_PKEY *b)
 {
     if (!a || !b || !EVP_PKEY_is_a(a, "RSA") || !EVP_PKEY_is_a(b, "RSA"))
@@ -251,85 +190,4 @@ int comparePublicKeys(EVP_PKEY *a, EVP_PKEY *b)
     BN_free(be);
     ERR_clear_error();
     return same ? 1 : 0;
-}
-
-/* ---- the agent's own keys ---- */
-
-/*
- * Renames the file at path to "<path>.bad.<time>" (a free name), so that
- * what replaces it never destroys it.  A missing file needs nothing.
- */
-static int moveAside(const char *path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT)
-        return 0;
-    std::string base = std::string(path) + ".bad." + std::to_string((long long)time(nullptr));
-    std::string aside = base;
-    for (int i = 1; lstat(aside.c_str(), &st) == 0; i++)
-        aside = base + "." + std::to_string(i);
-    if (rename(path, aside.c_str()) != 0) {
-        logErrno(0, errno, "error moving unreadable key file (%s) aside", path);
-        return 1;
-    }
-    logMessage(1, "moved unreadable key file (%s) aside to (%s)", path, aside.c_str());
-    return 0;
-}
-
-static int makeBackupKey(const AgentOptions *o)
-{
-    logMessage(0, "generating new backup key!");
-    if (moveAside(o->sessionkeypath) ||
-        createSessionKeyFile(o->sessionkeysize, o->rsaprivatekeypath, o->sessionkeypath)) {
-        logMessage(0, "error generating new backup session key");
-        return 1;
-    }
-    return 0;
-}
-
-int initAgentKeys(EVP_PKEY **rsa, u8 **publicKeyText, u32 *publicKeyLen, SessionKey **backupKey,
-                  u32 *generated)
-{
-    const AgentOptions *o = agentOptions;
-    *generated = 0;
-    *rsa = nullptr;
-    *publicKeyText = nullptr;
-    *publicKeyLen = 0;
-    *backupKey = nullptr;
-
-    if (readRSAPrivateKey(o->rsaprivatekeypath, rsa) != 0 ||
-        readFileToBuffer(o->rsapublickeypath, publicKeyText, publicKeyLen) != 0) {
-        EVP_PKEY_free(*rsa);
-        *rsa = nullptr;
-        free(*publicKeyText);
-        *publicKeyText = nullptr;
-        *generated = 1;
-        logMessage(0, "generating new RSA private key!");
-        /* The old backup key is readable only with the old private key:
-         * both are kept. */
-        if (moveAside(o->rsaprivatekeypath) || generateRSAKeyPair(o->rsaprivatekeypath, o->rsapublickeypath) ||
-            readRSAPrivateKey(o->rsaprivatekeypath, rsa) ||
-            readFileToBuffer(o->rsapublickeypath, publicKeyText, publicKeyLen))
-            goto fail;
-        if (makeBackupKey(o))
-            goto fail;
-    }
-    for (;;) {
-        if (readSessionKeyFile(*rsa, o->sessionkeypath, backupKey) == 0)
-            return 0;
-        if (*generated) {
-            logMessage(0, "error reading backup session key");
-            goto fail;
-        }
-        if (makeBackupKey(o))
-            goto fail;
-        *generated = 1;
-    }
-fail:
-    EVP_PKEY_free(*rsa);
-    *rsa = nullptr;
-    free(*publicKeyText);
-    *publicKeyText = nullptr;
-    *publicKeyLen = 0;
-    return 1;
 }

@@ -1,5 +1,6 @@
 /*
- * Allowed backup servers and the agent's own key files.
+ * Allowed backup servers: the lists of their keys.  (Whether a connecting
+ * peer is one of them is peercheck.h.)
  *
  * Only servers whose RSA public keys the machine holds may control the
  * agent.  The keys live one file per server in two directories: the
@@ -17,16 +18,14 @@
  * The paths come from the process-wide agentOptions.  Results: 0 success,
  * 1 failure (logged), unless noted.
  */
-#ifndef AGENT_ALLOWEDSERVERS_H
-#define AGENT_ALLOWEDSERVERS_H
+#ifndef AGENT_CONN_ALLOWEDSERVERS_H
+#define AGENT_CONN_ALLOWEDSERVERS_H
 
 #include <openssl/evp.h>
 
 #include "agent/config/config.h"
 #include "agent/proto/keys.h"
 #include "runtime/types.h"
-
-struct AgentProp;
 
 #define MAX_ALLOWED_SERVERS 256
 #define SERVER_NAME_MAX 16
@@ -54,12 +53,6 @@ void freeAllowedServers(AllowedServers *list);
  * as an empty one here. */
 int countAllowedServers(const AgentOptions *o, u32 *count);
 
-/* 0 when the peer's address is the name of an allowed server, whose key
- * becomes prop->serverKey; else 1. */
-int authorizeHostByIP(AgentProp *prop);
-/* 0 when an allowed server holds key (prop->serverKey becomes its key); 1,
- * without a line of its own, when none does. */
-int findAllowedServerByKey(AgentProp *prop, EVP_PKEY *key);
 /* 1 when both are RSA keys with the same modulus and exponent, else 0. */
 int comparePublicKeys(EVP_PKEY *a, EVP_PKEY *b);
 
@@ -70,17 +63,5 @@ int isServerAddressName(const char *name);
 /* Parses len bytes of PEM SubjectPublicKeyInfo text as an RSA public key;
  * 1, silently, when they are not one. */
 int readPublicKeyText(const void *text, u32 len, EVP_PKEY **out);
-
-/*
- * Loads the agent's key pair (public half also as PEM text) and its backup
- * key from the configured files, making what is missing or unreadable:
- * an unusable key pair is replaced with the backup key, an unreadable
- * backup key alone is replaced once.  A file about to be replaced is moved
- * aside first ("<path>.bad.<time>"), never overwritten: a backup key is the
- * only way to read the backups made with it.  *generated tells whether any
- * key was made.
- */
-int initAgentKeys(EVP_PKEY **rsa, u8 **publicKeyText, u32 *publicKeyLen, SessionKey **backupKey,
-                  u32 *generated);
 
 #endif

@@ -8,6 +8,9 @@
 #include "agent/conn/allowedservers.h"
 #include "agent/config/config.h"
 #include "agent/conn/netchild.h"
+#include "agent/conn/peercheck.h"
+#include "agent/conn/requesttable.h"
+#include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
@@ -35,21 +38,6 @@ int parentTimeoutCallBack(CodeReader *, void *)
     return 1;
 }
 
-int InvalidRequestParent(CodeEvent *ev, void *userData)
-{
-    /* Queued first, so the child's next send carries the reason. */
-    logMessage(0, "invalid request from child (0x%.8x)", ev->code);
-    tellChild(&propOf(userData)->pipes, PROT_REQUEST_INVALID_CLOSING);
-    return 1;
-}
-
-int InvalidEncRequestParent(CodeEvent *ev, EncMsg *, void *userData)
-{
-    logMessage(0, "invalid encrypted request from host (0x%.8x)", ev->code);
-    tellChild(&propOf(userData)->pipes, PROT_REQUEST_INVALID_CLOSING);
-    return 1;
-}
-
 int ErrorClosingParent(CodeEvent *, void *userData)
 {
     logDebug(0, "parent (%d) got exit command from child, reason (error)", (int)getpid());
@@ -67,7 +55,7 @@ int FinClosingParent(CodeEvent *ev, void *userData)
 
 /* ---- the handshake ---- */
 
-int AuthVersionParent(CodeEvent *ev, void *userData)
+int AuthVersionParent(CodeEvent *, void *userData)
 {
     AgentProp *p = propOf(userData);
     if (readCodeFromChild(&p->pipes, &p->remoteVersion))
@@ -77,10 +65,11 @@ int AuthVersionParent(CodeEvent *ev, void *userData)
     if (p->remoteVersion < MIN_SERVER_PROTOCOL_VERSION)
         return fail("NVX Server protocol version is incompatible.  The NVX Server will need to be upgraded to "
                     "the latest version.");
-    return addCodeHandler(ev->entry, PROT_OS_INFO, AuthOperatingSystemParent);
+    reachStage(p, CONN_VERSION);
+    return 0;
 }
 
-int AuthOperatingSystemParent(CodeEvent *ev, void *userData)
+int AuthOperatingSystemParent(CodeEvent *, void *userData)
 {
     AgentProp *p = propOf(userData);
     if (readCodeFromChild(&p->pipes, &p->remoteOS))
@@ -91,12 +80,8 @@ int AuthOperatingSystemParent(CodeEvent *ev, void *userData)
         logDebug(0, "Remote host is on Linux");
     else
         logDebug(0, "Remote host OS is Unknown");
-    if (agentOptions->recovery || p->remoteVersion > PUBLIC_KEY_MIN_VERSION) {
-        logDebug(0, "Adding public key handler");
-        if (addCodeHandler(ev->entry, PROT_AUTH_PUBLIC_KEY, AuthPublicKeyParent))
-            return 1;
-    }
-    return addCodeHandler(ev->entry, PROT_GET_AUTH_CHALLENGE, GetAuthChallengeParent);
+    reachStage(p, CONN_OS);
+    return 0;
 }
 
 static void takeServerKey(AgentProp *p, EVP_PKEY *key)
@@ -147,7 +132,7 @@ static int checkServerKey(AgentProp *p, EVP_PKEY *key)
     return 0;
 }
 
-int AuthPublicKeyParent(CodeEvent *ev, void *userData)
+int AuthPublicKeyParent(CodeEvent *, void *userData)
 {
     AgentProp *p = propOf(userData);
     u8 *text = (u8 *)allocZeroedInstance(HOST_PUBLIC_KEY_MAX, "host public key");
@@ -168,7 +153,7 @@ int AuthPublicKeyParent(CodeEvent *ev, void *userData)
         return 1;
     if (p->remoteVersion > PUBLIC_KEY_MIN_VERSION && tellChild(&p->pipes, PROT_AUTH_PUBLIC_KEY_OK))
         return fail("error sending public key check to child");
-    return removeCodeHandler(ev->entry, PROT_AUTH_PUBLIC_KEY);
+    return 0;
 }
 
 /* Wraps key for the server and tells the child code and the KeyMsg (of
@@ -190,7 +175,7 @@ static int tellChildKeyMsg(AgentProp *p, const SessionKey *key, u32 code, const 
     return rc;
 }
 
-int GetAuthChallengeParent(CodeEvent *ev, void *userData)
+int GetAuthChallengeParent(CodeEvent *, void *userData)
 {
     AgentProp *p = propOf(userData);
     logDebug(0, "checking public key");
@@ -208,8 +193,8 @@ int GetAuthChallengeParent(CodeEvent *ev, void *userData)
     if (tellChildKeyMsg(p, p->netKey, PROT_AUTH_CHALLENGE, "error sending authentication challenge code to child",
                         "error sending authentication challenge message to child", &len))
         return 1;
-    removeCodeHandler(ev->entry, PROT_GET_AUTH_CHALLENGE);
-    return addCodeHandler(ev->entry, PROT_AUTH_RESPONSE, AuthResponseParent);
+    reachStage(p, CONN_CHALLENGE);
+    return 0;
 }
 
 /* Reads a challenge or response message from the child and unwraps it
@@ -234,23 +219,6 @@ static bool sameKey(const SessionKey *a, const SessionKey *b)
            CRYPTO_memcmp(a->iv, b->iv, a->ivLen) == 0 && CRYPTO_memcmp(a->key, b->key, a->keyLen) == 0;
 }
 
-/* The encrypted requests an authenticated server may make; a request
- * without a handler here is refused by InvalidEncRequestParent. */
-static const struct {
-    u32 code;
-    EncCodeHandleFunc func;
-} requestHandlers[] = {
-    {0, nullptr},  /* end of the table */
-};
-
-static int registerRequestHandlers(CodeReaderFd *entry)
-{
-    for (const auto &h : requestHandlers)
-        if (h.func && addEncCodeHandler(entry, h.code, h.func))
-            return 1;
-    return 0;
-}
-
 int AuthResponseParent(CodeEvent *ev, void *userData)
 {
     AgentProp *p = propOf(userData);
@@ -269,14 +237,13 @@ int AuthResponseParent(CodeEvent *ev, void *userData)
         return 1;
     p->authenticated = 1;
     setProcTitle("%s", "[authenticated]");
-    removeCodeHandler(ev->entry, PROT_AUTH_RESPONSE);
-    if (addCodeHandler(ev->entry, PROT_AUTH_CHALLENGE, AuthChallengeParent) ||
-        enableCodeReaderEncryption(ev->entry, p->netKey, p->netCtx) || registerRequestHandlers(ev->entry))
+    if (enableCodeReaderEncryption(ev->entry, p->netKey, p->netCtx))
         return 1;
+    reachStage(p, CONN_AUTHENTICATED);
     return 0;
 }
 
-int AuthChallengeParent(CodeEvent *ev, void *userData)
+int AuthChallengeParent(CodeEvent *, void *userData)
 {
     AgentProp *p = propOf(userData);
     SessionKey *key = nullptr;
@@ -291,9 +258,35 @@ int AuthChallengeParent(CodeEvent *ev, void *userData)
     if (rc)
         return 1;
     logDebug(0, "sent PROT_AUTH_RESPONSE to child of size (%d)", (int)len);
-    /* Once per connection. */
-    return removeCodeHandler(ev->entry, PROT_AUTH_CHALLENGE);
+    return 0;
 }
+
+/* ---- the handshake's table ---- */
+
+/*
+ * The plain codes the network child passes up, each open from the stage
+ * the handshake has reached (the handlers above move it on).  The version
+ * and the operating system may come again; the key, the two challenges and
+ * the answer once.  The public key is looked at only from servers that send
+ * it, those above protocol 0x0001000E: every server whose version was
+ * accepted is one of them.
+ */
+static const PrivRequest handshakeRows[] = {
+    {PROT_ERROR_CLOSING, "PROT_ERROR_CLOSING", ErrorClosingParent, nullptr, CONN_START, REQUEST_WHILE_BACKUP},
+    {PROT_FIN_CLOSING, "PROT_FIN_CLOSING", FinClosingParent, nullptr, CONN_START, REQUEST_WHILE_BACKUP},
+    {PROT_VERSION, "PROT_VERSION", AuthVersionParent, nullptr, CONN_START, REQUEST_WHILE_BACKUP},
+    {PROT_OS_INFO, "PROT_OS_INFO", AuthOperatingSystemParent, nullptr, CONN_VERSION, REQUEST_WHILE_BACKUP},
+    {PROT_AUTH_PUBLIC_KEY, "PROT_AUTH_PUBLIC_KEY", AuthPublicKeyParent, nullptr, CONN_OS,
+     REQUEST_ONCE | REQUEST_WHILE_BACKUP},
+    {PROT_GET_AUTH_CHALLENGE, "PROT_GET_AUTH_CHALLENGE", GetAuthChallengeParent, nullptr, CONN_OS,
+     REQUEST_ONCE | REQUEST_WHILE_BACKUP},
+    {PROT_AUTH_RESPONSE, "PROT_AUTH_RESPONSE", AuthResponseParent, nullptr, CONN_CHALLENGE,
+     REQUEST_ONCE | REQUEST_WHILE_BACKUP},
+    {PROT_AUTH_CHALLENGE, "PROT_AUTH_CHALLENGE", AuthChallengeParent, nullptr, CONN_AUTHENTICATED,
+     REQUEST_ONCE | REQUEST_WHILE_BACKUP},
+};
+
+const RequestTable handshakeRequests = {handshakeRows, sizeof handshakeRows / sizeof handshakeRows[0]};
 
 /* ---- the conversation ---- */
 
@@ -311,8 +304,13 @@ void endNetworkChild(AgentProp *prop, int failed)
     pipes->parentRead = -1;
 }
 
-int newConnectionReader(AgentProp *prop, CodeReader **out)
+int newConnectionReader(AgentProp *prop, const RequestTable *requests, CodeReader **out)
 {
+    *out = nullptr;
+    if (checkRequestTable(&handshakeRequests, 0) || checkRequestTable(requests, 1))
+        return 1;
+    prop->handshake = &handshakeRequests;
+    prop->requests = requests;
     CodeReader *r = nullptr;
     CodeReaderFd *e = nullptr;
     if (newCodeReader(&r))
@@ -322,14 +320,12 @@ int newConnectionReader(AgentProp *prop, CodeReader **out)
     setCodeReaderTimeout(r, CODE_READER_TIMEOUT_EACH_WAIT, (int)agentOptions->timeout, 0, parentTimeoutCallBack);
     if (addCodeReaderFd(r, prop->pipes.parentRead, CODE_READER_PIPE, &e))
         return 1;
-    setDefaultCodeHandler(e, InvalidRequestParent);
-    setDefaultEncCodeHandler(e, InvalidEncRequestParent);
-    return addCodeHandler(e, PROT_ERROR_CLOSING, ErrorClosingParent) ||
-           addCodeHandler(e, PROT_FIN_CLOSING, FinClosingParent) ||
-           addCodeHandler(e, PROT_VERSION, AuthVersionParent);
+    setDefaultCodeHandler(e, dispatchPlainCode);
+    setDefaultEncCodeHandler(e, dispatchEncryptedRequest);
+    return 0;
 }
 
-int handleRequestParent(AgentProp *prop)
+int handleRequestParent(AgentProp *prop, const RequestTable *requests)
 {
     const AgentOptions *o = agentOptions;
     CodeReader *reader = nullptr;
@@ -343,7 +339,7 @@ int handleRequestParent(AgentProp *prop)
     if (createFile(o->lockfile, &prop->lockFd))
         goto out;
     setProcTitle("%s", "[auth]");
-    if (newConnectionReader(prop, &reader))
+    if (newConnectionReader(prop, requests, &reader))
         goto out;
     rc = readCodes(reader);
 out:

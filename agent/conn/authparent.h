@@ -2,30 +2,29 @@
  * The privileged side of a connection: it runs the conversation that the
  * network child relays, and authenticates the backup server.
  *
- * The handlers registered on the pipe from the network child follow the
- * handshake stage by stage:
+ * What the child may pass up, and when, is the handshake's request table
+ * (requesttable.h, rows in authparent.cpp); its handlers move the
+ * connection from stage to stage:
  *
  *   start                    PROT_ERROR_CLOSING, PROT_FIN_CLOSING, PROT_VERSION
- *   after the version        + PROT_OS_INFO
- *   after the OS             + PROT_AUTH_PUBLIC_KEY (recovery mode, or a
- *                              server above 0x0001000E), + PROT_GET_AUTH_CHALLENGE
- *   after the key check      - PROT_AUTH_PUBLIC_KEY
- *   after the challenge      - PROT_GET_AUTH_CHALLENGE, + PROT_AUTH_RESPONSE
- *   server passed            - PROT_AUTH_RESPONSE, + PROT_AUTH_CHALLENGE (once),
- *                              encryption on, + the encrypted request handlers
+ *   version accepted         + PROT_OS_INFO
+ *   operating system known   + PROT_AUTH_PUBLIC_KEY (once), PROT_GET_AUTH_CHALLENGE (once)
+ *   challenge sent           + PROT_AUTH_RESPONSE (once)
+ *   server passed            + PROT_AUTH_CHALLENGE (once), encryption on, and the
+ *                              encrypted requests of the table handed in
  *
- * A code with no handler at its stage ends the connection
- * (PROT_REQUEST_INVALID_CLOSING through the child).  A server that fails a
- * challenge, in either direction, ends the connection at once: no request
- * handler is ever registered for it.
+ * A code its rules refuse ends the connection (PROT_REQUEST_INVALID_CLOSING
+ * through the child).  A server that fails a challenge, in either
+ * direction, ends the connection at once: it never reaches a request.
  *
  * The reader waits at most the configured time-out for the child's next
  * code.  Handlers take the AgentProp as user data; 0 lets the reader go on.
  */
-#ifndef AGENT_AUTHPARENT_H
-#define AGENT_AUTHPARENT_H
+#ifndef AGENT_CONN_AUTHPARENT_H
+#define AGENT_CONN_AUTHPARENT_H
 
 #include "agent/conn/agentprop.h"
+#include "agent/conn/requesttable.h"
 #include "agent/proto/codereader.h"
 
 /* The network session key made for each connection. */
@@ -37,7 +36,7 @@
  * ended cleanly, 1 otherwise; either way the network child has been told
  * to end unless it is ending by itself.
  */
-int handleRequestParent(AgentProp *prop);
+int handleRequestParent(AgentProp *prop, const RequestTable *requests);
 
 /*
  * The end of a conversation with a network child that may still run: after
@@ -47,13 +46,15 @@ int handleRequestParent(AgentProp *prop);
  */
 void endNetworkChild(AgentProp *prop, int failed);
 
-/* The reader of the pipe from the network child at its first stage (what
- * handleRequestParent runs); 1 when it cannot be made. */
-int newConnectionReader(AgentProp *prop, CodeReader **out);
+/* The handshake's plain codes and their rules. */
+extern const RequestTable handshakeRequests;
+
+/* The reader of the pipe from the network child at its first stage, serving
+ * the handshake and then requests (what handleRequestParent runs); 1 when
+ * it cannot be made or a table is unsound (checkRequestTable). */
+int newConnectionReader(AgentProp *prop, const RequestTable *requests, CodeReader **out);
 
 int parentTimeoutCallBack(CodeReader *reader, void *prop);
-int InvalidRequestParent(CodeEvent *ev, void *prop);
-int InvalidEncRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
 int ErrorClosingParent(CodeEvent *ev, void *prop);
 int FinClosingParent(CodeEvent *ev, void *prop);
 int AuthVersionParent(CodeEvent *ev, void *prop);

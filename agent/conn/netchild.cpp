@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include "agent/config/config.h"
+#include "agent/conn/privsep.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/process.h"
-
-/* The agent's release, as it introduces itself. */
-static const int RELEASE_MAJOR = 1, RELEASE_MINOR = 77, RELEASE_PATCH = 0, RELEASE_BUILD = 12283;
 
 /* How a step of the conversation ended. */
 enum Step { STEP_ON, STEP_FAILED, STEP_DONE };
@@ -371,8 +369,7 @@ int closeAndWaitForParent(AgentProp *prop)
 int handleRequestChild(AgentProp *prop)
 {
     NetChild c = {prop, prop->sockRead, prop->sockWrite, nullptr, 1};
-    logMessage(2, "(Orlund Backup Linux Agent) %d.%d.%d build %d", RELEASE_MAJOR, RELEASE_MINOR, RELEASE_PATCH,
-               RELEASE_BUILD);
+    logMessage(2, "%s", AGENT_RELEASE);
     c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "encMsgBuf");
     Step s = c.encMsgBuf ? exchangeVersions(&c) : STEP_FAILED;
     if (s == STEP_ON)
@@ -391,7 +388,9 @@ int handleRequestChild(AgentProp *prop)
 
 int forkHandleRequestChild(AgentProp *prop)
 {
-    int r = forkPrivSepChild(&prop->pipes);
+    /* The socket is all the child takes along. */
+    const int keep[] = {prop->sockRead, prop->sockWrite};
+    int r = forkPrivSepChild(&prop->pipes, keep, 2);
     if (r < 0)
         return 1;
     if (r == 1) {

@@ -15,8 +15,8 @@
  * to the server and to the privileged process, then a wait (at most the
  * configured time-out) for the privileged process to answer or go.
  */
-#ifndef AGENT_NETCHILD_H
-#define AGENT_NETCHILD_H
+#ifndef AGENT_CONN_NETCHILD_H
+#define AGENT_CONN_NETCHILD_H
 
 #include "agent/conn/agentprop.h"
 #include "runtime/types.h"

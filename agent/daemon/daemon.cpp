@@ -16,12 +16,17 @@
 #include <initializer_list>
 #include <string>
 
-#include "agent/conn/agentprop.h"
-#include "agent/conn/allowedservers.h"
-#include "agent/conn/authparent.h"
-#include "agent/conn/privsep.h"
 #include "agent/config/config.h"
+#include "agent/conn/agentprop.h"
+#include "agent/conn/authparent.h"
+#include "agent/conn/children.h"
+#include "agent/conn/peercheck.h"
+#include "agent/conn/privsep.h"
+#include "agent/conn/waits.h"
+#include "agent/daemon/requests.h"
 #include "agent/engine/driverclient.h"
+#include "agent/proto/codereader.h"
+#include "agent/proto/keyfiles.h"
 #include "agent/proto/keys.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
@@ -31,7 +36,6 @@
 #include "runtime/process.h"
 
 static const char PROGRAM[] = "vornad";
-static const int RELEASE[4] = {1, 77, 0, 12283};
 static const char BUILD_DATE[] = "2010/11/12 10:29:52";
 static const int LISTEN_BACKLOG = 64;
 /* Exit status of the daemon ended by a signal. */
@@ -72,21 +76,6 @@ static void setHandler(int sig, void (*handler)(int))
 }
 
 /* ---- the driver options ---- */
-
-/* The loaded driver's version on an open device, with the messages of a
- * failed read; 0 or 1. */
-static int readDriverVersion(int fd, int *major, int *minor)
-{
-    if (apiGetVersionMajor(fd, major)) {
-        printf("Failed to get loaded kernel module majro version");
-        return 1;
-    }
-    if (apiGetVersionMinor(fd, minor)) {
-        printf("Failed to get loaded kernel module minor version");
-        return 1;
-    }
-    return 0;
-}
 
 /*
  * The device of the loaded driver for -m and -u, or -1 with *status set
@@ -183,8 +172,7 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
             setDebugLevel(debug);
             break;
         case 'v':
-            printf("%s (Orlund Backup Linux Agent) %d.%d.%d build %d\nBuild Date: %s\n", PROGRAM, RELEASE[0],
-                   RELEASE[1], RELEASE[2], RELEASE[3], BUILD_DATE);
+            printf("%s %s\nBuild Date: %s\n", PROGRAM, AGENT_RELEASE, BUILD_DATE);
             end = 1;
             break;
         case 'r':
@@ -261,7 +249,7 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
         writeCode(sock, PROT_HOST_REFUSED);
         exit(0);
     }
-    int rc = handleRequestParent(prop);
+    int rc = handleRequestParent(prop, &agentRequests);
     if (!checkChildExitPID(&prop->pipes))
         waitForChildExit(prop->pipes.pid);
     shutdown(sock, SHUT_RDWR);

@@ -3,8 +3,8 @@
  * and the accept loop, and the connection process that serves one backup
  * server.
  */
-#ifndef AGENT_DAEMON_H
-#define AGENT_DAEMON_H
+#ifndef AGENT_DAEMON_DAEMON_H
+#define AGENT_DAEMON_DAEMON_H
 
 /* The whole program; the exit status of the process that returns (the
  * daemon itself ends with 255 after SIGTERM or SIGQUIT).  It reaches the

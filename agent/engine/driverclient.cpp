@@ -219,6 +219,20 @@ bool driverVersionSupported(int major, int minor)
     return major == DRIVER_VERSION_MAJOR && minor >= DRIVER_VERSION_MINOR;
 }
 
+int readDriverVersion(int fd, int *major, int *minor)
+{
+    /* The daemon's own messages, "majro" and all. */
+    if (apiGetVersionMajor(fd, major) != 0) {
+        printf("Failed to get loaded kernel module majro version");
+        return 1;
+    }
+    if (apiGetVersionMinor(fd, minor) != 0) {
+        printf("Failed to get loaded kernel module minor version");
+        return 1;
+    }
+    return 0;
+}
+
 int checkDriverAtStartup(const AgentOptions *options)
 {
     if (loadModuleAtStartup(options) != 0)
@@ -235,13 +249,10 @@ int checkDriverAtStartup(const AgentOptions *options)
         return 1;
     }
     int major = 0, minor = 0, rc = 0;
-    if (apiGetVersionMajor(fd, &major) != 0) {
-        printf("Failed to get loaded kernel module majro version");
-        rc = 1;
-    } else if (apiGetVersionMinor(fd, &minor) != 0) {
-        printf("Failed to get loaded kernel module minor version");
+    if (readDriverVersion(fd, &major, &minor) != 0) {
         rc = 1;
     } else if (!driverVersionSupported(major, minor)) {
+        /* The daemon's own message, "to old" and all. */
         printf("Quillan version to old, please upgrade to driver %d.%d or newer.\n", DRIVER_VERSION_MAJOR,
                DRIVER_VERSION_MINOR);
         rc = 1;

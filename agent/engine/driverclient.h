@@ -14,8 +14,8 @@
  * device numbers and block count), so that the sequence owning that record
  * passes them in.
  */
-#ifndef AGENT_DRIVERCLIENT_H
-#define AGENT_DRIVERCLIENT_H
+#ifndef AGENT_ENGINE_DRIVERCLIENT_H
+#define AGENT_ENGINE_DRIVERCLIENT_H
 
 #include <sys/types.h>
 
@@ -80,6 +80,9 @@ void closeBackupApiFd(int fd);
  * daemon prints them.  0, or 1 (the start fails).
  */
 int checkDriverAtStartup(const AgentOptions *options);
+/* The loaded driver's version on an open device; a failed read prints the
+ * daemon's message on standard output (no line end).  0 or 1. */
+int readDriverVersion(int fd, int *major, int *minor);
 /* True for a driver version the agent works with (major 3, minor >= 1). */
 bool driverVersionSupported(int major, int minor);
 

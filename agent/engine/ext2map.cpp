@@ -1,8 +1,7 @@
 /*
- * File-system block maps: ext2/ext3 and ReiserFS recognisers, the map
- * builders that read a snapshot, and the bitmap operations.
+ * The ext2/ext3 recogniser and map builder.
  *
- * On-disk layouts (all little-endian):
+ * On-disk layout (little-endian):
  *
  * ext2/ext3 superblock, 1,024 bytes at byte 1,024 of the device:
  *   0x04 s_blocks_count      0x14 s_first_data_block  0x18 s_log_block_size
@@ -13,24 +12,15 @@
  *   0x24C s_backup_bgs[2] (groups holding superblock copies under sparse_super2)
  * Group descriptor, 32 bytes: 0x00 block bitmap, 0x04 inode bitmap,
  *   0x08 inode table, 0x12 bg_flags (u16).
- *
- * ReiserFS superblock, 204 bytes at byte 65,536 (8,192 in the old format):
- *   0 block count, 44 block size (u16), 52 magic text.  Bitmap blocks follow
- *   the superblock one after another in the old format; in the new format
- *   the first follows the superblock and bitmap i >= 1 is block
- *   i x block size x 8, the first block of the range it describes.
  */
-#include "agent/engine/fsmap.h"
+#include "agent/engine/ext2map.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <mm.h>
-
-#include "runtime/buffer.h"
+#include "agent/engine/bitmap.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 
@@ -73,96 +63,6 @@ const u16 EXT_BG_BLOCK_UNINIT = 0x2;
 const u32 EXT_PROBE_SIZE = 10240;
 /* The map builder reads blocks 0 to 9 of the snapshot. */
 const u32 EXT_SNAPSHOT_PROBE_BLOCKS = 10;
-
-/* ReiserFS superblock. */
-const u32 REISER_OLD_SB_OFFSET = 8192;
-const u32 REISER_SB_OFFSET = 65536;
-const u32 REISER_SB_BLOCK_COUNT = 0;
-const u32 REISER_SB_BLOCK_SIZE = 44;
-const u32 REISER_SB_MAGIC = 52;
-/* Both superblock places, read in one go from the snapshot. */
-const u32 REISER_PROBE_SIZE = 0x11000;
-
-u16 le16(const u8 *p)
-{
-    return (u16)(p[0] | p[1] << 8);
-}
-
-u32 le32(const u8 *p)
-{
-    return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-}
-
-/* A heap block freed when it goes out of scope. */
-struct HeapBytes {
-    u8 *p;
-    HeapBytes(size_t n, const char *label, bool zeroed = false)
-        : p((u8 *)(zeroed ? allocZeroedInstance(n, label) : allocInstance(n, label)))
-    {
-    }
-    ~HeapBytes() { free(p); }
-    HeapBytes(const HeapBytes &) = delete;
-    HeapBytes &operator=(const HeapBytes &) = delete;
-};
-
-/* The driver never reports a block size below 512; anything outside
- * 512..65536 or not a power of two would make the fixed offsets below
- * fall outside the blocks read. */
-int checkSourceBlockSize(const BlockSource *src)
-{
-    u32 bs = src->blockSize;
-    if (bs < 512 || bs > 65536 || (bs & (bs - 1))) {
-        logMessage(0, "snapshot block size (%u) invalid", bs);
-        return 1;
-    }
-    return 0;
-}
-
-/* The pool memory of a map that could not be built. */
-void releaseMap(MM *pool, UserBlockMap *map)
-{
-    if (map->map)
-        mm_free(pool, map->map);
-    map->map = nullptr;
-}
-
-int allocMap(MM *pool, u32 fsBlocks, UserBlockMap *map)
-{
-    map->mapLen = fsBlocks;
-    map->map = (decltype(map->map))allocShmInstance(pool, bitsToBytes(fsBlocks), "user block bitmap");
-    return map->map ? 0 : 1;
-}
-
-/* Sets the bits of blocks first .. first + count - 1 that lie below mapLen. */
-void markBlocks(UserBlockMap *map, u64 first, u64 count)
-{
-    u8 *bits = (u8 *)map->map;
-    for (u64 b = first; b < first + count && b < map->mapLen; b++)
-        bits[b / 8] |= (u8)(1u << (b % 8));
-}
-
-/* Logs why a read that must succeed failed, by the source's result: the
- * system call failed, some blocks were unreadable, or it was refused.
- * 1 when r is a failure. */
-int readFailed(int r, const char *onSyscall, const char *onUnreadable, const char *onRefused)
-{
-    if (r == -1)
-        logErrno(0, errno, "%s", onSyscall);
-    else if (r == READ_BLOCKS_UNREADABLE)
-        logMessage(0, "%s", onUnreadable);
-    else if (r)
-        logMessage(0, "%s", onRefused);
-    return r ? 1 : 0;
-}
-
-int countMismatch(u32 snapshotBlocks, u32 fsBlocks)
-{
-    if (snapshotBlocks == fsBlocks)
-        return 0;
-    logMessage(0, "file system has (%u) blocks in the snapshot but had (%u) when the backup started",
-               snapshotBlocks, fsBlocks);
-    return 1;
-}
 
 /* What the map builders need of an ext2/ext3 superblock. */
 struct ExtGeometry {
@@ -219,8 +119,8 @@ u64 extDescriptorBlock(const ExtGeometry &g, u32 i)
 }
 
 /*
- * Steps 1 to 5 of the ext2 map: the snapshot's superblock and its checks.
- * 0, 1, or 2 for a bad magic.
+ * The snapshot's superblock and its checks, in the order e2fsprogs opens a
+ * file system.  0, 1, or 2 for a bad magic.
  */
 int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
 {
@@ -229,19 +129,19 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
     if (!buf.p)
         return 1;
     int r = src->readBlocks(src->ctx, 0, EXT_SNAPSHOT_PROBE_BLOCKS, buf.p);
-    if (readFailed(r, "ioctl error doReadBlocks while reading superblock",
+    if (fsMapReadFailed(r, "ioctl error doReadBlocks while reading superblock",
                    "IO Error while reading superblock from snapshot.", "Error while reading superblock from snapshot."))
         return 1;
     const u8 *sb = buf.p + EXT_SB_OFFSET;
 
-    if (le16(sb + EXT_MAGIC) != EXT_SUPER_MAGIC) {
+    if (getUINT16LE(sb + EXT_MAGIC) != EXT_SUPER_MAGIC) {
         logMessage(0, "ext2 superblock has bad magic number");
         return 2;
     }
 
-    g->compat = le32(sb + EXT_FEATURE_COMPAT);
-    g->incompat = le32(sb + EXT_FEATURE_INCOMPAT);
-    g->roCompat = le32(sb + EXT_FEATURE_RO_COMPAT);
+    g->compat = getUINT32LE(sb + EXT_FEATURE_COMPAT);
+    g->incompat = getUINT32LE(sb + EXT_FEATURE_INCOMPAT);
+    g->roCompat = getUINT32LE(sb + EXT_FEATURE_RO_COMPAT);
     if (g->incompat & EXT_INCOMPAT_REFUSED) {
         logMessage(0, "ext filesystem has unsupported features (%x)", g->incompat & EXT_INCOMPAT_REFUSED);
         return 1;
@@ -252,22 +152,22 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
         return 1;
     }
 
-    u32 logBlockSize = le32(sb + EXT_LOG_BLOCK_SIZE);
+    u32 logBlockSize = getUINT32LE(sb + EXT_LOG_BLOCK_SIZE);
     g->blockSize = logBlockSize <= 16 ? 1024u << logBlockSize : 0;
     if (g->blockSize != bs) {
         logMessage(0, "ext2 superblock corrupt found block size (%u) expected (%u)", g->blockSize, bs);
         return 1;
     }
 
-    g->blocksCount = le32(sb + EXT_BLOCKS_COUNT);
-    g->firstDataBlock = le32(sb + EXT_FIRST_DATA_BLOCK);
-    g->blocksPerGroup = le32(sb + EXT_BLOCKS_PER_GROUP);
-    g->reservedGdtBlocks = le16(sb + EXT_RESERVED_GDT_BLOCKS);
-    g->firstMetaBg = le32(sb + EXT_FIRST_META_BG);
-    g->backupGroups[0] = le32(sb + EXT_BACKUP_BGS);
-    g->backupGroups[1] = le32(sb + EXT_BACKUP_BGS + 4);
-    u32 inodeSize = le32(sb + EXT_REV_LEVEL) ? le16(sb + EXT_INODE_SIZE) : 128;
-    u32 inodesPerGroup = le32(sb + EXT_INODES_PER_GROUP);
+    g->blocksCount = getUINT32LE(sb + EXT_BLOCKS_COUNT);
+    g->firstDataBlock = getUINT32LE(sb + EXT_FIRST_DATA_BLOCK);
+    g->blocksPerGroup = getUINT32LE(sb + EXT_BLOCKS_PER_GROUP);
+    g->reservedGdtBlocks = getUINT16LE(sb + EXT_RESERVED_GDT_BLOCKS);
+    g->firstMetaBg = getUINT32LE(sb + EXT_FIRST_META_BG);
+    g->backupGroups[0] = getUINT32LE(sb + EXT_BACKUP_BGS);
+    g->backupGroups[1] = getUINT32LE(sb + EXT_BACKUP_BGS + 4);
+    u32 inodeSize = getUINT32LE(sb + EXT_REV_LEVEL) ? getUINT16LE(sb + EXT_INODE_SIZE) : 128;
+    u32 inodesPerGroup = getUINT32LE(sb + EXT_INODES_PER_GROUP);
 
     /* Besides the published limits: groups must fill whole bytes of the
      * work map, the map copy can shift by at most 7, and the inode size
@@ -284,7 +184,7 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
         logMessage(0, "ext2 superblock corrupt");
         return 1;
     }
-    if (countMismatch(g->blocksCount, fsBlocks))
+    if (fsMapCountMismatch(g->blocksCount, fsBlocks))
         return 1;
 
     u64 groups = ((u64)g->blocksCount - g->firstDataBlock + g->blocksPerGroup - 1) / g->blocksPerGroup;
@@ -294,14 +194,14 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
     return 0;
 }
 
-/* Steps 6 and 7: every descriptor block, appended in order to desc. */
+/* Every descriptor block, appended in order to desc. */
 int readExtDescriptors(const BlockSource *src, const ExtGeometry &g, u8 *desc)
 {
     for (u32 i = 0; i < g.descBlocks; i++) {
         u64 where = extDescriptorBlock(g, i);
         int r = where < g.blocksCount ? src->readBlocks(src->ctx, (u32)where, 1, desc + (size_t)i * g.blockSize)
                                       : 2;
-        if (readFailed(r, "ioctl error doReadBlocks while reading ext2/3 descriptor blocks",
+        if (fsMapReadFailed(r, "ioctl error doReadBlocks while reading ext2/3 descriptor blocks",
                        "IO Error while reading ext2/3 descriptor blocks from snapshot",
                        "Error while reading ext2/3 descriptor blocks from snapshot"))
             return 1;
@@ -323,33 +223,33 @@ void markUninitGroupMetadata(const ExtGeometry &g, u32 group, const u8 *d, UserB
     u32 perMetaGroup = g.blockSize / EXT_DESC_SIZE;
 
     if (hasSuper)
-        markBlocks(map, groupBlock, 1);
+        markFsMapBlocks(map, groupBlock, 1);
     if (!metaBg || group / perMetaGroup < g.firstMetaBg) {
         if (hasSuper)
-            markBlocks(map, groupBlock + 1, metaBg ? g.firstMetaBg : (u64)g.descBlocks + g.reservedGdtBlocks);
+            markFsMapBlocks(map, groupBlock + 1, metaBg ? g.firstMetaBg : (u64)g.descBlocks + g.reservedGdtBlocks);
     } else {
         u32 inMeta = group % perMetaGroup;
         if (inMeta == 0 || inMeta == 1 || inMeta == perMetaGroup - 1)
-            markBlocks(map, groupBlock + (hasSuper ? 1 : 0), 1);
+            markFsMapBlocks(map, groupBlock + (hasSuper ? 1 : 0), 1);
     }
 
-    u32 table = le32(d + EXT_DESC_INODE_TABLE);
+    u32 table = getUINT32LE(d + EXT_DESC_INODE_TABLE);
     if (table)
-        markBlocks(map, table, g.inodeTableBlocks);
-    u32 blockBitmap = le32(d + EXT_DESC_BLOCK_BITMAP);
+        markFsMapBlocks(map, table, g.inodeTableBlocks);
+    u32 blockBitmap = getUINT32LE(d + EXT_DESC_BLOCK_BITMAP);
     if (blockBitmap)
-        markBlocks(map, blockBitmap, 1);
-    u32 inodeBitmap = le32(d + EXT_DESC_INODE_BITMAP);
+        markFsMapBlocks(map, blockBitmap, 1);
+    u32 inodeBitmap = getUINT32LE(d + EXT_DESC_INODE_BITMAP);
     if (inodeBitmap)
-        markBlocks(map, inodeBitmap, 1);
+        markFsMapBlocks(map, inodeBitmap, 1);
 }
 
 bool extBlockUninit(const ExtGeometry &g, const u8 *d)
 {
-    return (g.roCompat & EXT_RO_COMPAT_GDT_CSUM) && (le16(d + EXT_DESC_FLAGS) & EXT_BG_BLOCK_UNINIT);
+    return (g.roCompat & EXT_RO_COMPAT_GDT_CSUM) && (getUINT16LE(d + EXT_DESC_FLAGS) & EXT_BG_BLOCK_UNINIT);
 }
 
-/* Steps 9 and 10: the groups' bitmaps into the work map, then the map. */
+/* The groups' bitmaps into the work map, then the map. */
 int fillExtMap(const BlockSource *src, const ExtGeometry &g, const u8 *desc, UserBlockMap *map)
 {
     u32 bs = g.blockSize;
@@ -363,7 +263,7 @@ int fillExtMap(const BlockSource *src, const ExtGeometry &g, const u8 *desc, Use
     for (u32 group = 0; group < g.groupCount; group++) {
         const u8 *d = desc + (size_t)group * EXT_DESC_SIZE;
         u8 *slice = work.p + (size_t)group * perGroup;
-        u32 bitmapBlock = le32(d + EXT_DESC_BLOCK_BITMAP);
+        u32 bitmapBlock = getUINT32LE(d + EXT_DESC_BLOCK_BITMAP);
         if (extBlockUninit(g, d))
             continue;
         if (bitmapBlock == 0) {
@@ -400,64 +300,7 @@ int fillExtMap(const BlockSource *src, const ExtGeometry &g, const u8 *desc, Use
     return 0;
 }
 
-const char REISER_V1_MAGIC[] = "ReIsErFs";
-const char REISER_V2_MAGIC[] = "ReIsEr2Fs";
-const char REISER_JR_MAGIC[] = "ReIsEr3Fs";
-
 }  // namespace
-
-void bitmapAnd(const UserBlockMap *src, UserBlockMap *dst, u32 n)
-{
-    const u8 *s = (const u8 *)src->map;
-    u8 *d = (u8 *)dst->map;
-    for (u32 i = 0; i < n; i++)
-        d[i] &= s[i];
-}
-
-void bitmapOr(const UserBlockMap *src, UserBlockMap *dst, u32 n)
-{
-    const u8 *s = (const u8 *)src->map;
-    u8 *d = (u8 *)dst->map;
-    for (u32 i = 0; i < n; i++)
-        d[i] |= s[i];
-}
-
-void bitmapNot(u8 *map, u32 n)
-{
-    for (u32 i = 0; i < n; i++)
-        map[i] = (u8)~map[i];
-}
-
-u32 bitsToBytes(u32 bits)
-{
-    return (u32)(((u64)bits + 7) / 8);
-}
-
-u32 bitmapByteCount(const UserBlockMap *map)
-{
-    return bitsToBytes(map->mapLen);
-}
-
-int bitmapCopyShifted(const u8 *src, u8 *dst, u32 bits, u32 shift, int fill)
-{
-    if (shift > 7) {
-        logMessage(0, "Bitmap copy offset too large: %i\n", (int)shift);
-        return 1;
-    }
-    u32 n = bitsToBytes(bits);
-    if (shift == 0) {
-        memcpy(dst, src, n);
-        return 0;
-    }
-    u8 carry = fill ? (u8)((1u << shift) - 1) : 0;
-    for (u32 i = 0; i < n; i++) {
-        dst[i] = (u8)(carry | src[i] << shift);
-        carry = (u8)(src[i] >> (8 - shift));
-    }
-    if (((u64)bits + 7 + shift) / 8 > n)
-        dst[n] = carry;
-    return 0;
-}
 
 int readExtSuperBlock(const char *device, u8 *sb)
 {
@@ -475,7 +318,7 @@ int readExtSuperBlock(const char *device, u8 *sb)
             logMessage(0, "error reading super block");
         } else {
             memcpy(sb, buf.p + EXT_SB_OFFSET, EXT_SUPER_BLOCK_SIZE);
-            result = le16(sb + EXT_MAGIC) == EXT_SUPER_MAGIC ? 0 : 1;
+            result = getUINT16LE(sb + EXT_MAGIC) == EXT_SUPER_MAGIC ? 0 : 1;
         }
     }
     if (close(fd))
@@ -497,7 +340,7 @@ int getExtBlockCount(const char *device, u32 *count)
         logMessage(0, "Could not find valid ext superblock on device (%s).", device);
         return 1;
     }
-    *count = le32(sb + EXT_BLOCKS_COUNT);
+    *count = getUINT32LE(sb + EXT_BLOCKS_COUNT);
     return 0;
 }
 
@@ -513,8 +356,8 @@ int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *po
         HeapBytes desc((size_t)g.descBlocks * g.blockSize, "ext2 group descriptor");
         result = desc.p ? readExtDescriptors(src, g, desc.p) : 1;
         if (!result) {
-            if (allocMap(pool, fsBlocks, map) || fillExtMap(src, g, desc.p, map)) {
-                releaseMap(pool, map);
+            if (allocFsMap(pool, fsBlocks, map) || fillExtMap(src, g, desc.p, map)) {
+                releaseFsMap(pool, map);
                 return 1;
             }
             return 0;
@@ -522,175 +365,4 @@ int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *po
     }
     logMessage(0, "Couldn't find valid ext2 superblock: %s", device);
     return result;
-}
-
-bool reiserHasV1Magic(const u8 *sb)
-{
-    return memcmp(sb + REISER_SB_MAGIC, REISER_V1_MAGIC, 8) == 0;
-}
-
-bool reiserHasV2Magic(const u8 *sb)
-{
-    return memcmp(sb + REISER_SB_MAGIC, REISER_V2_MAGIC, 9) == 0;
-}
-
-bool reiserHasJRMagic(const u8 *sb)
-{
-    return memcmp(sb + REISER_SB_MAGIC, REISER_JR_MAGIC, 9) == 0;
-}
-
-bool reiserHasMagic(const u8 *sb)
-{
-    return reiserHasV1Magic(sb) || reiserHasV2Magic(sb) || reiserHasJRMagic(sb);
-}
-
-int readReiserBlocks(const BlockSource *src, u32 first, u32 count, u8 *dst)
-{
-    return src->readBlocks(src->ctx, first, count, dst);
-}
-
-int readReiserSuperBlock(const char *device, u8 *sb)
-{
-    int fd = open(device, O_RDONLY);
-    if (fd < 0) {
-        logErrno(0, errno, "failed to open (%s)", device);
-        return 1;
-    }
-    int result = 1;
-    HeapBytes buf(REISER_SUPER_BLOCK_SIZE, "unix super block");
-    const u32 places[] = {REISER_OLD_SB_OFFSET, REISER_SB_OFFSET};
-    for (u32 i = 0; buf.p && result && i < 2; i++) {
-        if (lseek(fd, places[i], SEEK_SET) != (off_t)places[i]) {
-            logDebug(2, "lseek to %d on (%s) failed. %s", (int)places[i], device, strerror(errno));
-            continue;
-        }
-        if (fullRead(fd, buf.p, REISER_SUPER_BLOCK_SIZE) != (ssize_t)REISER_SUPER_BLOCK_SIZE) {
-            logMessage(0, "error reading reiser super block");
-            continue;
-        }
-        if (reiserHasMagic(buf.p)) {
-            memcpy(sb, buf.p, REISER_SUPER_BLOCK_SIZE);
-            result = 0;
-        }
-    }
-    if (close(fd))
-        logErrno(0, errno, "failed to close (%s) file", device);
-    return result;
-}
-
-bool isReiserFs(const char *device)
-{
-    u8 sb[REISER_SUPER_BLOCK_SIZE];
-    return readReiserSuperBlock(device, sb) == 0;
-}
-
-bool isReiserJRFs(const char *device)
-{
-    u8 sb[REISER_SUPER_BLOCK_SIZE];
-    return readReiserSuperBlock(device, sb) == 0 && reiserHasJRMagic(sb);
-}
-
-int getReiserBlockCount(const char *device, u32 *count)
-{
-    u8 sb[REISER_SUPER_BLOCK_SIZE];
-    *count = 0;
-    if (readReiserSuperBlock(device, sb)) {
-        logMessage(0, "Could not find valid ReiserFS superblock on device (%s).", device);
-        return 1;
-    }
-    *count = le32(sb + REISER_SB_BLOCK_COUNT);
-    return 0;
-}
-
-namespace {
-
-/* Steps 2 and 3 of the ReiserFS map: the superblock from the snapshot and
- * the byte offset it was found at (0 when none was). */
-u32 readReiserSnapshotSuper(const BlockSource *src, u32 fsBlocks, u32 *sbCount)
-{
-    u32 bs = src->blockSize;
-    u32 count = (REISER_PROBE_SIZE + bs - 1) / bs;
-    HeapBytes buf((size_t)count * bs, "reiser superblock blocks");
-    if (!buf.p)
-        return 0;
-    int r = readReiserBlocks(src, 0, count, buf.p);
-    if (readFailed(r, "ioctl error doReadBlocks while reading superblock", "IO Error while reading superblock.",
-                   "Error while reading superblock."))
-        return 0;
-
-    u32 offset = REISER_OLD_SB_OFFSET;
-    if (!reiserHasMagic(buf.p + offset))
-        offset = REISER_SB_OFFSET;
-    if (!reiserHasMagic(buf.p + offset))
-        return 0;
-    const u8 *sb = buf.p + offset;
-
-    /* Bitmap block numbers are counted in the superblock's block size
-     * while the reads use the driver's: the two must agree. */
-    u32 sbBlockSize = le16(sb + REISER_SB_BLOCK_SIZE);
-    if (sbBlockSize != bs) {
-        logMessage(0, "ReiserFS block size (%u) differs from driver block size (%u)", sbBlockSize, bs);
-        return 0;
-    }
-    *sbCount = le32(sb + REISER_SB_BLOCK_COUNT);
-    if (countMismatch(*sbCount, fsBlocks))
-        return 0;
-    return offset;
-}
-
-int fillReiserMap(const BlockSource *src, u32 sbOffset, u32 sbCount, UserBlockMap *map)
-{
-    u32 bs = src->blockSize;
-    u64 blocksPerBitmap = (u64)bs * 8;
-    bool oldFormat = sbOffset == REISER_OLD_SB_OFFSET;
-    HeapBytes block(bs, "reiser bitmap block");
-    if (!block.p)
-        return 1;
-
-    u8 *dst = (u8 *)map->map;
-    u32 left = bitsToBytes(sbCount);
-    u64 cur = sbOffset / bs + 1;
-    while (left) {
-        u32 chunk = left < bs ? left : bs;
-        int r = cur <= 0xFFFFFFFFu ? readReiserBlocks(src, (u32)cur, 1, block.p) : 2;
-        if (r == READ_BLOCKS_UNREADABLE) {
-            logMessage(1, "IO error reading block containing the ReiserFS file system bitmap, assuming all "
-                          "blocks in that range are allocated");
-            fillOnes(dst, chunk);
-        } else if (r == -1) {
-            logErrno(0, errno, "ioctl error doReadBlocks while reading bitmap");
-            return 1;
-        } else if (r) {
-            logMessage(0, "Error reading ReiserFS bitmap blocks from snapshot");
-            return 1;
-        } else {
-            memcpy(dst, block.p, chunk);
-        }
-        dst += chunk;
-        left -= chunk;
-        cur = oldFormat ? cur + 1 : blocksPerBitmap * (cur / blocksPerBitmap + 1);
-    }
-    return 0;
-}
-
-}  // namespace
-
-int makeReiserMap(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool, UserBlockMap *map)
-{
-    map->map = nullptr;
-    if (checkSourceBlockSize(src) || allocMap(pool, fsBlocks, map))
-        return 1;
-
-    u32 sbCount = 0;
-    u32 sbOffset = readReiserSnapshotSuper(src, fsBlocks, &sbCount);
-    if (!sbOffset) {
-        logMessage(0, "Couldn't find valid reiser superblock: %s", device);
-        releaseMap(pool, map);
-        return 1;
-    }
-    if (fillReiserMap(src, sbOffset, sbCount, map)) {
-        releaseMap(pool, map);
-        return 1;
-    }
-    return 0;
 }

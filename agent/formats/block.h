@@ -28,8 +28,8 @@
  *
  * Results: 0 success, 1 failure (logged by the failing call).
  */
-#ifndef AGENT_BLOCK_H
-#define AGENT_BLOCK_H
+#ifndef AGENT_FORMATS_BLOCK_H
+#define AGENT_FORMATS_BLOCK_H
 
 #include "runtime/buffer.h"
 #include "runtime/types.h"

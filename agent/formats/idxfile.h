@@ -43,8 +43,8 @@
  *
  * Results: 0 success, 1 failure (logged by the failing call).
  */
-#ifndef AGENT_IDXFILE_H
-#define AGENT_IDXFILE_H
+#ifndef AGENT_FORMATS_IDXFILE_H
+#define AGENT_FORMATS_IDXFILE_H
 
 #include "agent/formats/statefile.h"
 #include "runtime/buffer.h"

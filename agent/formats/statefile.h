@@ -20,8 +20,8 @@
  * fails.  Every function returns 0 or 1 (or a pointer, null on failure)
  * and logs its own reason at level 0.
  */
-#ifndef AGENT_STATEFILE_H
-#define AGENT_STATEFILE_H
+#ifndef AGENT_FORMATS_STATEFILE_H
+#define AGENT_FORMATS_STATEFILE_H
 
 #include <stddef.h>
 

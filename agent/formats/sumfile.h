@@ -21,8 +21,8 @@
  * Results: 0 success, 1 failure (logged by the failing call), and 4 from
  * readSumFileHeader for a dirty file.
  */
-#ifndef AGENT_SUMFILE_H
-#define AGENT_SUMFILE_H
+#ifndef AGENT_FORMATS_SUMFILE_H
+#define AGENT_FORMATS_SUMFILE_H
 
 #include "agent/formats/statefile.h"
 #include "runtime/buffer.h"

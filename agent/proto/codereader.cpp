@@ -5,11 +5,12 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "agent/conn/privsep.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
+
+volatile sig_atomic_t signalFlag = 0;
 
 int newCodeReader(CodeReader **out)
 {

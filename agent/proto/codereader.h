@@ -30,11 +30,18 @@
  *
  * Results: 0 success, 1 failure (logged where it happens).
  */
-#ifndef AGENT_CODEREADER_H
-#define AGENT_CODEREADER_H
+#ifndef AGENT_PROTO_CODEREADER_H
+#define AGENT_PROTO_CODEREADER_H
+
+#include <signal.h>
 
 #include "agent/proto/encmsg.h"
 #include "runtime/types.h"
+
+/* The number of the last signal caught by the agent's handlers, 0 while
+ * none was: readCodes stops when it is set ("Backup agent interrupted by
+ * signal"), and so does the daemon's accept loop. */
+extern volatile sig_atomic_t signalFlag;
 
 #define CODE_READER_MAX_FDS 99
 #define CODE_READER_MAX_HANDLERS 99

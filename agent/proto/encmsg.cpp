@@ -244,7 +244,7 @@ int encMsgPutString(EncMsg *m, const char *text)
     return packBufStringGrow(&m->msgBuf, &m->msgSize, &m->msgLen, text);
 }
 
-static int encryptEncMsg(EncMsg *m)
+int encryptEncMsg(EncMsg *m)
 {
     return encryptMessageGrow(m->key, m->ctx, m->msgBuf, m->msgLen, &m->encMsgBuf, &m->encLen,
                               &m->encSize);
@@ -255,15 +255,6 @@ int sendEncMsg(EncMsg *m, int sock)
     if (encryptEncMsg(m))
         return 1;
     return sendMessage(sock, PROT_ENCRYPTED_MSG, m->encMsgBuf, m->encLen);
-}
-
-int sendEncMsgToChild(EncMsg *m, ChildPipes *pipes)
-{
-    if (encryptEncMsg(m))
-        return 1;
-    if (tellChild(pipes, PROT_ENCRYPTED_MSG))
-        return 1;
-    return tellChildMessage(pipes, m->encMsgBuf, m->encLen);
 }
 
 int decryptEncMsg(EncMsg *m)

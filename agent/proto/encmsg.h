@@ -20,12 +20,11 @@
  *
  * Results: 0 success, 1 failure (logged by the failing call), unless noted.
  */
-#ifndef AGENT_ENCMSG_H
-#define AGENT_ENCMSG_H
+#ifndef AGENT_PROTO_ENCMSG_H
+#define AGENT_PROTO_ENCMSG_H
 
 #include <openssl/evp.h>
 
-#include "agent/conn/privsep.h"
 #include "agent/proto/keys.h"
 #include "runtime/types.h"
 
@@ -62,11 +61,14 @@ int encMsgPutUINT32(EncMsg *m, u32 v);
 int encMsgPutUINT8(EncMsg *m, u8 v);
 int encMsgPutString(EncMsg *m, const char *text);
 
+/* Encrypts the payload built into encMsgBuf (encLen bytes, the buffer
+ * grown to fit).  The payload is kept: call encMsgClear before building
+ * the next one. */
+int encryptEncMsg(EncMsg *m);
 /* Encrypts the payload built and sends PROT_ENCRYPTED_MSG with it on the
- * socket (after the log queue), or on the pipe to the child.  The payload
- * is kept: call encMsgClear before building the next one. */
+ * socket (after the log queue).  (sendEncMsgToChild, in conn/pipes.h,
+ * tells it to a child.) */
 int sendEncMsg(EncMsg *m, int sock);
-int sendEncMsgToChild(EncMsg *m, ChildPipes *pipes);
 
 /* Reads PROT_ENCRYPTED_MSG and its message from a socket or a pipe and
  * decrypts it; the readers below then start at the payload. */

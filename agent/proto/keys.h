@@ -9,26 +9,19 @@
  * (all big-endian; the SHA-1 covers the 6 + K + V bytes before it), which is
  * RSA-size bytes long (128 for the agent's 1024-bit key).
  *
- * The agent's own key pair lives in two PEM files: the private key as
- * unencrypted PKCS#8 ("BEGIN PRIVATE KEY", mode 0400) and the public key as
- * SubjectPublicKeyInfo ("BEGIN PUBLIC KEY").  The session key file keeps the
- * backup key wrapped under the agent's own key:
- *
- *   u32 magic 0xE5EEE3E6 | u16 L | L bytes of KeyMsg
- *
- * RSA keys are OpenSSL EVP_PKEYs (free them with EVP_PKEY_free).
+ * RSA keys are OpenSSL EVP_PKEYs (free them with EVP_PKEY_free).  The files
+ * that hold keys are keyfiles.h's.
  *
  * Every operation returns 0 for success and 1 for failure unless noted; the
  * failing operation logs its reason.  Key and IV bytes are never logged.
  */
-#ifndef AGENT_KEYS_H
-#define AGENT_KEYS_H
+#ifndef AGENT_PROTO_KEYS_H
+#define AGENT_PROTO_KEYS_H
 
 #include <openssl/evp.h>
 
 #include "runtime/types.h"
 
-#define SESSION_KEY_FILE_MAGIC 0xE5EEE3E6u
 #define SESSION_KEY_IV_LEN 8
 #define SESSION_KEY_MIN_BITS 32
 #define SESSION_KEY_MAX_BITS 128
@@ -91,21 +84,9 @@ int encryptSessionKey(EVP_PKEY *rsa, const SessionKey *key, u8 **out, u16 *outLe
  */
 int decryptSessionKey(EVP_PKEY *rsa, SessionKey *key, const u8 *msg, u16 len);
 
-/* Reads and checks the RSA private key in the PEM file at path. */
-int readRSAPrivateKey(const char *path, EVP_PKEY **out);
-/* Writes a new 1024-bit key pair (exponent 65537).  The private key file
- * is mode 0400 from its creation: it is written under a temporary name and
- * renamed into place. */
-int generateRSAKeyPair(const char *privatePath, const char *publicPath);
-
-/* Reads the session key file at path and unwraps its key with rsa; on
- * failure *out is null. */
-int readSessionKeyFile(EVP_PKEY *rsa, const char *path, SessionKey **out);
-/* Generates a key of that type and size, wraps it under rsa and writes
- * u16 length + KeyMsg at fd's position. */
-int writeNewSessionKey(u16 keyType, int bits, int fd, EVP_PKEY *rsa);
-/* Writes a new session key file at path for the key pair whose private key
- * is at privatePath (mode 0600 while written, 0400 after). */
-int createSessionKeyFile(int bits, const char *privatePath, const char *path);
+/* Debug lines (debug level above 0) with a short fingerprint of a key or a
+ * KeyMsg, never the bytes. */
+void logKeyFingerprint(const SessionKey *k);
+void logKeyMsgFingerprint(const u8 *msg, u32 len);
 
 #endif

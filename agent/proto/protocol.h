@@ -19,8 +19,8 @@
  * 0xe1e7e6f2, 0xe1e7e6f3, 0xe1e7e6f4, 0xe1e7e8f3, 0xe1e7e8f4, 0xe1e7eaf0,
  * 0xe1e7eaf1, 0xe1e7f1f1); a received one is an unknown code.
  */
-#ifndef AGENT_PROTOCOL_H
-#define AGENT_PROTOCOL_H
+#ifndef AGENT_PROTO_PROTOCOL_H
+#define AGENT_PROTO_PROTOCOL_H
 
 #include "runtime/types.h"
 
@@ -28,6 +28,9 @@
  * accepts. */
 constexpr u32 AGENT_PROTOCOL_VERSION = 0x00010020u;
 constexpr u32 MIN_SERVER_PROTOCOL_VERSION = 0x00010020u;
+
+/* The agent's release, as it names itself to a server and on -v. */
+#define AGENT_RELEASE "(Orlund Backup Linux Agent) 1.77.0 build 12283"
 
 /*
  * X(name, value) for every code, in table order.  The list form lets the

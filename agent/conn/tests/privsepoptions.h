@@ -3,8 +3,8 @@
  * chroot directory, and a guard that restores the process-wide options and
  * child table.
  */
-#ifndef AGENT_TESTS_PRIVSEP_H
-#define AGENT_TESTS_PRIVSEP_H
+#ifndef AGENT_CONN_TESTS_PRIVSEPOPTIONS_H
+#define AGENT_CONN_TESTS_PRIVSEPOPTIONS_H
 
 #include <string.h>
 #include <sys/stat.h>
@@ -12,7 +12,8 @@
 
 #include <string>
 
-#include "agent/conn/privsep.h"
+#include "agent/conn/children.h"
+#include "agent/conn/waits.h"
 #include "agent/config/config.h"
 #include "runtime/files.h"
 

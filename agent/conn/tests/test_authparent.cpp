@@ -6,7 +6,10 @@
  * ends.  (The well-behaved conversation runs end to end in the system
  * tests.)
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +23,12 @@
 
 #include "agent/conn/agentprop.h"
 #include "agent/conn/authparent.h"
+#include "agent/conn/children.h"
+#include "agent/conn/requesttable.h"
 #include "agent/config/config.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/protocol.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
 #include "pipepair.h"
 #include "runtime/files.h"
@@ -68,7 +73,8 @@ protected:
         prop->peerPort = 4000;
         prop->pipes.parentRead = up.r;
         prop->pipes.parentWrite = down.w;
-        ASSERT_EQ(0, newConnectionReader(prop, &reader));
+        prepare();
+        ASSERT_EQ(0, newConnectionReader(prop, requests(), &reader));
         runner = std::thread([this] { result = readCodes(reader); });
     }
 
@@ -84,6 +90,12 @@ protected:
         agentOptions = saved;
         freeAgentOptions(opts);
     }
+
+    /* The encrypted requests served, and what the connection needs for
+     * them before the reader starts. */
+    virtual const RequestTable *requests() { return &noRequests; }
+    virtual void prepare() {}
+    const RequestTable noRequests = {nullptr, 0};
 
     void send(u32 code) { ASSERT_EQ(0, writeCode(up.w, code)); }
     void sendMessage(u32 code, const void *bytes, u32 len)
@@ -151,6 +163,15 @@ protected:
         runner.join();
         return result;
     }
+    /* The whole handshake; the network key. */
+    SessionKey *authenticated()
+    {
+        SessionKey *net = challenged();
+        if (net)
+            sendKeyMsg(PROT_AUTH_RESPONSE, net);
+        EXPECT_EQ(PROT_AUTH_OK, told());
+        return net;
+    }
 };
 
 TEST_F(MisbehavingChild, WrongAnswerArmsNoRequestHandler)
@@ -193,6 +214,172 @@ TEST_F(MisbehavingChild, ChallengeBeforeTheAnswerIsInvalid)
     EXPECT_EQ(PROT_REQUEST_INVALID_CLOSING, told());
     EXPECT_EQ(1, finish());
     freeSessionKey(net);
+}
+
+/* ---- the encrypted requests' rules ---- */
+
+/* What the test's request handlers saw. */
+struct Served {
+    int count;
+    int lockHeld;   /* the agent lock was held while a handler ran */
+} served;
+std::string lockPath;
+
+/* 1 when another open file description of the lock file cannot lock it. */
+int lockHeldElsewhere()
+{
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+int answerOk(CodeEvent *, EncMsg *, void *prop)
+{
+    served.count++;
+    served.lockHeld |= lockHeldElsewhere();
+    return tellChild(&((AgentProp *)prop)->pipes, PROT_REQUEST_OK);
+}
+
+/* A data request ends the connection when it is done. */
+int dataRequest(CodeEvent *ev, EncMsg *m, void *prop)
+{
+    ev->reader->done = 1;
+    return answerOk(ev, m, prop);
+}
+
+const PrivRequest testRows[] = {
+    {PROT_SERVER_INFO_REQUEST, "PROT_SERVER_INFO_REQUEST", nullptr, answerOk, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+    {PROT_ECHO_REQUEST, "PROT_ECHO_REQUEST", nullptr, answerOk, CONN_AUTHENTICATED,
+     REQUEST_ONCE | REQUEST_WHILE_BACKUP},
+    {PROT_BACKUP_REQUEST, "PROT_BACKUP_REQUEST", nullptr, dataRequest, CONN_AUTHENTICATED, 0},
+};
+const RequestTable testRequests = {testRows, 3};
+
+/* A connection serving testRows, with its lock file. */
+class RequestRules : public MisbehavingChild {
+protected:
+    const RequestTable *requests() override { return &testRequests; }
+    void prepare() override
+    {
+        served = Served{0, 0};
+        lockPath = dir.file("vornad.lock");
+        ASSERT_EQ(0, createFile(lockPath.c_str(), &prop->lockFd));
+    }
+    /* Holds the agent lock as another request would. */
+    int holdLock()
+    {
+        int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+        return fd;
+    }
+    /* The payload of the next encrypted message told to the child. */
+    Bytes toldEncrypted(SessionKey *net)
+    {
+        if (told() != PROT_ENCRYPTED_MSG)
+            return Bytes();
+        Bytes msg = toldMessage();
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        Bytes out(1024);
+        u32 n = 0;
+        u8 *p = decryptMessage(net, ctx, msg.data(), (u32)msg.size(), out.data(), &n, (u32)out.size());
+        EVP_CIPHER_CTX_free(ctx);
+        return p ? Bytes(p, p + n) : Bytes();
+    }
+};
+
+TEST_F(RequestRules, RepeatableAndOnceOnlyRequestsRunWhileABackupHoldsTheLock)
+{
+    SessionKey *net = authenticated();
+    ASSERT_NE(nullptr, net);
+    int other = holdLock();
+    for (u32 code : {PROT_SERVER_INFO_REQUEST, PROT_SERVER_INFO_REQUEST, PROT_ECHO_REQUEST}) {
+        sendRequest(net, code);
+        EXPECT_EQ(PROT_REQUEST_OK, told());
+    }
+    LogCapture log;
+    sendRequest(net, PROT_ECHO_REQUEST);
+    EXPECT_EQ(PROT_REQUEST_INVALID_CLOSING, told());
+    EXPECT_EQ(1, finish());
+    EXPECT_EQ(3, served.count);
+    char line[64];
+    snprintf(line, sizeof line, "invalid encrypted request from host (0x%.8x)", PROT_ECHO_REQUEST);
+    EXPECT_TRUE(log.contains(line)) << log.last();
+    close(other);
+    freeSessionKey(net);
+}
+
+TEST_F(RequestRules, DataRequestRunsHoldingTheAgentLockAndReleasesIt)
+{
+    SessionKey *net = authenticated();
+    ASSERT_NE(nullptr, net);
+    sendRequest(net, PROT_BACKUP_REQUEST);
+    EXPECT_EQ(PROT_REQUEST_OK, told());
+    EXPECT_EQ(0, finish());
+    EXPECT_EQ(1, served.count);
+    EXPECT_EQ(1, served.lockHeld);
+    EXPECT_EQ(0, lockHeldElsewhere());
+    freeSessionKey(net);
+}
+
+TEST_F(RequestRules, DataRequestWhileAnotherRunsIsAnsweredBusy)
+{
+    SessionKey *net = authenticated();
+    ASSERT_NE(nullptr, net);
+    int other = holdLock();
+    sendRequest(net, PROT_BACKUP_REQUEST);
+    Bytes busy(4);
+    putUINT32BE(busy.data(), PROT_AGENT_BUSY);
+    Bytes answer = toldEncrypted(net);
+    EXPECT_EQ(toHex(busy.data(), 4), toHex(answer.data(), answer.size()));
+    EXPECT_EQ(0, finish());
+    EXPECT_EQ(0, served.count);
+    close(other);
+    EXPECT_EQ(0, lockHeldElsewhere()) << "the busy answer took the lock";
+    freeSessionKey(net);
+}
+
+/* A table with an unsound row serves nothing. */
+TEST(RequestTables, UnsoundRowsAreRefused)
+{
+    const PrivRequest ok = testRows[0];
+    struct Case {
+        const char *name;
+        PrivRequest row;
+        int encrypted;
+        const char *why;
+    } cases[] = {
+        {"before authentication", {ok.code, ok.name, nullptr, answerOk, CONN_CHALLENGE, REQUEST_WHILE_BACKUP}, 1,
+         "an encrypted request needs authentication"},
+        {"no handler", {ok.code, ok.name, nullptr, nullptr, CONN_AUTHENTICATED, 0}, 1,
+         "an encrypted request needs its one encrypted handler"},
+        {"plain handler", {ok.code, ok.name, ErrorClosingParent, nullptr, CONN_AUTHENTICATED, 0}, 1,
+         "an encrypted request needs its one encrypted handler"},
+        {"plain code taking the lock", {PROT_VERSION, "PROT_VERSION", AuthVersionParent, nullptr, CONN_START, 0}, 0,
+         "a plain code cannot take the agent lock"},
+        {"unknown rule", {ok.code, ok.name, nullptr, answerOk, CONN_AUTHENTICATED, 0x80}, 1, "unknown rule"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RequestTable t = {&c.row, 1};
+        LogCapture log;
+        EXPECT_EQ(1, checkRequestTable(&t, c.encrypted));
+        EXPECT_TRUE(log.contains(c.why)) << log.last();
+    }
+    const PrivRequest twice[] = {ok, ok};
+    const RequestTable dup = {twice, 2};
+    EXPECT_EQ(1, checkRequestTable(&dup, 1));
+    EXPECT_EQ(0, checkRequestTable(&testRequests, 1));
+    EXPECT_EQ(0, checkRequestTable(&handshakeRequests, 0));
+
+    /* A connection is not even started on one. */
+    AgentProp *prop = nullptr;
+    ASSERT_EQ(0, newAgentProp(&prop));
+    CodeReader *reader = nullptr;
+    EXPECT_EQ(1, newConnectionReader(prop, &dup, &reader));
+    EXPECT_EQ(nullptr, reader);
+    freeAgentProp(prop);
 }
 
 /* What a network child hears at the end of a connection: told to close

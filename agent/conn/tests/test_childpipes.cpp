@@ -2,20 +2,24 @@
  * Confined children, the pipes to them, their ends, and the keep-alive
  * process, with real forks, pipes and (as root) chroot and id changes.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mm.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,15 +28,20 @@
 #include <gtest/gtest.h>
 
 #include "agent/conn/agentprop.h"
+#include "agent/conn/children.h"
+#include "agent/conn/keepalive.h"
+#include "agent/conn/pipes.h"
 #include "agent/conn/privsep.h"
+#include "agent/conn/waits.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/protocol.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
 #include "pipepair.h"
-#include "privsep.h"
+#include "privsepoptions.h"
 #include "runtime/buffer.h"
 #include "runtime/net.h"
+#include "runtime/shm.h"
 #include "tcppair.h"
 
 namespace {
@@ -174,6 +183,71 @@ TEST(ChildPipes, MessageOverCapacityLeavesItsBodyUnread)
     EXPECT_EQ(getUINT32BE(body.data()), next);
 }
 
+TEST(ChildPipes, EncryptedMessagesReachTheChildWhole)
+{
+    ASSERT_EQ(0, cryptoInit());
+    SessionKey *key = goldenKey();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EncMsg *out = nullptr, *in = nullptr;
+    ASSERT_EQ(0, newEncMsg(&out, key, ctx));
+    ASSERT_EQ(0, newEncMsg(&in, key, ctx));
+
+    /* The largest payload a reader of encrypted messages takes, and one
+     * built past the first buffer by a long string, larger than that: the
+     * bytes on the pipe are exactly its encryption. */
+    const std::string text(300000, 'x');
+    struct Case {
+        const char *name;
+        u32 bytes;          /* payload bytes; 0: the long string */
+        int readable;
+    } cases[] = {{"largest", 262111, 1}, {"long string", 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        encMsgClear(out);
+        if (c.bytes) {
+            for (u32 i = 0; i < c.bytes; i++)
+                encMsgPutUINT8(out, (u8)(i * 7));
+        } else {
+            ASSERT_EQ(0, encMsgPutUINT32(out, PROT_RUN_CMD_RESPONSE));
+            ASSERT_EQ(0, encMsgPutString(out, text.c_str()));
+        }
+        const u32 payload = out->msgLen;
+        Pipe p;
+        ChildPipes cp = {nullptr, 0, -1, -1, p.r, p.w};
+        int sent = -1;
+        std::thread t([&] { sent = sendEncMsgToChild(out, &cp); });
+        if (c.readable) {
+            ASSERT_EQ(0, readEncMsgFromPipe(in, p.r));
+            ASSERT_EQ(payload, in->avail);
+            bool same = true;
+            for (u32 i = 0; i < payload && same; i++)
+                same = in->cur[i] == (u8)(i * 7);
+            EXPECT_TRUE(same);
+        } else {
+            u32 code = 0, n = 0;
+            Bytes msg(400000);
+            EXPECT_EQ(0, readCodeFromParent(&cp, &code));
+            EXPECT_EQ(0, readMessageFromParent(&cp, msg.data(), (u32)msg.size(), &n));
+            EXPECT_EQ(PROT_ENCRYPTED_MSG, code);
+            EXPECT_EQ(encryptedLength(payload), n);
+            Bytes dec(400000);
+            u32 pn = 0;
+            u8 *pl = decryptMessage(key, ctx, msg.data(), n, dec.data(), &pn, (u32)dec.size());
+            ASSERT_NE(nullptr, pl);
+            EXPECT_EQ(payload, pn);
+            EXPECT_EQ(0, memcmp(pl + 8, text.data(), text.size()));
+        }
+        t.join();
+        EXPECT_EQ(0, sent);
+    }
+    freeEncMsg(out);
+    free(out);
+    freeEncMsg(in);
+    free(in);
+    EVP_CIPHER_CTX_free(ctx);
+    freeSessionKey(key);
+}
+
 /* ---- confined children ---- */
 
 class ConfinedChild : public ::testing::Test {
@@ -190,7 +264,7 @@ TEST_F(ConfinedChild, RunsAsChildIdsInItsRootForGood)
     ScratchDir root;
     PrivSepOptions opts(root.path());
     ChildPipes cp;
-    int r = forkPrivSepChild(&cp);
+    int r = forkPrivSepChild(&cp, nullptr, 0);
     if (r == 0) {
         /* Report what the child can do, then wait to be told to end. */
         int regain = (setuid(0) == 0 || seteuid(0) == 0 || setgid(0) == 0) ? 1 : 0;
@@ -289,7 +363,7 @@ TEST_F(ConfinedChild, KeepsNoPrivateKeyBackupKeyOrLockFile)
     ASSERT_EQ(0, createFile(lockPath.c_str(), &prop->lockFd));
 
     ChildPipes cp;
-    int r = forkPrivSepChild(&cp);
+    int r = forkPrivSepChild(&cp, nullptr, 0);
     if (r == 0) {
         u32 code = prop->rsaKey || prop->backupKey || prop->lockFd >= 0 ? PROT_ERROR_CLOSING : PROT_REQUEST_OK;
         tellParent(&cp, code);
@@ -331,6 +405,74 @@ TEST_F(ConfinedChild, KeepsNoPrivateKeyBackupKeyOrLockFile)
     freeAgentProp(prop);
 }
 
+/* The descriptors open in pid, from /proc/<pid>/fd. */
+std::set<int> openDescriptorsOf(pid_t pid)
+{
+    std::set<int> fds;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            fds.insert(atoi(e->d_name));
+    if (d)
+        closedir(d);
+    return fds;
+}
+
+/* A child forked while the process holds the driver, a state file and a
+ * helper's pipes holds none of them: only its pipes, the standard three,
+ * what it was told to keep, and the lock of a shared pool, which it can
+ * still take.  As root the child is also confined; as anyone else it is
+ * only stripped. */
+TEST(PrivSepChild, HoldsOnlyTheDescriptorsItKeeps)
+{
+    ScratchDir root;
+    PrivSepOptions opts(root.path());
+    int driver = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int state = open(root.file("state.idx").c_str(), O_CREAT | O_RDWR, 0600);
+    Pipe helper;
+    int sock[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sock));
+    MM *pool = createShmPool(65536, root.file("request.shm").c_str());
+    ASSERT_NE(nullptr, pool);
+    std::vector<int> poolFds(shmPoolDescriptors(nullptr, 0));
+    ASSERT_FALSE(poolFds.empty());
+    shmPoolDescriptors(poolFds.data(), (u32)poolFds.size());
+
+    ChildPipes cp;
+    const int keep[] = {sock[1]};
+    int r = forkPrivSepChild(&cp, keep, 1);
+    if (r == 0) {
+        const int ends[2] = {cp.childRead, cp.childWrite};
+        int locked = mm_lock(pool, MM_LOCK_RW);
+        if (locked)
+            mm_unlock(pool);
+        tellParentMessage(&cp, ends, sizeof ends);
+        tellParent(&cp, locked ? PROT_REQUEST_OK : PROT_ERROR_CLOSING);
+        u32 code;
+        while (readCodeFromParent(&cp, &code) == 0 && code != PROT_FIN_CLOSING)
+            ;
+        _exit(0);
+    }
+    ASSERT_EQ(1, r);
+    int ends[2] = {-1, -1};
+    u32 len = 0, locked = 0;
+    ASSERT_EQ(0, readMessageFromChild(&cp, ends, sizeof ends, &len));
+    ASSERT_EQ(0, readCodeFromChild(&cp, &locked));
+    EXPECT_EQ(PROT_REQUEST_OK, locked) << "the child cannot lock the shared pool";
+
+    std::set<int> want = {0, 1, 2, ends[0], ends[1], sock[1]};
+    want.insert(poolFds.begin(), poolFds.end());
+    EXPECT_EQ(want, openDescriptorsOf(cp.pid));
+    for (int fd : {driver, state, helper.r, helper.w})
+        EXPECT_EQ(0u, openDescriptorsOf(cp.pid).count(fd)) << "descriptor " << fd << " left open";
+
+    tellChild(&cp, PROT_FIN_CLOSING);
+    waitForChildExit(cp.pid);
+    destroyShmPool(pool);
+    for (int fd : {driver, state, sock[0], sock[1]})
+        close(fd);
+}
+
 TEST_F(ConfinedChild, StuckChildIsKilledAfterThePollsAndReaped)
 {
     ScratchDir root;
@@ -338,7 +480,7 @@ TEST_F(ConfinedChild, StuckChildIsKilledAfterThePollsAndReaped)
     childWaits.exitPolls = 3;
     childWaits.exitPollMillis = 100;
     ChildPipes cp;
-    int r = forkPrivSepChild(&cp);
+    int r = forkPrivSepChild(&cp, nullptr, 0);
     if (r == 0) {
         signal(SIGTERM, SIG_IGN);
         tellParent(&cp, PROT_REQUEST_OK);
@@ -366,7 +508,7 @@ TEST_F(ConfinedChild, ChildThatEndsAtOnceLeavesNoSlot)
     PrivSepOptions opts(root.path(), 1);
     for (int round = 0; round < 5; round++) {
         ChildPipes cp;
-        int r = forkPrivSepChild(&cp);
+        int r = forkPrivSepChild(&cp, nullptr, 0);
         if (r == 0)
             _exit(0);
         ASSERT_EQ(1, r);
@@ -378,7 +520,7 @@ TEST_F(ConfinedChild, ChildThatEndsAtOnceLeavesNoSlot)
     copyString(opts.opts.safedir, (root.path() + "/missing").c_str(), sizeof opts.opts.safedir);
     LogCapture log;
     ChildPipes cp;
-    EXPECT_EQ(-1, forkPrivSepChild(&cp));
+    EXPECT_EQ(-1, forkPrivSepChild(&cp, nullptr, 0));
     EXPECT_TRUE(log.contains("unprivileged child directory"));
 }
 
@@ -417,7 +559,7 @@ TEST_F(ConfinedChild, RootMustOwnTheDirectoryAndBeAloneToWriteIt)
     ASSERT_EQ(0, chmod(base.file("root 0755").c_str(), 0777));
     ChildPipes cp;
     LogCapture log;
-    EXPECT_EQ(-1, forkPrivSepChild(&cp));
+    EXPECT_EQ(-1, forkPrivSepChild(&cp, nullptr, 0));
     EXPECT_EQ(0u, requestChildren->count);
 }
 

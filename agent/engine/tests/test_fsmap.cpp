@@ -32,7 +32,9 @@
 
 #include <mm.h>
 
-#include "agent/engine/fsmap.h"
+#include "agent/engine/bitmap.h"
+#include "agent/engine/ext2map.h"
+#include "agent/engine/reiserfsmap.h"
 #include "logcapture.h"
 #include "runtime/shm.h"
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/proto/keyfiles.h"
 #include "agent/proto/keys.h"
 #include "hexbytes.h"
 

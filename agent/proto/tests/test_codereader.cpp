@@ -18,7 +18,7 @@
 
 #include "agent/proto/codereader.h"
 #include "agent/proto/protocol.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
 #include "pipepair.h"
 #include "runtime/net.h"

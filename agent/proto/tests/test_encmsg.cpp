@@ -12,10 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/conn/privsep.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/protocol.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
@@ -116,21 +115,29 @@ void sendWhileReading(EncMsg *out, EncMsg *in, u32 n, int (*send)(EncMsg *),
 }
 
 int sockA, sockB;
-ChildPipes pipes;
+int pipeRead, pipeWrite;
+
+/* A message on a pipe as a privileged process tells it to its child
+ * (sendEncMsgToChild, whose own test is the connection's). */
+int sendOnPipe(EncMsg *e)
+{
+    if (encryptEncMsg(e) || writeCode(pipeWrite, PROT_ENCRYPTED_MSG))
+        return 1;
+    return writeMessage(pipeWrite, e->encMsgBuf, e->encLen);
+}
 
 TEST_F(EncMsgTest, LargestPayloadOverSocketAndPipe)
 {
     ASSERT_EQ(0, tcpPair(&sockA, &sockB));
     int toChild[2];
     ASSERT_EQ(0, pipe(toChild));
-    memset(&pipes, 0, sizeof pipes);
-    pipes.parentWrite = toChild[1];
-    pipes.childRead = toChild[0];
+    pipeWrite = toChild[1];
+    pipeRead = toChild[0];
 
     auto overSocket = [](EncMsg *e) { return sendEncMsg(e, sockA); };
     auto fromSocket = [](EncMsg *e) { return readEncMsgFromSocket(e, sockB); };
-    auto overPipe = [](EncMsg *e) { return sendEncMsgToChild(e, &pipes); };
-    auto fromPipe = [](EncMsg *e) { return readEncMsgFromPipe(e, pipes.childRead); };
+    auto overPipe = [](EncMsg *e) { return sendOnPipe(e); };
+    auto fromPipe = [](EncMsg *e) { return readEncMsgFromPipe(e, pipeRead); };
     struct Way {
         const char *name;
         int (*send)(EncMsg *);
@@ -325,27 +332,14 @@ TEST_F(EncMsgTest, OutputRoomIsChecked)
     ASSERT_EQ(0, encMsgPutUINT32(m, PROT_RUN_CMD_RESPONSE));
     ASSERT_EQ(0, encMsgPutString(m, text.c_str()));
     EXPECT_EQ(300008u, m->msgLen);
-    int toChild[2];
-    ASSERT_EQ(0, pipe(toChild));
-    ChildPipes p = {};
-    p.parentWrite = toChild[1];
-    std::thread t([&] { EXPECT_EQ(0, sendEncMsgToChild(m, &p)); });
-    u32 code = 0;
-    Bytes msg(400000);
-    u32 n = 0;
-    EXPECT_EQ(0, readCode(toChild[0], &code));
-    EXPECT_EQ(0, readMessage(toChild[0], msg.data(), (u32)msg.size(), &n));
-    t.join();
-    EXPECT_EQ(PROT_ENCRYPTED_MSG, code);
-    EXPECT_EQ(encryptedLength(300008), n);
+    ASSERT_EQ(0, encryptEncMsg(m));
+    EXPECT_EQ(encryptedLength(300008), m->encLen);
     Bytes dec(400000);
     u32 pn = 0;
-    u8 *pl = decryptMessage(key, ctx, msg.data(), n, dec.data(), &pn, (u32)dec.size());
+    u8 *pl = decryptMessage(key, ctx, m->encMsgBuf, m->encLen, dec.data(), &pn, (u32)dec.size());
     ASSERT_NE(nullptr, pl);
     EXPECT_EQ(300008u, pn);
     EXPECT_EQ(0, memcmp(pl + 8, text.data(), text.size()));
-    close(toChild[0]);
-    close(toChild[1]);
 }
 
 /* Field readers over a hand-made payload. */

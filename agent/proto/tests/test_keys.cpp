@@ -22,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/proto/keyfiles.h"
 #include "agent/proto/keys.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/proto/protocol.h"
-#include "cryptotest.h"
+#include "agent/proto/tests/cryptotest.h"
 #include "runtime/logqueue.h"
 
 namespace {
