@@ -26,19 +26,6 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 /* Accepted end of a loopback connection made from the address src. */
 int acceptFrom(const char *src)
 {
@@ -109,11 +96,11 @@ struct Keys {
 TEST_F(KeyDirs, AdmitsByAddressOrByKeyAsTheKeyFilesSay)
 {
     Keys keys;
-    writeFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
-    writeFile(allowFile("backupsrv"), publicKeyPem(keys.k[1]));        /* host name: by key only */
-    writeFile(allowFile("127.0.0.4"), "not a key\n");            /* skipped */
-    writeFile(allowFile("0123456789abcdef0123456789abcdef"), publicKeyPem(keys.k[3])); /* name too long */
-    writeFile(serverFile("127.0.0.5"), publicKeyPem(keys.k[2]));        /* sent by a server */
+    writeTextFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
+    writeTextFile(allowFile("backupsrv"), publicKeyPem(keys.k[1]));        /* host name: by key only */
+    writeTextFile(allowFile("127.0.0.4"), "not a key\n");            /* skipped */
+    writeTextFile(allowFile("0123456789abcdef0123456789abcdef"), publicKeyPem(keys.k[3])); /* name too long */
+    writeTextFile(serverFile("127.0.0.5"), publicKeyPem(keys.k[2]));        /* sent by a server */
 
     struct Case {
         const char *peer;
@@ -180,14 +167,14 @@ TEST_F(KeyDirs, EmptyListOrUnknownPeerRefusesBoth)
 
     int sock = acceptFrom("127.0.0.2");
     ASSERT_EQ(0, getRemoteHost(prop, sock));
-    writeFile(serverFile("notes"), "not a key\n");
+    writeTextFile(serverFile("notes"), "not a key\n");
     log.clear();
     EXPECT_EQ(1, authorizeHostByIP(prop));
     EXPECT_EQ(1, findAllowedServerByKey(prop, keys.k[0]));
     EXPECT_TRUE(log.contains("error no backup servers found in (" + std::string(opts->serverallowdir) + ")"));
 
     /* A key file added now counts at the next check. */
-    writeFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
+    writeTextFile(allowFile("127.0.0.2"), publicKeyPem(keys.k[0]));
     EXPECT_EQ(0, authorizeHostByIP(prop));
 
     unlink(allowFile("127.0.0.2").c_str());
@@ -228,7 +215,7 @@ TEST(AllowedServerKeys, ComparedByModulusAndExponent)
         EXPECT_EQ(nullptr, k);
     }
     /* A private key is not a public key file. */
-    std::string priv = readFile(fixturePath("rsa1024.key"));
+    std::string priv = readTextFile(fixturePath("rsa1024.key"));
     EVP_PKEY *k = nullptr;
     EXPECT_EQ(1, readPublicKeyText(priv.data(), (u32)priv.size(), &k));
 }

@@ -1,10 +1,10 @@
 /*
  * Helpers shared by the key, message and dispatch tests: fixture keys, a
- * scratch directory, and raw OpenSSL calls that build what the agent's own
- * code would refuse to build.
+ * scratch directory, small text files, and raw OpenSSL calls that build
+ * what the agent's own code would refuse to build.
  */
-#ifndef AGENT_TESTS_CRYPTOTEST_H
-#define AGENT_TESTS_CRYPTOTEST_H
+#ifndef AGENT_PROTO_TESTS_CRYPTOTEST_H
+#define AGENT_PROTO_TESTS_CRYPTOTEST_H
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +15,8 @@
 #include <openssl/rsa.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,20 @@
 inline std::string fixturePath(const char *name)
 {
     return std::string(AGENT_TEST_FIXTURES) + "/" + name;
+}
+
+/* A small file's whole text, written or read. */
+inline void writeTextFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readTextFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 /* A scratch directory, removed with everything in it. */

@@ -21,19 +21,6 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 /* Options over a scratch confdir, installed as agentOptions. */
 class KeyFilesDir : public ::testing::Test {
 protected:
@@ -110,10 +97,10 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
     EXPECT_EQ(0400u, st.st_mode & 0777);
     ASSERT_EQ(0, stat(opts->sessionkeypath, &st));
     EXPECT_EQ(0400u, st.st_mode & 0777);
-    EXPECT_EQ(readFile(opts->rsapublickeypath), std::string((char *)pub, pubLen));
+    EXPECT_EQ(readTextFile(opts->rsapublickeypath), std::string((char *)pub, pubLen));
     EXPECT_EQ(16, backup->keyLen);
     const Bytes first = backupBytes();
-    const std::string firstPrivate = readFile(opts->rsaprivatekeypath);
+    const std::string firstPrivate = readTextFile(opts->rsaprivatekeypath);
 
     /* Loaded again as they are. */
     log.clear();
@@ -125,7 +112,7 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
     /* An unreadable backup key is moved aside, once, and replaced. */
     const std::string garbage = "\xe5\xee\xe3\xe6 not a key";
     chmod(opts->sessionkeypath, 0600);
-    writeFile(opts->sessionkeypath, garbage);
+    writeTextFile(opts->sessionkeypath, garbage);
     log.clear();
     ASSERT_EQ(0, load());
     EXPECT_EQ(1u, generated);
@@ -135,9 +122,9 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
     EXPECT_EQ(1u, made);
     auto aside = filesStarting("backup.key.bad.");
     ASSERT_EQ(1u, aside.size());
-    EXPECT_EQ(garbage, readFile(aside[0]));
+    EXPECT_EQ(garbage, readTextFile(aside[0]));
     EXPECT_FALSE(first == backupBytes());
-    EXPECT_EQ(firstPrivate, readFile(opts->rsaprivatekeypath));
+    EXPECT_EQ(firstPrivate, readTextFile(opts->rsaprivatekeypath));
 
     /* A missing backup key is simply made. */
     unlink(opts->sessionkeypath);
@@ -147,19 +134,19 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
 
     /* No public key: a new pair and a new backup key; the old private key
      * and backup key are kept aside. */
-    const std::string oldBackupFile = readFile(opts->sessionkeypath);
+    const std::string oldBackupFile = readTextFile(opts->sessionkeypath);
     unlink(opts->rsapublickeypath);
     log.clear();
     ASSERT_EQ(0, load());
     EXPECT_EQ(1u, generated);
     EXPECT_TRUE(log.contains("generating new RSA private key!"));
-    EXPECT_NE(firstPrivate, readFile(opts->rsaprivatekeypath));
+    EXPECT_NE(firstPrivate, readTextFile(opts->rsaprivatekeypath));
     auto oldPrivate = filesStarting("rsa.key.bad.");
     ASSERT_EQ(1u, oldPrivate.size());
-    EXPECT_EQ(firstPrivate, readFile(oldPrivate[0]));
+    EXPECT_EQ(firstPrivate, readTextFile(oldPrivate[0]));
     bool keptBackup = false;
     for (auto &f : filesStarting("backup.key.bad."))
-        keptBackup |= readFile(f) == oldBackupFile;
+        keptBackup |= readTextFile(f) == oldBackupFile;
     EXPECT_TRUE(keptBackup);
 
     /* The old backup key still opens with the old private key. */
@@ -167,7 +154,7 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
     ASSERT_EQ(0, readRSAPrivateKey(oldPrivate[0].c_str(), &old));
     for (auto &f : filesStarting("backup.key.bad.")) {
         SessionKey *k = nullptr;
-        if (readFile(f) == oldBackupFile) {
+        if (readTextFile(f) == oldBackupFile) {
             EXPECT_EQ(0, readSessionKeyFile(old, f.c_str(), &k));
             freeSessionKey(k);
         }
