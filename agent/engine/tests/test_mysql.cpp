@@ -34,12 +34,6 @@
 
 namespace {
 
-/* Ends the test process when a wait that must not hang does. */
-struct HangGuard {
-    explicit HangGuard(unsigned seconds) { alarm(seconds); }
-    ~HangGuard() { alarm(0); }
-};
-
 class MySQLHelper : public testing::Test {
 protected:
     HelperLibDir lib{FAKE_TAVRIK_PATH};
@@ -49,9 +43,13 @@ protected:
     {
         ASSERT_NE('\0', lib.opts.libdir[0]);
         ASSERT_TRUE(childProcesses().empty());
+        /* A wait that hangs (a helper or logger that never ends) ends the
+         * test process instead of holding the run. */
+        alarm(120);
     }
     void TearDown() override
     {
+        alarm(0);
         for (const char *v : {"FAKE_TAVRIK_SCRIPT", "FAKE_TAVRIK_RECORD"})
             unsetenv(v);
         for (const std::string &v : perUser_)
@@ -242,10 +240,7 @@ TEST_F(MySQLHelper, LoggersHoldNoOtherInstancesPipesSocketOrLockFile)
     /* As after a failed snapshot: the first helper is stopped without
      * HELPER_QUIT and ends at the end of its request pipe, while the
      * second one and its logger live on. */
-    {
-        HangGuard guard(60);
-        EXPECT_EQ(0, stopMySQLHelper(first));
-    }
+    EXPECT_EQ(0, stopMySQLHelper(first));
     EXPECT_EQ(0, first->helperPid);
     EXPECT_EQ(-1, first->requestFd);
     EXPECT_FALSE(processGone(second->helperPid));
@@ -268,14 +263,11 @@ TEST_F(MySQLHelper, FlushLockUnlockSkipAFailedInstanceAndUnlockDoesNotWait)
            "good", "good");
     MYSQLInstance *list[] = {makeInstance("bad", "p", 1, "", "/s"), makeInstance("good", "p", 1, "", "/s")};
     LogCapture log;
-    {
-        HangGuard guard(60);
-        for (int round = 0; round < 2; round++)
-            EXPECT_EQ(0, flushMySQLInstances(list, 2));
-        EXPECT_EQ(0, lockMySQLInstances(list, 2));
-        /* Returns while the helper is still busy. */
-        EXPECT_EQ(0, unlockMySQLInstances(list, 2));
-    }
+    for (int round = 0; round < 2; round++)
+        EXPECT_EQ(0, flushMySQLInstances(list, 2));
+    EXPECT_EQ(0, lockMySQLInstances(list, 2));
+    /* Returns while the helper is still busy. */
+    EXPECT_EQ(0, unlockMySQLInstances(list, 2));
     EXPECT_EQ((std::vector<std::string>{"Failed to flush MySQL instance [0].", "Flushed 1 MySQL instances.",
                                         "Flushed 1 MySQL instances.", "Locked 1 MySQL instances.",
                                         "Unlocked 1 MySQL instances."}),
@@ -292,11 +284,8 @@ TEST_F(MySQLHelper, FlushLockUnlockSkipAFailedInstanceAndUnlockDoesNotWait)
     EXPECT_EQ(1u, list[1]->started);
 
     touch("go");
-    {
-        HangGuard guard(60);
-        EXPECT_EQ(0, freeMYSQLInstance(list[0]));
-        EXPECT_EQ(0, freeMYSQLInstance(list[1]));
-    }
+    EXPECT_EQ(0, freeMYSQLInstance(list[0]));
+    EXPECT_EQ(0, freeMYSQLInstance(list[1]));
     EXPECT_EQ((std::vector<std::string>{"code:0xedf9e8f8"}), recorded("bad"));
     EXPECT_EQ((std::vector<std::string>{"code:0xedf9e8f8", "code:0xedf9e8f8", "code:0xedf9e8f1", "code:0xedf9e8e9",
                                         "code:0xedf9e8e8"}),
@@ -332,10 +321,7 @@ TEST_F(MySQLHelper, FailedStartLeavesNoProcessAndNoDescriptor)
         MYSQLInstance *m = makeInstance("u", "p", 1, "", "/s");
         LogCapture log;
         testing::internal::CaptureStdout();
-        {
-            HangGuard guard(60);
-            EXPECT_EQ(0, flushMySQLInstances(&m, 1));
-        }
+        EXPECT_EQ(0, flushMySQLInstances(&m, 1));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(log.contains("Failed to start MySQL helper[0]."));
         EXPECT_TRUE(log.contains("Flushed 0 MySQL instances."));
@@ -435,10 +421,7 @@ TEST_F(MySQLHelper, InstanceXmlUnderKeepAliveThenHelperAndLoggerAreGone)
 
     MYSQLInstance *m = makeInstance("u", "p", 1, "", "/s");
     char *xml = nullptr;
-    {
-        HangGuard guard(120);
-        EXPECT_EQ(0, getMySQLInstanceXML(m, &xml, sock));
-    }
+    EXPECT_EQ(0, getMySQLInstanceXML(m, &xml, sock));
     ASSERT_NE(nullptr, xml);
     EXPECT_STREQ("<mysqlInstance version=\"t\"/>", xml);
     free(xml);
@@ -482,10 +465,7 @@ TEST_F(MySQLHelper, InstanceXmlFailuresEndTheHelper)
         char *xml = nullptr;
         LogCapture log;
         testing::internal::CaptureStdout();
-        {
-            HangGuard guard(60);
-            EXPECT_EQ(1, getMySQLInstanceXML(m, &xml, sock));
-        }
+        EXPECT_EQ(1, getMySQLInstanceXML(m, &xml, sock));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(nullptr, xml);
         EXPECT_TRUE(log.contains(c.message));
