@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/conn/children.h"
 #include "agent/engine/mysql.h"
 #include "agent/proto/protocol.h"
 #include "logcapture.h"
@@ -252,6 +253,50 @@ TEST_F(MySQLHelper, LoggersHoldNoOtherInstancesPipesSocketOrLockFile)
     close(lock);
 }
 
+/* The entries of the connection's log queue: level and text. */
+std::vector<std::pair<u32, std::string>> queuedLines()
+{
+    std::vector<std::pair<u32, std::string>> lines;
+    LogBuffer *q = getLogBuffer();
+    if (q == nullptr)
+        return lines;
+    const u8 *p = q->buf->data, *end = q->buf->data + q->buf->used;
+    while (end - p >= 8) {
+        u32 level = getUINT32BE(p), len = getUINT32BE(p + 4);
+        if ((u32)(end - p - 8) < len)
+            break;
+        lines.emplace_back(level, std::string((const char *)p + 8, len));
+        p += 8 + len;
+    }
+    return lines;
+}
+
+TEST_F(MySQLHelper, LoggerRelaysTheHelpersRecordsToTheServersQueue)
+{
+    int a, b;
+    ASSERT_EQ(0, tcpPair(&a, &b));
+    ASSERT_EQ(0, createLogBuffer(b, work.path.c_str()));
+    script("log 0 cannot reach server\nlog 2 connected\nlog 3 debug detail\nlogcode 0x12345678\n"
+           "log 1 slow flush\nlogcode QUIT\nlog 0 after the end\nsend READY\nexpect QUIT");
+    MYSQLInstance *m = makeInstance("u", "p", 1, "", "/s");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, startMySQLHelper(m));
+    EXPECT_EQ(0, freeMYSQLInstance(m));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    /* Levels 0 to 2 for the server, in order; every line on the output. */
+    EXPECT_EQ((std::vector<std::pair<u32, std::string>>{{0, "TAVRIK: cannot reach server"},
+                                                        {2, "TAVRIK: connected"},
+                                                        {0, "MYLOGGER: Received unknown code to log."},
+                                                        {1, "TAVRIK: slow flush"}}),
+              queuedLines());
+    EXPECT_NE(std::string::npos, out.find("TAVRIK: debug detail")) << out;
+    EXPECT_EQ(std::string::npos, out.find("after the end")) << out;
+    destroyLogBuffer();
+    close(a);
+    close(b);
+}
+
 TEST_F(MySQLHelper, FlushLockUnlockSkipAFailedInstanceAndUnlockDoesNotWait)
 {
     /* The first helper dies at its first flush; the second goes through
@@ -298,6 +343,46 @@ TEST_F(MySQLHelper, FlushLockUnlockSkipAFailedInstanceAndUnlockDoesNotWait)
     EXPECT_EQ(0, lockMySQLInstances(nullptr, 0));
     EXPECT_EQ(0, unlockMySQLInstances(nullptr, 0));
     EXPECT_EQ(0u, log.count());
+}
+
+/* In the connection process a SIGCHLD handler reaps every child that ends
+ * (waitpid(-1)): the waits for the helper, the logger and the unlocking
+ * process find them gone and do not wait again. */
+TEST_F(MySQLHelper, WaitsFindProcessesTheConnectionsHandlerReaped)
+{
+    ASSERT_EQ(0, initRequestChildren(4));
+    installPrivSepSIGCHLDHandler();
+    script("send READY\nexpect FLUSH\nsend END\nexpect LOCK\nsend END\nexpect QUIT\nsend END\nexpect END\nlogcode QUIT",
+           "locked");
+    script("send READY\nexpect GET_INSTANCE_XML\nsendstr <x/>\nsend END\nexpect QUIT\nsend END", "xml");
+    MYSQLInstance *m = makeInstance("locked", "p", 1, "", "/s");
+    EXPECT_EQ(0, flushMySQLInstances(&m, 1));
+    EXPECT_EQ(0, lockMySQLInstances(&m, 1));
+    EXPECT_EQ(0, unlockMySQLInstances(&m, 1));
+    const int pids[] = {m->helperPid, m->loggerPid, m->unlockPid};
+    for (int pid : pids)
+        ASSERT_GT(pid, 0);
+    /* All three end after the unlock (the logger at the helper's last
+     * record); the handler reaps them. */
+    for (int i = 0; i < 3000 && !(processGone(pids[0]) && processGone(pids[1]) && processGone(pids[2])); i++)
+        usleep(10000);
+    for (int pid : pids)
+        EXPECT_TRUE(processGone(pid)) << pid;
+    EXPECT_EQ(0, freeMYSQLInstance(m));
+
+    MYSQLInstance *x = makeInstance("xml", "p", 1, "", "/s");
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    char *xml = nullptr;
+    EXPECT_EQ(0, getMySQLInstanceXML(x, &xml, sv[0]));
+    EXPECT_STREQ("<x/>", xml);
+    free(xml);
+    EXPECT_EQ(0, freeMYSQLInstance(x));
+    signal(SIGCHLD, SIG_DFL);
+    freeRequestChildren();
+    EXPECT_EQ(std::vector<int>(), childProcesses());
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(MySQLHelper, FailedStartLeavesNoProcessAndNoDescriptor)
