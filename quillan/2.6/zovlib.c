@@ -1545,10 +1545,12 @@ static void bioDone(struct bio *bio, int error)
 {
 	struct buffer_head *bh = bio->bi_private;
 
+#if ZOV_BIO_EOPNOTSUPP
 	if (error == -EOPNOTSUPP) {
 		set_bit(BIO_EOPNOTSUPP, &bio->bi_flags);
 		set_buffer_eopnotsupp(bh);
 	}
+#endif
 	bh->b_end_io(bh, test_bit(BIO_UPTODATE, &bio->bi_flags));
 	bio_put(bio);
 }

@@ -136,8 +136,10 @@ int ioctlGetAutoMap(struct Backup *b, UserBlockMap *ubm);
 
 /* ---- requests and blocks ---------------------------------------------------------- */
 
-#define zovBioIsWrite(bio) (bio_data_dir(bio) == WRITE && !bio_rw_ahead(bio))
-#define zovBioIsReadAhead(bio) (bio_rw_ahead(bio) && bio_data_dir(bio) != WRITE)
+/* Read-ahead is the BIO_RW_AHEAD bit of bi_rw in every release (bio_rw_ahead() came with 2.6.9). */
+#define zovBioRwAhead(bio) ((bio)->bi_rw & (1 << BIO_RW_AHEAD))
+#define zovBioIsWrite(bio) (bio_data_dir(bio) == WRITE && !zovBioRwAhead(bio))
+#define zovBioIsReadAhead(bio) (zovBioRwAhead(bio) && bio_data_dir(bio) != WRITE)
 
 /* The partition minor of a request the kernel has remapped onto its disk. */
 unsigned int BIOToMinor(struct bio *bio);
