@@ -7,7 +7,7 @@
 #define ZOV_26_H
 
 #include "shim-2.6.h"
-#include "zovlib.h"
+#include "zovintercept.h"
 #include "queueList.h"
 #include "stats.h"
 #include <linux/time.h>

@@ -242,7 +242,7 @@ static void addRule(unsigned int kinds, unsigned long skip)
 
 	memset(&rule, 0, sizeof(rule));
 	rule.kinds = kinds;
-	rule.file = "zovlib.c";
+	rule.file = "zovintercept.c";
 	rule.gfp_mask = 0xffffu;
 	rule.gfp_value = GFP_NOIO;
 	rule.skip = skip;

@@ -8,8 +8,8 @@
  * otherwise; the function that fails logs why.  A name starting with "__"
  * expects its caller to hold the lock it names.
  */
-#ifndef ZOV_ZOVLIB_H
-#define ZOV_ZOVLIB_H
+#ifndef ZOV_ZOVINTERCEPT_H
+#define ZOV_ZOVINTERCEPT_H
 
 #include "shim-2.6.h"
 #include <asm/atomic.h>
