@@ -1,8 +1,8 @@
 /*
- * zovlib: the driver's mechanisms: page-backed block bitmaps, the counted
- * users that guard the objects the write path reads, the change maps of
- * devices (automap sessions), the copy-on-write cache with its request
- * FIFO and the kbackupd thread, and the snapshot block reader.
+ * zovintercept: page-backed block bitmaps, the counted users that guard
+ * the objects the write path reads, the change maps of devices (automap
+ * sessions) and the partition and blocks of a request.  The hooked-queue
+ * list and the hooks are declared in queueList.h.
  *
  * Functions answer 0 or one of the result codes of quillan.h unless said
  * otherwise; the function that fails logs why.  A name starting with "__"
@@ -13,10 +13,6 @@
 
 #include "shim-2.6.h"
 #include <asm/atomic.h>
-#include <linux/rwsem.h>
-#include <linux/completion.h>
-#include <linux/time.h>
-#include <linux/buffer_head.h>
 #include "quillan.h"
 
 struct Backup;
@@ -60,13 +56,13 @@ typedef struct BlockMap {
 	struct semaphore sem;		/* held around each single-bit change or test */
 } BlockMap;
 
+/* Initialises the map's counted users and semaphore (a map without pages too). */
+void initBlockMapLocks(BlockMap *m);
 /*
  * bits zeroed (fill 1) or set (any other fill), or copied from the user
  * bitmap at data when data is not null.  0, 2 (no bits or too many), 5
  * (no memory) or 6 (user copy failed); *pages gets the pages held.
  */
-/* Initialises the map's counted users and semaphore (a map without pages too). */
-void initBlockMapLocks(BlockMap *m);
 int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fill, u32 *pages);
 /* Frees the pages (none when the map has none); *pages gets their number. */
 void closeBlockMap(BlockMap *m, u32 *pages);
@@ -148,69 +144,5 @@ unsigned int BIOToMinor(struct bio *bio);
  * *first <= *last, or 0 when it touches none.
  */
 int BIOToBlockNumbers(struct bio *bio, const DiskInfo *di, u32 *first, u32 *last);
-
-/* ---- the copy-on-write cache ------------------------------------------------------- */
-
-#define ZOV_HASH_BUCKETS 4096
-#define ZOV_HASH_MASK 0xFFF
-
-/* One saved block. */
-typedef struct CachePage {
-	struct CachePage *next;		/* in its bucket */
-	char *data;			/* block-size bytes from the data slab */
-	u32 blockNum;
-} CachePage;
-
-/* A bucket: its list (newest first) and the semaphore held to search or change it. */
-typedef struct HashTable {
-	CachePage *busy;
-	struct semaphore sem;
-} HashTable;
-
-/* A request held back for kbackupd. */
-typedef struct MakeRequest {
-	struct request_queue *q;
-	struct bio *bio;
-	u32 startBN;
-	u32 endBN;
-	struct MakeRequest *next;
-} MakeRequest;
-
-int newBlockTable(struct Backup *b);
-void freeBlockTable(struct Backup *b);
-int startWorkQueue(struct Backup *b);
-int newCacheSlabs(struct Backup *b);
-int newCacheMap(struct Backup *b);
-void addMRToQueue(struct Backup *b, MakeRequest *mr);
-MakeRequest *getTopMR(struct Backup *b);
-void closeMR(MakeRequest *mr);
-int doWeCacheBlock(struct Backup *b, u32 n);
-int saveBlock(struct Backup *b, const char *data, u32 n);
-int cacheRead(struct Backup *b, char *dest, u32 n);
-int cleanUpCache(struct Backup *b);
-void closeCache(struct Backup *b);
-int ioctlGetDirtyBlock(struct Backup *b, u32 __user *blockNum);
-void waitForMRs(struct Backup *b);
-void killWorkQueue(struct Backup *b);
-
-/* ---- the snapshot block reader ------------------------------------------------------- */
-
-typedef struct BIORequest {
-	struct bio *bio;
-	struct completion event;	/* zeroed; the reader waits on the buffer head */
-} BIORequest;
-
-int allocateBlockRequests(struct Backup *b);
-void freeMMBRs(struct Backup *b);
-int allocateBRCache(struct Backup *b);
-void closeBRCache(struct Backup *b);
-/* Prepares a buffer head and a one-segment read bio of block n at page + offset. */
-void initBH(struct Backup *b, struct buffer_head *bh, struct page *page, unsigned int offset, u32 n);
-void initBIO(struct Backup *b, struct bio *bio, struct buffer_head *bh, u32 n);
-/* A buffer head and a one-segment bio, retried until memory is found. */
-void allocBHAndBIO(struct Backup *b, struct buffer_head **bh, struct bio **bio);
-/* Drops the reader's references on a completed read and frees its buffer head. */
-void releaseBHAndBIO(struct Backup *b, struct buffer_head *bh, struct bio *bio);
-int ioctlReadBlocks(struct Backup *b, u32 startBlockNum, u32 numBlocks, void __user *data);
 
 #endif
