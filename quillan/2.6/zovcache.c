@@ -83,17 +83,17 @@ int newBlockTable(Backup *b)
 	if (!b->htCache) {
 		printk(KERN_ERR "%s: kmem_cache_create failed for HashTable structs during backup start major=%d minor=%d\n",
 		       "newBlockTable", MAJOR(b->diskInfo.kdev), MINOR(b->diskInfo.kdev));
-		return 5;
+		return QU_ERR_NO_MEMORY;
 	}
 	b->blockTable = vmalloc(ZOV_HASH_BUCKETS * sizeof(HashTable *));
 	if (!b->blockTable)
-		return 5;
+		return QU_ERR_NO_MEMORY;
 	memset(b->blockTable, 0, ZOV_HASH_BUCKETS * sizeof(HashTable *));
 	for (i = 0; i < ZOV_HASH_BUCKETS; i++) {
 		HashTable *ht = kmem_cache_alloc(b->htCache, GFP_KERNEL);
 
 		if (!ht)
-			return 5;
+			return QU_ERR_NO_MEMORY;
 		memset(ht, 0, sizeof(*ht));
 		sema_init(&ht->sem, 1);
 		b->blockTable[i] = ht;
@@ -151,11 +151,9 @@ int newCacheSlabs(Backup *b)
 		snprintf(b->dataCacheName, sizeof(b->dataCacheName), "zovDC%02x%02x", major, minor);
 		b->dataCache = zovCacheCreate(b->dataCacheName, b->diskInfo.blockSize);
 	}
-	if (!b->cpCache || !b->dataCache) {
-		printk(KERN_ERR "%s: kmem_cache_create failed during backup start major=%d minor=%d\n",
-		       "ioctlStartBackup", major, minor);
-		return 5;
-	}
+	/* The command logs it: its line names the command that could not start. */
+	if (!b->cpCache || !b->dataCache)
+		return QU_ERR_NO_MEMORY;
 	return 0;
 }
 
@@ -433,7 +431,7 @@ int cleanUpCache(Backup *b)
 		b->state = QU_STATE_MAP_ERROR;
 		printk(KERN_ERR "%s: error cleaning cache%s", "ioctlLoadBlockMap", "\n");
 		up_read(&b->cacheUsers);
-		return 3;
+		return QU_ERR_BLOCK_SIZE;
 	}
 	for (i = 0; i < ZOV_HASH_BUCKETS; i++) {
 		HashTable *ht = b->blockTable[i];
@@ -492,7 +490,7 @@ int ioctlGetDirtyBlock(Backup *b, u32 __user *blockNum)
 	int i;
 
 	if (!b->blockMap.map || b->state != QU_STATE_MAP_LOADED)
-		return 2;
+		return QU_ERR_INVALID;
 	down(&b->bSem);
 	if (atomic_read(&b->curCBs) != 0) {
 		down_read(&b->cacheUsers);
@@ -560,7 +558,7 @@ int allocateBlockRequests(Backup *b)
 
 	b->mmBIORequests = vmalloc(n * sizeof(BIORequest *));
 	if (!b->mmBIORequests)
-		return 5;
+		return QU_ERR_NO_MEMORY;
 	memset(b->mmBIORequests, 0, n * sizeof(BIORequest *));
 	return 0;
 }
@@ -841,7 +839,7 @@ int ioctlReadBlocks(Backup *b, u32 start, u32 numBlocks, void __user *data)
 {
 	u32 end = start + numBlocks, submitted, cached = 0;
 	unsigned long regionBytes;
-	int slot, ret = 2;
+	int slot, ret = QU_ERR_INVALID;
 
 	down(&b->bSem);
 	if (b->state != QU_STATE_SNAPSHOT && b->state != QU_STATE_MAP_LOADED) {
@@ -899,7 +897,7 @@ int ioctlReadBlocks(Backup *b, u32 start, u32 numBlocks, void __user *data)
 		       __FUNCTION__, submitted, cached, numBlocks);
 		waitForSubmitted(b, start, numBlocks, 0);
 		freeSubmitted(b, numBlocks);
-		ret = 2;
+		ret = QU_ERR_INVALID;
 		goto out;
 	}
 	ret = waitForSubmitted(b, start, numBlocks, 1);

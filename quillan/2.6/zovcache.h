@@ -45,6 +45,7 @@ typedef struct MakeRequest {
 int newBlockTable(struct Backup *b);
 void freeBlockTable(struct Backup *b);
 int startWorkQueue(struct Backup *b);
+/* The entry and data slabs: 0, or 5 without a message (ioctlStartBackup logs it). */
 int newCacheSlabs(struct Backup *b);
 int newCacheMap(struct Backup *b);
 void addMRToQueue(struct Backup *b, MakeRequest *mr);

@@ -94,7 +94,7 @@ int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fil
 
 	if (bits + 7 <= 7) {
 		printk(KERN_ERR "%s: block size size=%u invalid\n", "newBlockMap", bits);
-		return 2;
+		return QU_ERR_INVALID;
 	}
 	memset(m, 0, sizeof(*m));
 	initBlockMapLocks(m);
@@ -103,7 +103,7 @@ int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fil
 	if (!m->map) {
 		printk(KERN_ERR "%s: failed allocating (%d) bytes of memory for block map page array\n",
 		       "newBlockMap", (int)(npages * sizeof(struct page *)));
-		return 5;
+		return QU_ERR_NO_MEMORY;
 	}
 	memset(m->map, 0, npages * sizeof(struct page *));
 	m->size = bits;
@@ -117,7 +117,7 @@ int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fil
 			printk(KERN_ERR "%s: failed allocating page number (%d) for block map\n", "newBlockMap", (int)i);
 			printk(KERN_ERR "%s: Out of Memory Error.%s", "newBlockMap", "\n");
 			closeBlockMap(m, NULL);
-			return 5;
+			return QU_ERR_NO_MEMORY;
 		}
 		addr = kmap(m->map[i]);
 		if (chunk < PAGE_SIZE)
@@ -130,7 +130,7 @@ int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fil
 				       (int)m->numBytes);
 				printk(KERN_ERR "%s: Out of Memory Error.%s", "newBlockMap", "\n");
 				closeBlockMap(m, NULL);
-				return 6;
+				return QU_ERR_COPY_FROM_USER;
 			}
 		} else {
 			memset(addr, fill == 1 ? 0x00 : 0xFF, chunk);
@@ -232,7 +232,7 @@ int copyBlockMapToUser(BlockMap *m, unsigned char __user *data)
 		if (left) {
 			printk(KERN_ERR "%s: copy to user space failed data=%p bytesCopied=%d bytesInMap=%d\n",
 			       "ioctlGetAutoMap", to, (int)chunk, (int)m->numBytes);
-			return 7;
+			return QU_ERR_COPY_TO_USER;
 		}
 	}
 	return 0;
@@ -278,7 +278,7 @@ int newAMS(Backup *b, AutoMapSession **out)
 
 	ams = kmalloc(sizeof(*ams), GFP_KERNEL);
 	if (!ams)
-		return 5;
+		return QU_ERR_NO_MEMORY;
 	memset(ams, 0, sizeof(*ams));
 	ams->diskInfo = b->diskInfo;
 	ams->diskInfo.superBlock = NULL;
@@ -288,7 +288,7 @@ int newAMS(Backup *b, AutoMapSession **out)
 	/* A device outside the table (major or minor above 255) has no change map. */
 	if (ams->diskInfo.blockSize == 0 || slot < 0) {
 		kfree(ams);
-		return 2;
+		return QU_ERR_INVALID;
 	}
 	ret = newBlockMap(&ams->map, (u32)b->diskInfo.numBlocks, NULL, 1, &pages);
 	if (ret) {
@@ -340,10 +340,10 @@ int closeAMS(Backup *b)
 	AutoMapSession *ams;
 
 	if (slot < 0)
-		return 2;
+		return QU_ERR_INVALID;
 	ams = removeAMS(slot);
 	if (!ams)
-		return 2;
+		return QU_ERR_INVALID;
 	closeAM(ams);
 	return 0;
 }
@@ -414,7 +414,7 @@ int ioctlGetAutoMapState(Backup *b, AutoMapState __user *uams, u32 len)
 	up(&b->bSem);
 	if (copy_to_user(uams, &s, min_t(u32, len, sizeof(s)))) {
 		printk(KERN_ERR "%s: copy to user space %s\n", __FUNCTION__, "failed");
-		return 7;
+		return QU_ERR_COPY_TO_USER;
 	}
 	return 0;
 }
@@ -427,17 +427,17 @@ int ioctlGetAutoMap(Backup *b, UserBlockMap *ubm)
 	down(&b->bSem);
 	if (b->state != QU_STATE_SNAPSHOT) {
 		printk(KERN_ERR "%s: backup error map not loaded %s", __FUNCTION__, "\n");
-		ret = 2;
+		ret = QU_ERR_INVALID;
 		goto out;
 	}
 	zovReaderStart(&b->blockMap.users, &b->blockMap.usersLock);
 	if (!b->blockMap.map) {
 		printk(KERN_ERR "%s: backup error automap is NULL %s", __FUNCTION__, "\n");
-		ret = 2;
+		ret = QU_ERR_INVALID;
 	} else if (b->blockMap.size != ubm->mapLen) {
 		printk(KERN_ERR "%s: backup error map size mismatch kernel map size=%u user map size=%u\n",
 		       __FUNCTION__, b->blockMap.size, ubm->mapLen);
-		ret = 2;
+		ret = QU_ERR_INVALID;
 	} else {
 		ret = copyBlockMapToUser(&b->blockMap, ubm->map);
 	}
