@@ -648,10 +648,24 @@ static void freeDevList(struct list_head *head)
 	}
 }
 
+/* Sets the automap session of every device of the entry out of sync; the caller uses the list. */
+static void unsyncQueueAMS(QueueList *ql)
+{
+	DevList *dl;
+
+	zovReaderStart(&amListUsers, &amListUsersLock);
+	list_for_each_entry(dl, &ql->devList, list) {
+		AutoMapSession *ams = __amsOf(dl->kdev);
+
+		if (ams)
+			ams->state = 0;
+	}
+	zovReaderEnd(&amListUsers);
+}
+
 void unsetQueueMRFAMS(struct request_queue *q)
 {
 	QueueList *ql;
-	DevList *dl;
 	unsigned long flags;
 
 	if (!q) {
@@ -665,14 +679,7 @@ void unsetQueueMRFAMS(struct request_queue *q)
 		zovWriterEnd(&queueListUsersLock, flags);
 		return;
 	}
-	zovReaderStart(&amListUsers, &amListUsersLock);
-	list_for_each_entry(dl, &ql->devList, list) {
-		AutoMapSession *ams = __amsOf(dl->kdev);
-
-		if (ams)
-			ams->state = 0;
-	}
-	zovReaderEnd(&amListUsers);
+	unsyncQueueAMS(ql);
 	if (!ql->realMRF)
 		printk(KERN_CRIT "%s: Could not find real make request fn for queue.%s", __FUNCTION__, "\n");
 	else
@@ -747,7 +754,6 @@ int countQueueAMS(struct request_queue *q)
 void errorAMSDEV(dev_t kdev)
 {
 	QueueList *ql, *found = NULL;
-	DevList *dl;
 
 	zovReaderStart(&queueListUsers, &queueListUsersLock);
 	list_for_each_entry(ql, &queueListHead, list)
@@ -755,16 +761,8 @@ void errorAMSDEV(dev_t kdev)
 			found = ql;
 			break;
 		}
-	if (found) {
-		zovReaderStart(&amListUsers, &amListUsersLock);
-		list_for_each_entry(dl, &found->devList, list) {
-			AutoMapSession *ams = __amsOf(dl->kdev);
-
-			if (ams)
-				ams->state = 0;
-		}
-		zovReaderEnd(&amListUsers);
-	}
+	if (found)
+		unsyncQueueAMS(found);
 	zovReaderEnd(&queueListUsers);
 }
 
