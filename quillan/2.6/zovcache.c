@@ -1,9 +1,9 @@
 /*
- * zovcache: the copy-on-write cache of a running backup: the requests the
- * backup hook holds back, the kbackupd thread that saves the old contents
- * of their blocks before passing them on, the saved blocks, and the
- * snapshot block reader that hands blocks out from the device or the
- * cache.
+ * zovcache: the copy-on-write cache of a running backup: the kbackupd
+ * thread that takes the requests the backup hook holds back
+ * (zovintercept.c) and saves the old contents of their blocks before
+ * passing them on, the saved blocks, and the snapshot block reader that
+ * hands blocks out from the device or the cache.
  *
  * Log lines start with the kernel level and the name of the reporting
  * function; where a format ends in "%s" it is given "\n".
@@ -15,63 +15,12 @@
 #include <linux/highmem.h>
 #include <asm/uaccess.h>
 
-/* ==== held-back requests ====================================================================== */
+/* ==== the copy-on-write cache ================================================================== */
 
-struct semaphore signalThread;
 int backup_cachePID;
 int backup_cacheThreadContinue;
 DECLARE_COMPLETION(backup_cacheThreadStartCompleted);
 DECLARE_COMPLETION(backup_cacheThreadExited);
-
-void addMRToQueue(Backup *b, MakeRequest *mr)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&b->mrLock, flags);
-	mr->next = NULL;
-	if (b->mrTail)
-		b->mrTail->next = mr;
-	else
-		b->mrHead = mr;
-	b->mrTail = mr;
-	atomic_inc(&b->mrInQueue);
-	spin_unlock_irqrestore(&b->mrLock, flags);
-	up(&signalThread);
-}
-
-MakeRequest *getTopMR(Backup *b)
-{
-	MakeRequest *mr;
-	unsigned long flags;
-
-	spin_lock_irqsave(&b->mrLock, flags);
-	mr = b->mrHead;
-	if (mr) {
-		b->mrHead = mr->next;
-		if (!b->mrHead)
-			b->mrTail = NULL;
-		mr->next = NULL;
-	}
-	spin_unlock_irqrestore(&b->mrLock, flags);
-	return mr;
-}
-
-void closeMR(MakeRequest *mr)
-{
-	kfree(mr);
-}
-
-int doWeCacheBlock(Backup *b, u32 n)
-{
-	/* Outside the snapshot's blocks there is nothing to preserve. */
-	if (n >= b->cacheMap.size)
-		return 0;
-	if (b->state == QU_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
-		return 0;
-	return !blockInMap(&b->cacheMap, n);
-}
-
-/* ==== the copy-on-write cache ================================================================== */
 
 int newBlockTable(Backup *b)
 {

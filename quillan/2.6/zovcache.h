@@ -1,7 +1,7 @@
 /*
- * zovcache: the copy-on-write cache of a running backup (the requests held
- * back for kbackupd, the saved blocks in their hash table) and the
- * snapshot block reader.
+ * zovcache: the copy-on-write cache of a running backup (the kbackupd
+ * thread that serves the requests the backup hook holds back, the saved
+ * blocks in their hash table) and the snapshot block reader.
  *
  * Functions answer 0 or one of the result codes of quillan.h unless said
  * otherwise; the function that fails logs why.
@@ -33,25 +33,12 @@ typedef struct HashTable {
 	struct semaphore sem;
 } HashTable;
 
-/* A request held back for kbackupd. */
-typedef struct MakeRequest {
-	struct request_queue *q;
-	struct bio *bio;
-	u32 startBN;
-	u32 endBN;
-	struct MakeRequest *next;
-} MakeRequest;
-
 int newBlockTable(struct Backup *b);
 void freeBlockTable(struct Backup *b);
 int startWorkQueue(struct Backup *b);
 /* The entry and data slabs: 0, or 5 without a message (ioctlStartBackup logs it). */
 int newCacheSlabs(struct Backup *b);
 int newCacheMap(struct Backup *b);
-void addMRToQueue(struct Backup *b, MakeRequest *mr);
-MakeRequest *getTopMR(struct Backup *b);
-void closeMR(MakeRequest *mr);
-int doWeCacheBlock(struct Backup *b, u32 n);
 int saveBlock(struct Backup *b, const char *data, u32 n);
 int cacheRead(struct Backup *b, char *dest, u32 n);
 int cleanUpCache(struct Backup *b);

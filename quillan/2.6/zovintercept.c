@@ -1,9 +1,9 @@
 /*
  * zovintercept: how the driver sees the writes to a device: counted users,
  * block bitmaps, the change maps of devices (automap sessions), the
- * partition and blocks of a request, the hooked-queue list and the two
- * make-request hooks.  The copy-on-write cache that the backup hook feeds
- * is zovcache.c.
+ * partition and blocks of a request, the hooked-queue list, the requests
+ * held back for kbackupd and the two make-request hooks.  The
+ * copy-on-write cache that serves the held-back requests is zovcache.c.
  *
  * Log lines start with the kernel level and the name of the reporting
  * function; where a format ends in "%s" it is given "\n".
@@ -852,6 +852,59 @@ void waitForHooks(void)
 {
 	while (atomic_read(&hooksInFlight) > 0)
 		yield();
+}
+
+/* ==== held-back requests ====================================================================== */
+
+/* Counts the held-back requests for kbackupd (zovcache.c), plus one while no thread runs. */
+struct semaphore signalThread;
+
+void addMRToQueue(Backup *b, MakeRequest *mr)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	mr->next = NULL;
+	if (b->mrTail)
+		b->mrTail->next = mr;
+	else
+		b->mrHead = mr;
+	b->mrTail = mr;
+	atomic_inc(&b->mrInQueue);
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	up(&signalThread);
+}
+
+MakeRequest *getTopMR(Backup *b)
+{
+	MakeRequest *mr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	mr = b->mrHead;
+	if (mr) {
+		b->mrHead = mr->next;
+		if (!b->mrHead)
+			b->mrTail = NULL;
+		mr->next = NULL;
+	}
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	return mr;
+}
+
+void closeMR(MakeRequest *mr)
+{
+	kfree(mr);
+}
+
+int doWeCacheBlock(Backup *b, u32 n)
+{
+	/* Outside the snapshot's blocks there is nothing to preserve. */
+	if (n >= b->cacheMap.size)
+		return 0;
+	if (b->state == QU_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	return !blockInMap(&b->cacheMap, n);
 }
 
 /* ==== the hooks ============================================================================= */

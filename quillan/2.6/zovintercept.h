@@ -1,8 +1,9 @@
 /*
  * zovintercept: page-backed block bitmaps, the counted users that guard
  * the objects the write path reads, the change maps of devices (automap
- * sessions) and the partition and blocks of a request.  The hooked-queue
- * list and the hooks are declared in queueList.h.
+ * sessions), the requests the backup hook holds back, and the partition
+ * and blocks of a request.  The hooked-queue list and the hooks are
+ * declared in queueList.h.
  *
  * Functions answer 0 or one of the result codes of quillan.h unless said
  * otherwise; the function that fails logs why.  A name starting with "__"
@@ -129,6 +130,29 @@ void closeAllAMS(void);
 void updateAM(unsigned int major, unsigned int minor, struct bio *bio);
 int ioctlGetAutoMapState(struct Backup *b, AutoMapState __user *ams, u32 len);
 int ioctlGetAutoMap(struct Backup *b, UserBlockMap *ubm);
+
+/* ---- held-back requests ------------------------------------------------------------
+ *
+ * A write that would overwrite a block whose snapshot contents are not yet
+ * saved is held back by the backup hook and queued, in order, for the
+ * kbackupd thread of the copy-on-write cache (zovcache.h).
+ */
+
+/* A request held back for kbackupd. */
+typedef struct MakeRequest {
+	struct request_queue *q;
+	struct bio *bio;
+	u32 startBN;
+	u32 endBN;
+	struct MakeRequest *next;
+} MakeRequest;
+
+/* Appends the request to the session's queue and wakes kbackupd. */
+void addMRToQueue(struct Backup *b, MakeRequest *mr);
+MakeRequest *getTopMR(struct Backup *b);
+void closeMR(MakeRequest *mr);
+/* 1 when block n must still be preserved before it is overwritten. */
+int doWeCacheBlock(struct Backup *b, u32 n);
 
 /* ---- requests and blocks ---------------------------------------------------------- */
 
