@@ -16,70 +16,36 @@
 #include "agent/engine/mysql.h"
 #include "agent/engine/tests/mysqltest.h"
 #include "logcapture.h"
-#include "mariadbserver.h"
+#include "mariadbsession.h"
 
 namespace {
-
-const MariaDbServer *db()
-{
-    std::string why;
-    const MariaDbServer *s = sharedMariaDbServer(&why);
-    if (s == nullptr)
-        ADD_FAILURE() << "no MariaDB server: " << why;
-    return s;
-}
 
 /* Children of the test process other than the server. */
 std::vector<int> helperProcesses()
 {
     std::vector<int> pids = childProcesses();
-    pids.erase(std::remove(pids.begin(), pids.end(), (int)db()->pid), pids.end());
+    pids.erase(std::remove(pids.begin(), pids.end(), (int)testMariaDb()->pid), pids.end());
     return pids;
 }
 
-/* A root session of the test's own, over the socket. */
-struct Session {
-    MYSQL *m = nullptr;
-    Session()
-    {
-        std::string why;
-        m = connectMariaDb(*db(), "root", nullptr, &why);
-        EXPECT_NE(nullptr, m) << why;
-    }
-    ~Session()
-    {
-        if (m)
-            mysql_close(m);
-    }
-    void run(const std::string &sql)
-    {
-        std::string why;
-        ASSERT_EQ(0, runSql(m, sql, &why)) << why;
-    }
-    std::string value(const std::string &sql)
-    {
-        std::string v, why;
-        EXPECT_EQ(0, querySingle(m, sql, &v, &why)) << why;
-        return v;
-    }
-    /* The MySQL error number of an INSERT that waits at most a second for
-     * its table's lock; 0 when it went in. */
-    unsigned insert()
-    {
-        if (mysql_query(m, "SET SESSION lock_wait_timeout = 1") != 0)
-            return mysql_errno(m);
-        return mysql_query(m, "INSERT INTO kvtest.rows VALUES (1)") == 0 ? 0 : mysql_errno(m);
-    }
-    /* Retries the INSERT until it goes in (at most about 60 s): the server
-     * drops a helper's session a moment after the helper ends. */
-    unsigned insertOnceReleased()
-    {
-        unsigned err = 0;
-        for (int i = 0; i < 60 && (err = insert()) == ER_LOCK_WAIT_TIMEOUT; i++)
-            ;
-        return err;
-    }
-};
+/* The MySQL error number of an INSERT that waits at most a second for its
+ * table's lock; 0 when it went in. */
+unsigned insertRow(MariaDbRoot &s)
+{
+    if (mysql_query(s.m, "SET SESSION lock_wait_timeout = 1") != 0)
+        return mysql_errno(s.m);
+    return mysql_query(s.m, "INSERT INTO kvtest.rows VALUES (1)") == 0 ? 0 : mysql_errno(s.m);
+}
+
+/* Retries the INSERT until it goes in (at most about 60 s): the server
+ * drops a helper's session a moment after the helper ends. */
+unsigned insertOnceReleased(MariaDbRoot &s)
+{
+    unsigned err = 0;
+    for (int i = 0; i < 60 && (err = insertRow(s)) == ER_LOCK_WAIT_TIMEOUT; i++)
+        ;
+    return err;
+}
 
 class MySQLMariaDb : public testing::Test {
 protected:
@@ -87,15 +53,15 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (db() == nullptr)
+        if (testMariaDb() == nullptr)
             return;
-        Session s;
+        MariaDbRoot s;
         s.run("CREATE DATABASE IF NOT EXISTS kvtest");
         s.run("CREATE TABLE IF NOT EXISTS kvtest.rows (x INT) ENGINE=InnoDB");
     }
     void SetUp() override
     {
-        ASSERT_NE(nullptr, db());
+        ASSERT_NE(nullptr, testMariaDb());
         ASSERT_NE('\0', lib.opts.libdir[0]);
         ASSERT_EQ(std::vector<int>(), helperProcesses());
         /* A wait that hangs (a helper that never ends, a lock never
@@ -106,12 +72,12 @@ protected:
 
     static MYSQLInstance *bySocket(const char *password = "")
     {
-        return makeInstance("root", password, 1, "", db()->socketPath.c_str());
+        return makeInstance("root", password, 1, "", testMariaDb()->socketPath.c_str());
     }
     static MYSQLInstance *byTcp()
     {
-        return makeInstance("root", "", MYSQL_SOCKET_TYPE_TCP, std::to_string(db()->port).c_str(),
-                            db()->host.c_str());
+        return makeInstance("root", "", MYSQL_SOCKET_TYPE_TCP, std::to_string(testMariaDb()->port).c_str(),
+                            testMariaDb()->host.c_str());
     }
 };
 
@@ -126,17 +92,17 @@ std::vector<std::string> peerLines(const LogCapture &log)
 
 TEST_F(MySQLMariaDb, OneInstanceHoldsWritersOffUntilUnlocked)
 {
-    Session other;
+    MariaDbRoot other;
     MYSQLInstance *m = bySocket();
     LogCapture log;
     for (int round = 0; round < 3; round++)
         EXPECT_EQ(0, flushMySQLInstances(&m, 1));
     EXPECT_EQ(0, lockMySQLInstances(&m, 1));
-    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, other.insert());
+    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, insertRow(other));
 
     const int helper = m->helperPid, logger = m->loggerPid;
     EXPECT_EQ(0, unlockMySQLInstances(&m, 1));
-    EXPECT_EQ(0u, other.insertOnceReleased());
+    EXPECT_EQ(0u, insertOnceReleased(other));
     EXPECT_EQ((std::vector<std::string>{"Flushed 1 MySQL instances.", "Flushed 1 MySQL instances.",
                                         "Flushed 1 MySQL instances.", "Locked 1 MySQL instances.",
                                         "Unlocked 1 MySQL instances."}),
@@ -152,7 +118,7 @@ TEST_F(MySQLMariaDb, OneInstanceHoldsWritersOffUntilUnlocked)
 
 TEST_F(MySQLMariaDb, SocketTcpAndWrongPasswordThenFreedWithoutUnlock)
 {
-    Session other;
+    MariaDbRoot other;
     other.run("INSTALL SONAME 'metadata_lock_info'");
     MYSQLInstance *list[] = {bySocket(), byTcp(), bySocket("wrong-password")};
     LogCapture log;
@@ -181,7 +147,7 @@ TEST_F(MySQLMariaDb, SocketTcpAndWrongPasswordThenFreedWithoutUnlock)
     EXPECT_EQ("1", other.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE HOST LIKE '127.0.0.1:%'"));
     EXPECT_EQ("2", other.value("SELECT COUNT(DISTINCT THREAD_ID) FROM information_schema.METADATA_LOCK_INFO "
                                "WHERE LOCK_MODE LIKE 'MDL_BACKUP_FTWRL%'"));
-    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, other.insert());
+    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, insertRow(other));
 
     /* As after a failed snapshot: freed in order without an unlock.  Each
      * helper ends at the end of its request pipe; the second one's lock
@@ -189,11 +155,11 @@ TEST_F(MySQLMariaDb, SocketTcpAndWrongPasswordThenFreedWithoutUnlock)
     const int helpers[] = {list[0]->helperPid, list[1]->helperPid};
     EXPECT_EQ(0, freeMYSQLInstance(list[0]));
     EXPECT_TRUE(processGone(helpers[0]));
-    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, other.insert());
+    EXPECT_EQ(ER_LOCK_WAIT_TIMEOUT, insertRow(other));
     EXPECT_EQ(0, freeMYSQLInstance(list[1]));
     EXPECT_EQ(0, freeMYSQLInstance(list[2]));
     EXPECT_TRUE(processGone(helpers[1]));
-    EXPECT_EQ(0u, other.insertOnceReleased());
+    EXPECT_EQ(0u, insertOnceReleased(other));
     EXPECT_EQ(std::vector<int>(), helperProcesses());
     other.run("UNINSTALL SONAME 'metadata_lock_info'");
 }
@@ -210,7 +176,7 @@ TEST_F(MySQLMariaDb, InstanceXmlFromTheServerThenNothingLeft)
     const std::string text = xml;
     free(xml);
     EXPECT_EQ(0u, text.find('<'));
-    EXPECT_NE(std::string::npos, text.find("<variable name=\"datadir\">" + db()->dataDir + "</variable>")) << text;
+    EXPECT_NE(std::string::npos, text.find("<variable name=\"datadir\">" + testMariaDb()->dataDir + "</variable>")) << text;
     EXPECT_NE(std::string::npos, text.find("<name>kvtest</name>")) << text;
     EXPECT_EQ(0u, m->started);
     EXPECT_EQ(fds, openDescriptorCount());
@@ -235,8 +201,8 @@ TEST_F(MySQLMariaDb, VariablesForDiscovery)
     ASSERT_EQ(0, getMySQLVariable(m, "datadir", &dataDir));
     ASSERT_EQ(0, getMySQLVariable(m, "innodb_data_home_dir", &innodbData));
     ASSERT_EQ(0, getMySQLVariable(m, "innodb_log_group_home_dir", &innodbLog));
-    EXPECT_EQ(db()->dataDir, dataDir);
-    char *expected = realpath(db()->dataDir.c_str(), nullptr);
+    EXPECT_EQ(testMariaDb()->dataDir, dataDir);
+    char *expected = realpath(testMariaDb()->dataDir.c_str(), nullptr);
     ASSERT_NE(nullptr, expected);
     for (const char *setting : {(const char *)nullptr, (const char *)innodbData, (const char *)innodbLog}) {
         char *resolved = resolveMySQLPath(dataDir, setting);
