@@ -38,12 +38,6 @@ int newAgentBUShmProp(MM *pool, const BURequest *req, AgentBU_SHM_Prop **out)
     return *out ? 0 : 1;
 }
 
-void freeAgentBUShmProp(MM *pool, AgentBU_SHM_Prop *shm)
-{
-    if (pool && shm)
-        mm_free(pool, shm);
-}
-
 int setSharedMySQLFailed(AgentBU_SHM_Prop *shm, const BURequest *req, u32 index, u32 failed)
 {
     if (!shm || index >= instanceCount(req)) {
@@ -82,17 +76,8 @@ int newBackupBatchWriter(MM *pool, AgentBU_SHM_Prop *shm, u32 capacity, BlockWri
     return 0;
 }
 
-void freeBackupBatchWriter(MM *pool, AgentBU_SHM_Prop *shm, BlockWriter *w)
+void freeBackupBatchWriter(BlockWriter *w)
 {
-    if (!w)
-        return;
-    if (shm) {
-        shm->batch = nullptr;
-        shm->batchCapacity = 0;
-        shm->batchCount = 0;
-    }
-    if (pool && w->items)
-        mm_free(pool, w->items);
     free(w);
 }
 

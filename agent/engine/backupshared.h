@@ -22,6 +22,13 @@
  * against what it knows (a batch's count against its capacity, the mount
  * point against its field).
  *
+ * Allocation.  OSSP mm keeps its own free lists in the pool, where the
+ * child can write them too.  So the privileged process makes everything it
+ * shares (this record, the batch's items, the codec's buffers, the maps)
+ * before it forks the child, allocates nothing from the pool after the
+ * fork, and frees nothing in it one by one: the pool goes whole
+ * (destroyShmPool) once the child has exited.
+ *
  * Results: 0 success, 1 failure (logged by the failing call).
  */
 #ifndef AGENT_ENGINE_BACKUPSHARED_H
@@ -53,7 +60,6 @@ struct AgentBU_SHM_Prop {
  * instances after it; "error allocating (%d) bytes shared memory (%p) for
  * AgentBU_SHM_Prop %s" when the pool refuses. */
 int newAgentBUShmProp(MM *pool, const BURequest *req, AgentBU_SHM_Prop **out);
-void freeAgentBUShmProp(MM *pool, AgentBU_SHM_Prop *shm);
 
 /* The failed flag of the request's instance index: the privileged process
  * sets it (1 when the instance's XML could not be fetched or a helper step
@@ -71,7 +77,8 @@ int getSharedMySQLFailed(const AgentBU_SHM_Prop *shm, const BURequest *req, u32 
  */
 int newBackupBatchWriter(MM *pool, AgentBU_SHM_Prop *shm, u32 capacity, BlockWriterFlush flush,
                          BlockWriter **out);
-void freeBackupBatchWriter(MM *pool, AgentBU_SHM_Prop *shm, BlockWriter *w);
+/* Frees the writer's record; its items go with the pool. */
+void freeBackupBatchWriter(BlockWriter *w);
 /* The count of the batch about to be handed over (the items are already
  * in place: the writer wrote them there). */
 void publishBackupBatch(AgentBU_SHM_Prop *shm, u32 count);

@@ -221,9 +221,9 @@ static void freeCodecBytes(BlockCodec *c, Buffer *buf)
 {
     if (!buf->data)
         return;
-    if (c->pool)
-        mm_free(c->pool, buf->data);
-    else
+    /* Bytes in a pool stay there: OSSP mm's free lists in a pool shared
+     * with the data child are not to be walked (backupshared.h). */
+    if (!c->pool)
         free(buf->data);
     buf->data = nullptr;
     buf->cur = nullptr;

@@ -89,9 +89,12 @@ struct BlockCodec {
 };
 
 /* compress and encrypt are the request's values (0 or 1), zlevel 0 to 9;
- * key is needed when encrypting.  On failure what was made is undone. */
+ * key is needed when encrypting.  On failure what was made is undone.
+ * The buffers' bytes come from pool (made before the data child is forked:
+ * see backupshared.h) or, without one, from the heap. */
 int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32 compress, u32 zlevel,
                    u32 encrypt, const SessionKey *key);
+/* Ends the streams and frees heap bytes; pool bytes go with their pool. */
 void closeBlockCodec(BlockCodec *c);
 /* Empties both buffers: the blocks of the last run have been sent. */
 void resetBlockCodec(BlockCodec *c);

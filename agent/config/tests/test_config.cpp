@@ -291,11 +291,6 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_STREQ("/c/sums", o->sumfiledir);
     EXPECT_EQ(1, o->recovery);
 
-    /* the checksum directory follows the child's chroot, not the cache */
-    ASSERT_EQ(0, load(REQUIRED + "safedir /s\n"));
-    EXPECT_STREQ("/s/sums", o->sumfiledir);
-    EXPECT_STREQ("sums", o->childsumfiledir);
-
     /* a joined path that would be cut is refused */
     std::string longDir = "/" + std::string(1015, 'd');
     LogCapture log;

@@ -85,13 +85,31 @@ std::string bitmapStep(const char *which, const Bytes &map, u32 bits)
                               ", \"map\": " + jsonHex(map));
 }
 
-void fillInfo(BackupChildRig &rig, u32 bs, u32 count, const char *mount, const Bytes &fs)
+/* The backup info and the file-system map (made before the fork) after it. */
+void fillInfo(BackupChildRig &rig, u32 bs, u32 count, const char *mount, const UserBlockMap &map, const Bytes &fs)
 {
     rig.shm->blockSize = bs;
     rig.shm->fsBlockCount = count;
     copyString(rig.shm->mountPoint, mount, sizeof rig.shm->mountPoint);
-    rig.shm->fsMap = rig.poolMap(fs, count);
+    BackupChildRig::fillMap(map, fs);
+    rig.shm->fsMap = map;
 }
+
+/* A codec per run mode, made in the pool before the fork. */
+struct Codecs {
+    std::vector<BlockCodec> c;
+    Codecs(BackupChildRig &rig, u32 bpr, u32 level, const std::vector<std::pair<u32, u32>> &modes) : c(modes.size())
+    {
+        for (size_t i = 0; i < modes.size(); i++)
+            EXPECT_EQ(0, openBlockCodec(&c[i], rig.pool, BS, bpr, modes[i].first, level, modes[i].second,
+                                        rig.backupKey));
+    }
+    ~Codecs()
+    {
+        for (auto &x : c)
+            closeBlockCodec(&x);
+    }
+};
 
 TEST(BackupChild, GoldenBackupAsTheServerSeesIt)
 {
@@ -119,25 +137,20 @@ TEST(BackupChild, GoldenBackupAsTheServerSeesIt)
                             step("mysql_summary", "\"flags\": [0, 1, 0]"), step("complete"),
                             step("code", "\"name\": \"BACKUP_FINISHED\""), step("closed")},
                            rig.conn->netKey, rig.backupKey));
+    const UserBlockMap fsMap = rig.newMap(count), dupMap = rig.newMap(count);
+    Codecs codecs(rig, bpr, 6, {{0, 0}, {1, 0}, {1, 1}});
     ASSERT_TRUE(rig.forkChild(peer.sock));
 
     /* Everything the child sends is filled in after the fork, in the pool. */
-    fillInfo(rig, BS, count, "/mnt/rig data", fs);
+    fillInfo(rig, BS, count, "/mnt/rig data", fsMap, fs);
     EXPECT_EQ(PROT_REQUEST_OK, rig.order(PROT_BACKUP_INFO_RESPONSE));
-
-    struct Run {
-        const std::vector<Expect> *blocks;
-        u32 compress, level, encrypt;
-    } runs[] = {{&raw, 0, 0, 0}, {&deflated, 1, 6, 0}, {&sealed, 1, 6, 1}};
-    for (const Run &run : runs) {
-        BlockCodec codec;
-        ASSERT_EQ(0, openBlockCodec(&codec, rig.pool, BS, bpr, run.compress, run.level, run.encrypt, rig.backupKey));
-        EXPECT_EQ(PROT_BLOCKS_DONE, rig.sendBatch(encodeRun(rig, codec, *run.blocks)));
-        closeBlockCodec(&codec);
-    }
+    const std::vector<Expect> *runs[] = {&raw, &deflated, &sealed};
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(PROT_BLOCKS_DONE, rig.sendBatch(encodeRun(rig, codecs.c[i], *runs[i])));
 
     memcpy(rig.shm->responseKey.key, key.data(), key.size());
-    rig.shm->dupMap = rig.poolMap(dup, count);
+    BackupChildRig::fillMap(dupMap, dup);
+    rig.shm->dupMap = dupMap;
     ASSERT_EQ(0, setSharedMySQLFailed(rig.shm, &rig.req, 1, 1));
     EXPECT_EQ(PROT_REQUEST_OK, rig.order(PROT_BACKUP_RESPONSE));
     EXPECT_EQ(0, tellChild(&rig.pipes, PROT_FIN_CLOSING));
@@ -167,6 +180,8 @@ TEST(BackupChild, CodecTableDecodedByTheServer)
         struct Mode {
             u32 compress, encrypt;
         } modes[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+        const UserBlockMap fsMap = rig.newMap(64);
+        Codecs codecs(rig, 8, k.level, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
         std::vector<std::vector<Expect>> batches;
         std::vector<std::string> steps = {infoStep(8, BS, 64, "/"), bitmapStep("fs", Bytes(8, 0xFF), 64)};
         u32 num = 0;
@@ -198,20 +213,16 @@ TEST(BackupChild, CodecTableDecodedByTheServer)
         ScriptedPeer peer;
         ASSERT_TRUE(peer.start(steps, rig.conn->netKey, rig.backupKey));
         ASSERT_TRUE(rig.forkChild(peer.sock));
-        fillInfo(rig, BS, 64, "/", Bytes(8, 0xFF));
+        fillInfo(rig, BS, 64, "/", fsMap, Bytes(8, 0xFF));
         EXPECT_EQ(PROT_REQUEST_OK, rig.order(PROT_BACKUP_INFO_RESPONSE));
         for (size_t i = 0; i < batches.size(); i++) {
-            BlockCodec codec;
-            ASSERT_EQ(0, openBlockCodec(&codec, rig.pool, BS, 8, modes[i].compress, k.level, modes[i].encrypt,
-                                        rig.backupKey));
-            std::vector<Block> blocks = encodeRun(rig, codec, batches[i]);
+            std::vector<Block> blocks = encodeRun(rig, codecs.c[i], batches[i]);
             for (size_t j = 0; j < blocks.size(); j++) {
                 u8 md5[16];
                 ASSERT_EQ(0, computeBlockMD5(batches[i][j].plain.data(), batches[i][j].plain.size(), md5));
                 EXPECT_EQ(0, memcmp(md5, blocks[j].md5Sum, 16)) << "the MD5 is the plain block's";
             }
             EXPECT_EQ(PROT_BLOCKS_DONE, rig.sendBatch(blocks));
-            closeBlockCodec(&codec);
         }
         EXPECT_EQ(0, tellChild(&rig.pipes, PROT_FIN_CLOSING));
         EXPECT_EQ(0, rig.exitStatus());
@@ -245,9 +256,10 @@ TEST(BackupChild, ServerVersionsGateTheMountPointAndTheSummary)
         steps.push_back(step("closed"));
         ScriptedPeer peer;
         ASSERT_TRUE(peer.start(steps, rig.conn->netKey, nullptr));
+        const UserBlockMap fsMap = rig.newMap(c.bits), dupMap = rig.newMap(c.bits);
         ASSERT_TRUE(rig.forkChild(peer.sock));
-        fillInfo(rig, 1024, c.bits, "/srv", fs);
-        rig.shm->dupMap = rig.poolMap(dup, c.bits);
+        fillInfo(rig, 1024, c.bits, "/srv", fsMap, fs);
+        rig.shm->dupMap = dupMap;
         EXPECT_EQ(PROT_REQUEST_OK, rig.order(PROT_BACKUP_INFO_RESPONSE));
         EXPECT_EQ(PROT_REQUEST_OK, rig.order(PROT_BACKUP_RESPONSE));
         EXPECT_EQ(0, tellChild(&rig.pipes, PROT_FIN_CLOSING));
@@ -267,15 +279,13 @@ TEST(BackupChild, ServerGoneMidBatchIsAnErrorBothWays)
     /* Small buffers on both ends: the batch (1 MiB) cannot all be in
      * flight when the server resets the connection. */
     ASSERT_EQ(0, setSendBufSize(peer.sock, 4096));
+    Codecs codecs(rig, bpr, 0, {{0, 0}});
     ASSERT_TRUE(rig.forkChild(peer.sock));
-    BlockCodec codec;
-    ASSERT_EQ(0, openBlockCodec(&codec, rig.pool, BS, bpr, 0, 0, 0, nullptr));
     std::vector<Expect> blocks;
     for (u32 i = 0; i < bpr; i++)
         blocks.push_back({i, sampleBlock(SAMPLE_RANDOM, BS, i), -1, -1});
-    EXPECT_EQ(PROT_ERROR_CLOSING, rig.sendBatch(encodeRun(rig, codec, blocks)));
+    EXPECT_EQ(PROT_ERROR_CLOSING, rig.sendBatch(encodeRun(rig, codecs.c[0], blocks)));
     EXPECT_EQ(1, rig.exitStatus());
-    closeBlockCodec(&codec);
     rig.closeConnection();
     EXPECT_EQ("ok", peer.finish());
 }

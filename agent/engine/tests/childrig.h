@@ -273,8 +273,7 @@ public:
                 close(fd);
         destroyLogBuffer();
         freeAgentBUChildProp(child);
-        freeBackupBatchWriter(pool, shm, batch);
-        freeAgentBUShmProp(pool, shm);
+        freeBackupBatchWriter(batch);
         if (pool)
             destroyShmPool(pool);
         if (region)
@@ -356,16 +355,22 @@ public:
         return -1;
     }
 
-    /* A map of bits in the pool. */
-    UserBlockMap poolMap(const Bytes &bytes, u32 bits)
+    /* A zeroed map of bits in the pool (made before the fork, like all the
+     * rig's pool memory); fillMap puts the bytes in afterwards. */
+    UserBlockMap newMap(u32 bits)
     {
         UserBlockMap m;
         memset(&m, 0, sizeof m);
-        m.map = (unsigned char *)mm_malloc(pool, bytes.size() ? bytes.size() : 1);
+        size_t size = ((size_t)bits + 7) / 8;
+        m.map = (unsigned char *)mm_malloc(pool, size ? size : 1);
         if (m.map)
-            memcpy(m.map, bytes.data(), bytes.size());
+            memset(m.map, 0, size ? size : 1);
         m.mapLen = bits;
         return m;
+    }
+    static void fillMap(const UserBlockMap &m, const Bytes &bytes)
+    {
+        memcpy(m.map, bytes.data(), bytes.size());
     }
 };
 
