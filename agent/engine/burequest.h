@@ -8,7 +8,9 @@
  * the checksum file), the number of MySQL instances (for the summary) and
  * its handlers.  What the privileged process learns after the fork (the
  * MySQL instances' failures, the response key) reaches the child through
- * the shared record (backupshared.h), never through this one.
+ * the shared record (backupshared.h), never through this one.  In the
+ * child the connection's keys behind rsaKey and backupKey are wiped (the
+ * fork that confines it does so); it never uses them.
  */
 #ifndef AGENT_ENGINE_BUREQUEST_H
 #define AGENT_ENGINE_BUREQUEST_H
