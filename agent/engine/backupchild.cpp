@@ -180,29 +180,19 @@ static int streamOut(int sock, EVP_MD_CTX *md, const u8 *bytes, u32 n, bool head
     return 0;
 }
 
-/* The corked block stream of the batch's n items. */
-static int sendBlockStream(AgentBUChildProp *c, const Block *items, u32 n)
+/* The block stream of the batch's n items, each record added to md. */
+static int writeBlockStream(int sock, EVP_MD_CTX *md, const Block *items, u32 n)
 {
-    const int sock = c->sockWrite;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    if (!md || EVP_DigestInit_ex(md, blockMD5(), nullptr) != 1) {
-        logMessage(0, "error computing MD5 checksum");
-        EVP_MD_CTX_free(md);
-        return 1;
-    }
-    int rc = 1;
-    if (corkSocket(sock))
-        goto out;
     /* Log records go out between frames, never inside the stream. */
     if (logQueueFlush(sock) || writeCode(sock, PROT_BLOCK_STRM_HEADER)) {
         logMessage(0, "error writing PROT_BLOCK_STRM_HEADER to host");
-        goto out;
+        return 1;
     }
     for (u32 i = 0; i < n; i++) {
         const Block *b = &items[i];
         if (b->length && !b->data) {
             logMessage(0, "block (%u) of the batch has no data", b->blockNum);
-            goto out;
+            return 1;
         }
         logDebug(5, "sending block (%u) duplicateFlag (%i) compressed (%i) length(%u)", b->blockNum,
                  b->duplicateFlag, b->compressed, b->length);
@@ -212,24 +202,34 @@ static int sendBlockStream(AgentBUChildProp *c, const Block *items, u32 n)
         memcpy(header + 9, b->md5Sum, BLOCK_MD5_LEN);
         putUINT32BE(header + 9 + BLOCK_MD5_LEN, b->length);
         if (streamOut(sock, md, header, sizeof header, true) || streamOut(sock, md, b->data, b->length, false))
-            goto out;
+            return 1;
     }
-    {
-        u8 footer[4 + BLOCK_MD5_LEN];
-        unsigned int len = 0;
-        putUINT32BE(footer, PROT_BLOCK_STRM_FOOTER);
-        if (EVP_DigestFinal_ex(md, footer + 4, &len) != 1) {
-            logMessage(0, "error computing MD5 checksum");
-            goto out;
-        }
-        if (writeAll(sock, footer, sizeof footer) != (ssize_t)sizeof footer) {
-            logErrno(0, errno, "error writing PROT_BLOCK_STRM_FOOTER to host");
-            goto out;
-        }
+    u8 footer[4 + BLOCK_MD5_LEN];
+    unsigned int len = 0;
+    putUINT32BE(footer, PROT_BLOCK_STRM_FOOTER);
+    if (EVP_DigestFinal_ex(md, footer + 4, &len) != 1) {
+        logMessage(0, "error computing MD5 checksum");
+        return 1;
     }
-    rc = 0;
-out:
-    if (uncorkSocket(sock))
+    if (writeAll(sock, footer, sizeof footer) != (ssize_t)sizeof footer) {
+        logErrno(0, errno, "error writing PROT_BLOCK_STRM_FOOTER to host");
+        return 1;
+    }
+    return 0;
+}
+
+/* The stream, written while the socket is corked so that the kernel packs
+ * each record's header and data. */
+static int sendBlockStream(AgentBUChildProp *c, const Block *items, u32 n)
+{
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (!md || EVP_DigestInit_ex(md, blockMD5(), nullptr) != 1) {
+        logMessage(0, "error computing MD5 checksum");
+        EVP_MD_CTX_free(md);
+        return 1;
+    }
+    int rc = corkSocket(c->sockWrite) || writeBlockStream(c->sockWrite, md, items, n);
+    if (uncorkSocket(c->sockWrite))
         rc = 1;
     EVP_MD_CTX_free(md);
     return rc;
