@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,6 +77,14 @@ inline std::string jsonField(const std::string &line, const std::string &name)
     return "<unterminated>";
 }
 
+/* The value of a number field of a log line, or -1. */
+inline long long jsonNumber(const std::string &line, const std::string &name)
+{
+    std::string key = "\"" + name + "\": ";
+    size_t at = line.find(key);
+    return at == std::string::npos ? -1 : strtoll(line.c_str() + at + key.size(), nullptr, 10);
+}
+
 inline std::string readWhole(const std::string &path)
 {
     std::string s;
@@ -133,8 +142,13 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            /* The peer goes with the test, also when the test ends early. */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);

@@ -174,15 +174,21 @@ TEST_F(TlsTest, CloseWithoutNotificationKeepsThePartialReply)
     EXPECT_NE(std::string::npos, err.find("SSL Error: Premature close\n")) << err;
 }
 
-TEST_F(TlsTest, ReplyHeldBackCompletesWhileTheMeterTicks)
+TEST_F(TlsTest, ExchangeHeldBackBothWaysCompletesWhileTheMeterTicks)
 {
-    /* The meter's timer interrupts the read every second. */
-    auto peer = service("[{\"reply\": " + jsonString(OK_REPLY) + ", \"hold\": 3}]");
+    /* The meter's timer interrupts the writes of a request the service
+     * does not read for two seconds, then the wait for a reply it holds
+     * back two more. */
+    auto peer = service("[{\"reply\": " + jsonString(OK_REPLY) + ", \"hold_read\": 2, \"hold\": 2}]");
+    std::string request = "POST / HTTP/1.0\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'b');
     volatile u64 count = 0;
     startProgressMeter("waiting", 100, &count);
-    std::string reply = exchange("GET / HTTP/1.0\r\n\r\n");
+    std::string reply = exchange(request);
     stopProgressMeter();
     EXPECT_EQ(OK_REPLY, reply);
+    auto log = peer->records(1);
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ((long long)request.size(), jsonNumber(log[0], "request_length"));
 }
 
 TEST_F(TlsTest, NamesResolveAndAnUnknownNameFailsBeforeConnecting)

@@ -14,6 +14,7 @@ entry answers every further connection).  An entry is an object:
   reply_file    or: the reply's bytes from a file
   attach_file   appended to the reply's bytes: a file's bytes
   fill_to       pad the reply with "x" to this many bytes
+  hold_read     seconds to wait before reading the request
   hold          seconds to wait before replying
   segments      send the reply in this many pieces ...
   segment_delay ... this many seconds apart
@@ -23,7 +24,8 @@ entry answers every further connection).  An entry is an object:
 
 For each connection one JSON line is appended to the log, before the
 reply goes out: "client_cn" (the client certificate's common name, or
-null), "request" (the head and body, latin-1), "extra" (bytes after the
+null), "request" (the head and body, latin-1; only the head when the
+request is longer than 1 MiB), "request_length", "extra" (bytes after the
 body), or "handshake_error" when no request could be read.
 """
 
@@ -36,24 +38,28 @@ import sys
 import time
 
 
+# Longer requests are logged as their head (and request_length).
+LOGGED_REQUEST_MAX = 1 << 20
+
+
 def read_request(conn, expect_extra):
-    data = b""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         piece = conn.recv(65536)
         if not piece:
-            return data, b""
+            return bytes(data), b""
         data += piece
     head_end = data.index(b"\r\n\r\n") + 4
     length = 0
-    for line in data[:head_end].split(b"\r\n"):
+    for line in bytes(data[:head_end]).split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":", 1)[1])
     while len(data) < head_end + length:
-        piece = conn.recv(65536)
+        piece = conn.recv(1 << 20)
         if not piece:
             break
         data += piece
-    request, extra = data[:head_end + length], data[head_end + length:]
+    request, extra = bytes(data[:head_end + length]), bytes(data[head_end + length:])
     deadline = time.monotonic() + 5
     while len(extra) < expect_extra and time.monotonic() < deadline:
         pending = isinstance(conn, ssl.SSLSocket) and conn.pending()
@@ -145,7 +151,12 @@ def serve(args):
             if context:
                 conn = context.wrap_socket(raw, server_side=True)
             record["client_cn"] = client_cn(conn)
+            if entry.get("hold_read"):
+                time.sleep(entry["hold_read"])
             request, extra = read_request(conn, entry.get("expect_extra", 0))
+            record["request_length"] = len(request)
+            if len(request) > LOGGED_REQUEST_MAX:
+                request = request[:request.index(b"\r\n\r\n") + 4]
             record["request"] = request.decode("latin-1")
             record["extra"] = extra.decode("latin-1")
         except (OSError, ssl.SSLError) as e:
