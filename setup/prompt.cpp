@@ -45,9 +45,10 @@ char *promptPassword(const char *prompt)
     char text[PASSWORD_MAX + 1];
     size_t len = 0;
 
-    userPrintf("%s", prompt);
     {
+        /* Raw before the prompt shows: nothing typed after it is echoed. */
         RawTerminal raw;
+        userPrintf("%s", prompt);
         while (len < PASSWORD_MAX) {
             int c = readRawChar();
             if (c == EOF || c == '\n' || c == '\r')
