@@ -151,12 +151,18 @@ static bool isAddress(const char *host)
 TlsOpenResult openTlsConnection(SSL_CTX *ctx, const char *host, int port, TlsConnection *conn,
                                 const char **why)
 {
-    conn->ssl = nullptr;
-    conn->sock = tcp_connect(host, port);
-    if (conn->sock <= 0) {
+    int sock = tcp_connect(host, port);
+    if (sock <= 0) {
+        conn->ssl = nullptr;
         conn->sock = -1;
         return TLS_OPEN_NO_SOCKET;
     }
+    return startTls(ctx, host, sock, conn, why);
+}
+
+TlsOpenResult startTls(SSL_CTX *ctx, const char *host, int sock, TlsConnection *conn, const char **why)
+{
+    conn->sock = sock;
     conn->ssl = SSL_new(ctx);
     if (!conn->ssl) {
         closeTlsConnection(conn);
@@ -265,7 +271,7 @@ size_t readTlsReply(SSL *ssl, char *reply, bool spinner, bool newline)
             if (SSL_shutdown(ssl) != 1)
                 tlsFatalExit("Shutdown failed");
             debugLog("** %2.0f seconds to shutdown", difftime(time(nullptr), start));
-            if (newline)
+            if (newline && !setupOptions.silent)
                 userPrintf("\n");
             if (setupOptions.debug) {
                 const char *end = strstr(reply, "\r\n\r\n");

@@ -58,6 +58,13 @@ enum TlsOpenResult {
 };
 
 /*
+ * Makes the handshake on the connected socket sock, checking the peer's
+ * certificate for host; the connection owns sock from here on, whatever
+ * the result.  Results as for openTlsConnection.
+ */
+TlsOpenResult startTls(SSL_CTX *ctx, const char *host, int sock, TlsConnection *conn, const char **why);
+
+/*
  * Connects to host:port and makes the handshake, checking the peer's
  * certificate for host.  TLS_OPEN_NOT_VERIFIED sets *why to "Certificate
  * doesn't verify" or "Common name doesn't match host name".  On any result
