@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "runtime/files.h"
 #include "setup/options.h"
 #include "setup/output.h"
 #include "setup/spinner.h"
@@ -76,7 +77,7 @@ bool saveModuleAttachment(const char *head, const char *body, size_t bodyLength)
     if (snprintf(destination, sizeof destination, "%s/%s", setupOptions.moduleDir, name.c_str()) >=
         (int)sizeof destination)
         fatalExit("unable to open destination file");
-    if (mkdir(setupOptions.moduleDir, 0755) != 0 && errno != EEXIST)
+    if (makeParentDirs(setupOptions.moduleDir, 0755) != 0)
         fatalExit("unable to open destination file");
     spinner.completion = SPINNER_SAVED;
     showSpinner();
