@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/net.h"
 #include "setup/options.h"
 #include "setup/output.h"
 
@@ -75,15 +76,7 @@ int saveAgentConfig(const char *path)
     std::string text;
     for (const std::string &line : agentConfigLines)
         text += line + "\n";
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += (size_t)n;
-    }
-    ok = ok && fsync(fd) == 0;
+    ok = ok && writeAll(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)
         ok = false;
     if (!ok) {

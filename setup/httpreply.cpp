@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/files.h"
+#include "runtime/net.h"
 #include "setup/options.h"
 #include "setup/output.h"
 #include "setup/spinner.h"
@@ -23,21 +24,6 @@ bool moduleSaved = false;
 static bool startsWith(const char *text, const char *prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-/* The whole of length bytes written to fd. */
-static bool writeWholeFile(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= (size_t)n;
-    }
-    return true;
 }
 
 bool saveModuleAttachment(const char *head, const char *body, size_t bodyLength)
@@ -89,7 +75,7 @@ bool saveModuleAttachment(const char *head, const char *body, size_t bodyLength)
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0)
         fatalExit("unable to open destination file");
-    bool written = fchmod(fd, 0644) == 0 && writeWholeFile(fd, body, (size_t)size) && fsync(fd) == 0;
+    bool written = fchmod(fd, 0644) == 0 && writeAll(fd, body, (size_t)size) == (ssize_t)size && fsync(fd) == 0;
     if (close(fd) != 0)
         written = false;
     if (!written || rename(temporary.c_str(), destination) != 0) {

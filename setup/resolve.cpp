@@ -4,9 +4,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "setup/options.h"
 #include "setup/output.h"
@@ -61,4 +66,40 @@ char *ares_resolve(const char *host)
     }
     ares_destroy(channel);
     return copyText(result);
+}
+
+ConnectResult connectTcp(const char *host, int port, int timeoutSeconds, int *sock)
+{
+    *sock = -1;
+    char *address = ares_resolve(host);
+    if (!address || !*address) {
+        free(address);
+        return CONNECT_NO_ADDRESS;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = inet_addr(address);
+    sa.sin_port = htons((uint16_t)port);
+    free(address);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return CONNECT_NO_SOCKET;
+    debugLog("socket successful");
+    if (timeoutSeconds > 0) {
+        struct timeval tv = {timeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return CONNECT_FAILED;
+    }
+    debugLog("connect successful");
+    debugLog("sock = %d", fd);
+    *sock = fd;
+    return CONNECT_OK;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/files.h"
+#include "runtime/net.h"
 #include "setup/command.h"
 #include "setup/options.h"
 #include "setup/output.h"
@@ -130,16 +131,9 @@ int writeScriptFile(const char *path, int fd, const char *text, size_t length)
         userPrintf("unable to open temporary file");
         return 1;
     }
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            userPrintf("Failed to write script for execution\n");
-            exit(1);
-        }
-        done += (size_t)n;
+    if (writeAll(fd, text, length) != (ssize_t)length) {
+        userPrintf("Failed to write script for execution\n");
+        exit(1);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "runtime/net.h"
 #include "setup/options.h"
 #include "setup/output.h"
 #include "setup/portscan.h"
@@ -155,46 +156,16 @@ int setServerHttpsPort(const char *text)
     return setServerPort(text, &jettySettings.httpsPort);
 }
 
-int writeTextFile(const char *path, const char *text)
+/* Creates or replaces path with length bytes of text.  With private set
+ * the file is readable by root only, also when an older one was not. */
+static int writeWholeFile(const char *path, const char *text, size_t length, bool privateFile)
 {
-    FILE *f = fopen(path, "wb");
-    if (!f) {
-        userPrintf("Failed to open outfile '%s':%s\n", path, strerror(errno));
-        return 0;
-    }
-    bool ok = fputs(text, f) >= 0;
-    int err = errno;
-    if (fclose(f) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        userPrintf("Failed to write outfile '%s':%s\n", path, strerror(err));
-        return 0;
-    }
-    debugLog("File written");
-    return 1;
-}
-
-/* Creates or replaces path with text readable by root only, also when an
- * older file was readable by others. */
-static int writePrivateFile(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, privateFile ? 0600 : 0666);
     if (fd < 0) {
         userPrintf("Failed to open outfile '%s':%s\n", path, strerror(errno));
         return 0;
     }
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += (size_t)n;
-    }
+    bool ok = (!privateFile || fchmod(fd, 0600) == 0) && writeAll(fd, text, length) == (ssize_t)length;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -206,6 +177,11 @@ static int writePrivateFile(const char *path, const std::string &text)
     }
     debugLog("File written");
     return 1;
+}
+
+int writeTextFile(const char *path, const char *text)
+{
+    return writeWholeFile(path, text, strlen(text), false);
 }
 
 int setServerCredentials(const char *user, const char *password)
@@ -220,7 +196,7 @@ int setServerCredentials(const char *user, const char *password)
     debugLog("Opening configuration file: %s", path.c_str());
     std::string text = std::string("admin.user=") + user + "\nadmin.pass=" + password + "\n";
     debugLog("buffer=[admin.user=%s\nadmin.pass=%s\n]", user, "********");
-    int written = writePrivateFile(path.c_str(), text);
+    int written = writeWholeFile(path.c_str(), text.data(), text.size(), true);
     explicit_bzero(&text[0], text.size());
     return written;
 }

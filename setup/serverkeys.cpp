@@ -84,32 +84,13 @@ void freeServerUrl(ServerUrl *url)
  * or -1 after a line saying why. */
 static int tcpConnectHost(const char *host, int port)
 {
-    char *address = ares_resolve(host);
-    if (!address || !*address) {
-        free(address);
-        userPrintf("Couldnt connect to remote host\n");
-        return -1;
-    }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(address);
-    sa.sin_port = htons((uint16_t)port);
-    free(address);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (sock < 0) {
+    int sock;
+    ConnectResult result = connectTcp(host, port, KEY_SERVER_TIMEOUT, &sock);
+    if (result == CONNECT_NO_SOCKET)
         userPrintf("Couldn't create socket\n");
-        return -1;
-    }
-    struct timeval tv = {KEY_SERVER_TIMEOUT, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(sock, (struct sockaddr *)&sa, sizeof sa) < 0) {
+    else if (result != CONNECT_OK)
         userPrintf("Couldnt connect to remote host\n");
-        close(sock);
-        return -1;
-    }
-    return sock;
+    return result == CONNECT_OK ? sock : -1;
 }
 
 static std::string keyRequest(const ServerUrl *url)

@@ -111,35 +111,20 @@ void freeTlsContext(SSL_CTX *ctx)
 
 int tcp_connect(const char *host, int port)
 {
-    char *address = ares_resolve(host);
-    if (!address)
-        return -1;
-    if (!*address) {
+    int sock;
+    switch (connectTcp(host, port, 0, &sock)) {
+    case CONNECT_OK:
+        return sock;
+    case CONNECT_NO_ADDRESS:
         userPrintf("Couldn't resolve host '%s'\n", host);
-        free(address);
         return -1;
-    }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(address);
-    sa.sin_port = htons((uint16_t)port);
-    free(address);
-
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (sock < 0) {
+    case CONNECT_NO_SOCKET:
         userPrintf("Couldn't create socket: %s", strerror(errno));
         return -1;
-    }
-    debugLog("socket successful");
-    if (connect(sock, (struct sockaddr *)&sa, sizeof sa) < 0) {
+    default:
         userPrintf("Couldn't connect socket: %s", strerror(errno));
-        close(sock);
         return -1;
     }
-    debugLog("connect successful");
-    debugLog("sock = %d", sock);
-    return sock;
 }
 
 static bool isAddress(const char *host)

@@ -4,9 +4,8 @@ The suites run under `unshare -m -n` (see tests/CMakeLists.txt): port 443
 of this private network is free for the scripted service, and mounts
 (overlays on /etc, /usr/sbin ...) stay in this private mount namespace.
 
-- `bring_loopback_up()`: once per suite.
-- `Certs`: the test certificates (tests/peers/buildservice/certs.py),
-  made once per suite.
+- `set_up_suite()`: once per suite: loopback up, a private /tmp, and
+  `Certs`, the test certificates (tests/peers/buildservice/certs.py).
 - `Install`: a private install base (--dev-test-paths) with conf/, the
   settings that point the tool at the scripted service on localhost, and
   a module directory (--dest); `run(...)` runs the tool.
@@ -35,8 +34,12 @@ PYTHON = "/usr/bin/python3"
 SERVICE_PORT = 443
 
 
-def bring_loopback_up():
+def set_up_suite():
+    """Loopback up, a private /tmp (the tool's package directories are the
+    only ones there), and the certificates; returns the Certs."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+    return Certs()
 
 
 class Certs:

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from setupfixture import TOOL, Certs, Install, Stub, attachment, bring_loopback_up, overlay
+from setupfixture import TOOL, Install, Stub, attachment, overlay, set_up_suite
 
 CERTS = None
 BANNER = ("kelvane-setup (Kelvane Backup Setup/Custom kernel installer) 3.5.0 build 9217\n"
@@ -20,9 +20,7 @@ GENERAL = "\t--version\n\t--help\n"
 
 def setUpModule():
     global CERTS
-    bring_loopback_up()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
-    CERTS = Certs()
+    CERTS = set_up_suite()
 
 
 class CommandLineTest(unittest.TestCase):

@@ -9,7 +9,7 @@ import unittest
 
 from cryptography.hazmat.primitives import serialization
 
-from setupfixture import Certs, Install, Stub, bring_loopback_up, http_reply
+from setupfixture import Install, Stub, http_reply, set_up_suite
 
 CERTS = None
 HTTP_PORT, HTTPS_PORT = 8080, 8443
@@ -17,9 +17,7 @@ HTTP_PORT, HTTPS_PORT = 8080, 8443
 
 def setUpModule():
     global CERTS
-    bring_loopback_up()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
-    CERTS = Certs()
+    CERTS = set_up_suite()
 
 
 def public_key():

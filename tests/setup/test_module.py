@@ -10,8 +10,8 @@ import subprocess
 import tarfile
 import unittest
 
-from setupfixture import (Certs, Install, Stub, attachment, bring_loopback_up, http_reply,
-                          overlay)
+from setupfixture import (Install, Stub, attachment, http_reply, overlay,
+                          set_up_suite)
 
 CERTS = None
 BOUNDARY = "---------------------------4664151417711"
@@ -20,10 +20,7 @@ MODULE = "".join(chr(i % 256) for i in range(3000))   # every byte value, NULs t
 
 def setUpModule():
     global CERTS
-    bring_loopback_up()
-    # A private /tmp: the tool's package directories are the only ones here.
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
-    CERTS = Certs()
+    CERTS = set_up_suite()
 
 
 def proc_version():

@@ -5,10 +5,9 @@ the agent's port and debug lines."""
 import os
 import socket
 import stat
-import subprocess
 import unittest
 
-from setupfixture import Certs, Install, bring_loopback_up, overlay
+from setupfixture import Install, overlay, set_up_suite
 
 CERTS = None
 RESTART = ("The Kelvane NVX Server must be restarted for these changes to take effect\n"
@@ -17,9 +16,7 @@ RESTART = ("The Kelvane NVX Server must be restarted for these changes to take e
 
 def setUpModule():
     global CERTS
-    bring_loopback_up()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
-    CERTS = Certs()
+    CERTS = set_up_suite()
 
 
 def jetty(base, http="true", http_port=80, https="true", https_port=443, keystore=None):
