@@ -1,6 +1,7 @@
 #include "setup/buildservice.h"
 
 #include <errno.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -158,7 +159,9 @@ bool queryPrebuiltModule(void)
     char *text = nullptr;
     int code = parseHttpReply(reply, length, &text);
     free(reply);
-    bool found = code == 200 && text && strstr(text, "filename");
+    /* Found means saved: a page that merely mentions a file name is no
+     * module. */
+    bool found = code == 200 && moduleSaved;
     debugLog("data = %s", text ? text : "");
     free(text);
     return found;
@@ -269,20 +272,27 @@ static int followBuild(char *reply, size_t length)
     return result;
 }
 
-/* Removes the package, its directory and what is in it. */
+static int removeEntry(const char *path, const struct stat *st, int flag, struct FTW *ftw)
+{
+    (void)st;
+    (void)ftw;
+    debugLog("Removing %s", path);
+    if (flag == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+/* Removes the package's directory (ours, from mkdtemp) and everything in
+ * it: the package, the /proc/version copy, whatever a failed packing left. */
 static void removePackage(void)
 {
     if (!kernelTempDir[0])
         return;
     debugLog("Removing tarball %s", kernelPackagePath);
-    unlink(kernelPackagePath);
-    std::string copy = std::string(kernelTempDir) + "/tmp/" + procVersionName;
-    debugLog("Removing file %s", copy.c_str());
-    unlink(copy.c_str());
-    std::string tmp = std::string(kernelTempDir) + "/tmp";
-    debugLog("Removing directory %s", tmp.c_str());
-    rmdir(tmp.c_str());
-    rmdir(kernelTempDir);
+    nftw(kernelTempDir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    kernelTempDir[0] = '\0';
 }
 
 int retrieveKernelModule(void)
@@ -293,11 +303,11 @@ int retrieveKernelModule(void)
         if (testBuildServiceConnection() != 0) {
             if (!setupOptions.silent)
                 userPrintf("Connected successfully to '%s'\n", serviceHost());
-            exit(0);
+            return 1;
         }
         if (!setupOptions.silent)
             userPrintf("Failed to connect to '%s'\n", serviceHost());
-        exit(1);
+        return 0;
     }
 
     if (!setupOptions.noBinary) {
@@ -306,12 +316,12 @@ int retrieveKernelModule(void)
         bool found = queryPrebuiltModule();
         debugLog("Attempt to retrieve binary module: %d", found);
         if (found)
-            exit(0);
+            return 1;
         if (!setupOptions.silent)
             userPrintf("No binary module found\n");
         debugLog("cacheonly=%d", setupOptions.binaryOnly);
         if (setupOptions.binaryOnly)
-            exit(1);
+            return 0;
     }
 
     if (!setupOptions.silent)
@@ -320,11 +330,10 @@ int retrieveKernelModule(void)
     if (!setupOptions.silent)
         userPrintf("Gathering kernel information complete.\n");
 
-    if (createKernelHeadersPackage() != 0)
-        exit(1);
-
-    int result;
-    if (setupOptions.headerOnly) {
+    int result = 0;
+    if (createKernelHeadersPackage() != 0) {
+        result = 0;
+    } else if (setupOptions.headerOnly) {
         result = keepPackageForOfflineBuild();
     } else {
         size_t length = 0;

@@ -46,8 +46,9 @@ int testBuildServiceConnection(void);
  */
 char *uploadKernelPackage(size_t *length);
 
-/* The whole retrieval: 1 when done, 0 when it failed.  Several paths end
- * the run themselves (see the command line). */
+/* The whole retrieval (or only the connection test): 1 when done, 0 when
+ * it failed.  A reply that the service must never send, or a failing
+ * distribution script, ends the run with status 1. */
 int retrieveKernelModule(void);
 
 #endif

@@ -51,11 +51,12 @@ class CommandLineTest(unittest.TestCase):
 
     def test_operations_run_in_their_order_and_all_of_them_run(self):
         self.install.write("conf/agent_config", "LocalPort=1167\n")
-        # No module build service: the retrieval fails after the port is set.
-        status, out, err = self.install.run("--binary-only", "--agent-port", "2000")
+        # No module build service: the retrieval fails after the port is
+        # set, and the listing still runs after it.
+        status, out, err = self.install.run("--list-keys", "--binary-only", "--agent-port", "2000")
         self.assertEqual(1, status)
         self.assertLess(out.index("Agent port set\n"), out.index("Checking for binary module\n"))
-        self.assertIn("No binary module found\n", out)
+        self.assertLess(out.index("No binary module found\n"), out.index("Installed keys:\n0 keys installed\n"))
         self.assertEqual("LocalPort=2000\n", self.install.read("conf/agent_config"))
 
         status, out, err = self.install.run("--stdin-key", "--agent-port", "2001")
