@@ -127,6 +127,13 @@ class ModuleTest(unittest.TestCase):
                          requests[3]["request"])
 
     def test_prebuilt_module_is_asked_for_by_the_kernel_digest(self):
+        # A page that only mentions a file name brings no module.
+        stub = self.stub([{"reply": http_reply(body="no module: see the filename list")}])
+        status, out, err = self.install.run("--binary-only", "--dest", self.dest)
+        self.assertEqual(1, status)
+        self.assertIn("No binary module found\n", out)
+        stub.stop()
+
         stub = self.stub([{"reply": attachment("quillan.ko", MODULE)}])
         status, out, err = self.install.run("--get-module", "--module-type", "quillan", "--dest", self.dest)
         self.assertEqual(0, status, out + err)
