@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "runtime/text.h"
 #include "setup/command.h"
 #include "setup/headers.h"
 #include "setup/httpreply.h"
@@ -36,11 +37,7 @@ char *md5Hex(const void *data, size_t length)
     char *hex = (char *)calloc(1, MD5_HEX_SIZE);
     if (!hex)
         fatalExit("out of memory");
-    static const char DIGITS[] = "0123456789abcdef";
-    for (unsigned i = 0; i < digestLength; i++) {
-        hex[2 * i] = DIGITS[digest[i] >> 4];
-        hex[2 * i + 1] = DIGITS[digest[i] & 15];
-    }
+    md5ToHex(digest, hex);
     return hex;
 }
 

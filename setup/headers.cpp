@@ -13,6 +13,7 @@
 
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "setup/command.h"
 #include "setup/output.h"
 #include "setup/scripts.h"

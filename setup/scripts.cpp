@@ -11,7 +11,6 @@
 
 #include <string>
 
-#include "runtime/files.h"
 #include "runtime/net.h"
 #include "setup/command.h"
 #include "setup/options.h"
