@@ -9,7 +9,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "setup/output.h"
 
 SetupOptions setupOptions;
 
@@ -47,8 +46,10 @@ char *copyText(const char *text)
     if (!text)
         return nullptr;
     char *copy = strdup(text);
-    if (!copy)
-        fatalExit("out of memory");
+    if (!copy) {
+        fputs("out of memory\n", stderr);
+        exit(1);
+    }
     return copy;
 }
 
