@@ -207,6 +207,8 @@ TEST_F(Headers, DebianScriptAnswersWithACopyOfTheHeadersPackage)
     struct utsname u;
     ASSERT_EQ(0, uname(&u));
     ASSERT_TRUE(mountTmpfs("/usr/src"));
+    /* The working directory may be under the /tmp about to be hidden. */
+    ASSERT_EQ(0, chdir("/"));
     ASSERT_TRUE(mountTmpfs("/tmp"));
     makeHeaderTree(std::string("/usr/src/linux-headers-") + u.release);
 

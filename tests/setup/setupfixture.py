@@ -4,8 +4,9 @@ The suites run under `unshare -m -n` (see tests/CMakeLists.txt): port 443
 of this private network is free for the scripted service, and mounts
 (overlays on /etc, /usr/sbin ...) stay in this private mount namespace.
 
-- `set_up_suite()`: once per suite: loopback up, a private /tmp, and
-  `Certs`, the test certificates (tests/peers/buildservice/certs.py).
+- `set_up_suite()`: once per suite: loopback up and `Certs`, the test
+  certificates (tests/peers/buildservice/certs.py).
+- `package_dir(out)`: the headers package directory of a --debug run.
 - `Install`: a private install base (--dev-test-paths) with conf/, the
   settings that point the tool at the scripted service on localhost, and
   a module directory (--dest); `run(...)` runs the tool.
@@ -17,6 +18,7 @@ of this private network is free for the scripted service, and mounts
 import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,11 +37,15 @@ SERVICE_PORT = 443
 
 
 def set_up_suite():
-    """Loopback up, a private /tmp (the tool's package directories are the
-    only ones there), and the certificates; returns the Certs."""
+    """Loopback up and the certificates; returns the Certs."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
     return Certs()
+
+
+def package_dir(out):
+    """The package directory a run with --debug made (from its tar line)."""
+    match = re.search(r"mkdir '(/tmp/kelvane-vmk\.\w+)'/tmp", out)
+    return match.group(1) if match else None
 
 
 class Certs:
@@ -113,6 +119,7 @@ class Stub:
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE)
         line = self.process.stdout.readline()
         if line != b"ready\n":
+            self.stop()
             raise RuntimeError("stub did not start")
 
     def requests(self, at_least=0, wait=20):

@@ -2,7 +2,6 @@
 service on port 443: prebuilt, built from the uploaded headers, or packed
 for an offline build; and the replies it refuses."""
 
-import glob
 import hashlib
 import io
 import os
@@ -10,7 +9,7 @@ import subprocess
 import tarfile
 import unittest
 
-from setupfixture import (Install, Stub, attachment, http_reply, overlay,
+from setupfixture import (Install, Stub, attachment, http_reply, overlay, package_dir,
                           set_up_suite)
 
 CERTS = None
@@ -38,10 +37,6 @@ def make_header_tree(path):
         with open(os.path.join(path, name), "w") as f:
             f.write(text)
     return path
-
-
-def package_dirs():
-    return glob.glob("/tmp/kelvane-vmk.*")
 
 
 def form_parts(body):
@@ -81,7 +76,8 @@ class ModuleTest(unittest.TestCase):
             {"reply": status_page},
             {"reply": attachment("quillan-2.6.18.ko", MODULE)},
         ])
-        status, out, err = self.install.run("--get-module", "--kernel-dir", self.tree, "--dest", self.dest)
+        status, out, err = self.install.run("--get-module", "--kernel-dir", self.tree, "--dest", self.dest,
+                                            "--debug")
         self.assertEqual(0, status, out + err)
         self.assertIn("No binary module found\n", out)
         self.assertIn("Saving kernel module to '%s/quillan-2.6.18.ko'" % self.dest, out)
@@ -89,7 +85,8 @@ class ModuleTest(unittest.TestCase):
         with open(os.path.join(self.dest, "quillan-2.6.18.ko"), "rb") as f:
             self.assertEqual(MODULE.encode("latin-1"), f.read())
         self.assertEqual(["quillan-2.6.18.ko"], self.modules())
-        self.assertEqual([], package_dirs())
+        self.assertTrue(package_dir(out), out)
+        self.assertFalse(os.path.exists(package_dir(out)))
 
         requests = stub.requests(4)
         self.assertEqual(4, len(requests))
@@ -144,7 +141,6 @@ class ModuleTest(unittest.TestCase):
                          "Host: localhost\r\n\r\n" % digest, requests[0]["request"])
         self.assertEqual("\r\n", requests[0]["extra"])
         self.assertEqual(["quillan.ko"], self.modules())
-        self.assertEqual([], package_dirs())
 
     def test_query_carries_the_vermagic_digest_when_modules_are_installed(self):
         release = os.uname().release
@@ -208,7 +204,8 @@ class ModuleTest(unittest.TestCase):
                 self.assertEqual(0, status, out + err)
                 self.assertEqual([saved], self.modules())
                 self.assertEqual(["conf", "modules", "tree"], sorted(os.listdir(self.install.base)))
-                self.assertFalse(os.path.lexists("/tmp/" + saved))
+                if "/" in sent:
+                    self.assertFalse(os.path.lexists(os.path.normpath(os.path.join(self.dest, sent))))
                 os.unlink(os.path.join(self.dest, saved))
 
     def test_build_replies_that_end_the_polling_clean_up(self):
@@ -226,17 +223,19 @@ class ModuleTest(unittest.TestCase):
                 stub = Stub([no_module, {"reply": reply}], certs=CERTS)
                 try:
                     status, out, err = self.install.run("--get-module", "--kernel-dir", self.tree,
-                                                        "--dest", self.dest)
+                                                        "--dest", self.dest, "--debug")
                 finally:
                     stub.stop()
                 self.assertEqual(want_status, status, out + err)
                 self.assertIn(out_text, out)
                 self.assertIn(err_text, err)
                 self.assertEqual([], self.modules())
-                if not err_text:
-                    self.assertEqual([], package_dirs())
-                for d in package_dirs():
-                    subprocess.run(["rm", "-rf", d], check=True)
+                made = package_dir(out)
+                self.assertTrue(made, out)
+                # A fatal reply ends the run where it stands; else the
+                # package goes.
+                self.assertEqual(bool(err_text), os.path.exists(made))
+                subprocess.run(["rm", "-rf", made], check=True)
 
     def test_connection_test(self):
         stub = self.stub([{"reply": http_reply(body="<html>index</html>")}])
@@ -254,7 +253,7 @@ class ModuleTest(unittest.TestCase):
     def test_offline_package_and_silence(self):
         tarball = self.install.path("headers.tar.gz")
         status, out, err = self.install.run("--header-only", "--tarball-only", tarball, "--kernel-dir",
-                                            self.tree, "--silent")
+                                            self.tree, "--silent", "--debug")
         self.assertEqual(0, status, out + err)
         # Silent hides the progress lines, not the offline build's.
         self.assertNotIn("Gathering kernel information", out)
@@ -264,7 +263,7 @@ class ModuleTest(unittest.TestCase):
         self.assertIn("After it is complete, you will need to copy the module to /lib/modules/kelvane\n", out)
         with tarfile.open(tarball, "r:gz") as package:
             self.assertIn("./include/linux/autoconf.h", package.getnames())
-        self.assertEqual([], package_dirs())
+        self.assertFalse(os.path.exists(package_dir(out)))
 
         stub = self.stub([{"reply": attachment("quillan.ko", MODULE)}])
         status, out, err = self.install.run("--get-module", "--silent", "--dest", self.dest)
