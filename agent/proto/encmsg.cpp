@@ -255,11 +255,6 @@ int encMsgPutUINT64(EncMsg *m, u64 v)
     return packBufUINT64(m->msgBuf, m->msgSize, &m->msgLen, v);
 }
 
-int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n)
-{
-    return packBufBytes(m->msgBuf, m->msgSize, &m->msgLen, bytes, n);
-}
-
 int encMsgPutString(EncMsg *m, const char *text)
 {
     return packBufStringGrow(&m->msgBuf, &m->msgSize, &m->msgLen, text);

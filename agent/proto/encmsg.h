@@ -57,14 +57,13 @@ int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx);
  * frees the record. */
 int freeEncMsg(EncMsg *m);
 
-/* Building: start a new payload, then append fields.  The integer and byte forms
- * do not grow the buffer; strings do. */
+/* Building: start a new payload, then append fields.  The integer forms
+ * do not grow the buffer; bytes and strings do. */
 void encMsgClear(EncMsg *m);
 int encMsgPutUINT32(EncMsg *m, u32 v);
 int encMsgPutUINT8(EncMsg *m, u8 v);
 int encMsgPutUINT16(EncMsg *m, u16 v);
 int encMsgPutUINT64(EncMsg *m, u64 v);
-int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n);
 int encMsgPutString(EncMsg *m, const char *text);
 /* n raw bytes (no length word). */
 int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n);
