@@ -324,6 +324,12 @@ KS_TEST(backup_statistics_and_freeze_window)
 	KS_CHECK_EQ(ks_fs_freezes(f.fs), 1);
 	golden = ks_fs_golden(f.fs, &glen);
 	KS_CHECK_EQ(fsWrite(&f, 5, 0xee), 0);
+	/*
+	 * kbackupd passes the held write on before it marks block 5 settled,
+	 * so the write can return first; a read in between also reads the
+	 * block from disk.  The counts below are those of a settled session.
+	 */
+	waitForMRs(activeSession);
 	KS_CHECK_EQ(fxCmdLoadMap(&f.a, all, FS_BLOCKS), 0);
 	KS_CHECK_EQ(fxCmdDirty(&f.a, &dirty), 0);
 	KS_CHECK_EQ(dirty, 5);

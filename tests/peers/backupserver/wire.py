@@ -5,6 +5,7 @@ The agent sends its log lines as records (LOG_ERROR + level, then the text
 as a message) ahead of any code; read_code takes them aside into `logs`.
 """
 
+import contextlib
 import select
 import struct
 
@@ -24,6 +25,7 @@ class Wire:
         self.sock = sock
         self.timeout = timeout
         self.logs = []  # (level, text) in arrival order
+        self._held = None  # sends kept for one write (one_write)
 
     # -- reading --
 
@@ -86,6 +88,21 @@ class Wire:
     # -- writing --
 
     def send(self, data):
+        if self._held is not None:
+            self._held.append(data)
+        else:
+            self.sock.sendall(data)
+
+    @contextlib.contextmanager
+    def one_write(self):
+        """What is sent inside the block goes out in a single write at its end,
+        so that the agent may find all of it waiting at once."""
+        self._held = []
+        try:
+            yield
+            data = b"".join(self._held)
+        finally:
+            self._held = None
         self.sock.sendall(data)
 
     def send_code(self, *values):
