@@ -35,12 +35,22 @@ static void tearDown(struct ses_fx *f)
 	fxDiskFree(&f->d);
 }
 
+/*
+ * Writes a block through the file system and returns once a session's
+ * kbackupd has settled what it held: it passes a held write on before it
+ * marks the block settled, so the write alone can return first (and a
+ * read in between would read the block from disk too).
+ */
 static int fsWrite(struct ses_fx *f, u32 block, unsigned char v)
 {
 	unsigned char buf[BS];
+	int ret;
 
 	memset(buf, v, BS);
-	return ks_fs_write(f->fs, block, buf, 1, 0);
+	ret = ks_fs_write(f->fs, block, buf, 1, 0);
+	if (activeSession)
+		waitForMRs(activeSession);
+	return ret;
 }
 
 static AutoMapSession *device1AMS(void)
@@ -324,12 +334,6 @@ KS_TEST(backup_statistics_and_freeze_window)
 	KS_CHECK_EQ(ks_fs_freezes(f.fs), 1);
 	golden = ks_fs_golden(f.fs, &glen);
 	KS_CHECK_EQ(fsWrite(&f, 5, 0xee), 0);
-	/*
-	 * kbackupd passes the held write on before it marks block 5 settled,
-	 * so the write can return first; a read in between also reads the
-	 * block from disk.  The counts below are those of a settled session.
-	 */
-	waitForMRs(activeSession);
 	KS_CHECK_EQ(fxCmdLoadMap(&f.a, all, FS_BLOCKS), 0);
 	KS_CHECK_EQ(fxCmdDirty(&f.a, &dirty), 0);
 	KS_CHECK_EQ(dirty, 5);

@@ -92,7 +92,7 @@ private:
 };
 
 /* Runs a shell command line: its exit status (-1 when it did not end normally) and its output. */
-inline int runCommand(const std::string &command, std::string *output)
+inline int shellOutput(const std::string &command, std::string *output)
 {
     output->clear();
     FILE *p = popen((command + " 2>&1").c_str(), "r");
@@ -119,19 +119,19 @@ inline int runCommand(const std::string &command, std::string *output)
 inline std::string fsckAsRestored(const std::string &image, const std::string &scratchDir)
 {
     std::string copy = scratchDir + "/restored.img", out, report;
-    int rc = runCommand("cp --sparse=always '" + image + "' '" + copy + "'", &out);
+    int rc = shellOutput("cp --sparse=always '" + image + "' '" + copy + "'", &out);
     if (rc != 0)
         return "cannot copy " + image + ": " + out;
-    int fixed = runCommand("e2fsck -fy '" + copy + "'", &out);
+    int fixed = shellOutput("e2fsck -fy '" + copy + "'", &out);
     std::string repairs = out;
-    int clean = fixed == 0 ? runCommand("e2fsck -fn '" + copy + "'", &out) : -1;
+    int clean = fixed == 0 ? shellOutput("e2fsck -fn '" + copy + "'", &out) : -1;
     unlink(copy.c_str());
     if (fixed == 0 && clean == 0)
         return "";
     report = "e2fsck -fy exited " + std::to_string(fixed) + ":\n" + repairs;
     if (fixed == 0)
         report += "then e2fsck -fn exited " + std::to_string(clean) + ":\n" + out;
-    runCommand("dumpe2fs -h '" + image + "'", &out);
+    shellOutput("dumpe2fs -h '" + image + "'", &out);
     return report + "dumpe2fs -h of the image:\n" + out;
 }
 
