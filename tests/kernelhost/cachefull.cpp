@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/driverclient.h"
+#include "agent/engine/driverclient.h"
 #include "platform/kernel-host/tests/khenv.h"
 #include "tests/kernelhost/khcheck.h"
 
