@@ -21,9 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -42,6 +45,8 @@ namespace {
  * close: a process forked meanwhile would keep a copy of the descriptor
  * (O_CLOEXEC acts only at exec) until it ends, and a file deleted while
  * that copy is open stays on ext3's orphan list, in the snapshot too.
+ * Once paced, it makes no more operations than it is allowed: a pass that
+ * a loaded machine slows down then has no more blocks to chase.
  */
 class Workload {
 public:
@@ -49,11 +54,24 @@ public:
     ~Workload() { stop(); }
     void stop()
     {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> hold(pace_);
+            stop_ = true;
+        }
+        allowed_.notify_all();
         if (thread_.joinable())
             thread_.join();
     }
     long ops() const { return ops_; }
+    /* From now on, operations up to the total n at the most. */
+    void allowUpTo(long n)
+    {
+        {
+            std::lock_guard<std::mutex> hold(pace_);
+            limit_ = n;
+        }
+        allowed_.notify_all();
+    }
     /* No file of the workload is open while this is held. */
     std::unique_lock<std::mutex> holdFiles() { return std::unique_lock<std::mutex>(files_); }
 
@@ -64,7 +82,13 @@ private:
         std::vector<std::string> names;
         std::vector<char> buf(64 * 1024);
         unsigned serial = 0;
-        while (!stop_) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> paced(pace_);
+                allowed_.wait(paced, [this] { return stop_ || ops_ < limit_; });
+                if (stop_)
+                    break;
+            }
             for (char &c : buf)
                 c = (char)rng();
             std::lock_guard<std::mutex> hold(files_);
@@ -113,7 +137,10 @@ private:
     std::string dir_;
     unsigned seed_;
     std::mutex files_;
-    std::atomic<bool> stop_{false};
+    std::mutex pace_;
+    std::condition_variable allowed_;
+    bool stop_ = false;                             /* under pace_ */
+    long limit_ = std::numeric_limits<long>::max(); /* under pace_ */
     std::atomic<long> ops_{0};
     std::thread thread_;
 };
@@ -241,8 +268,7 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
         Check first;
         if (read(toChild[0], &first, sizeof(first)) != (ssize_t)sizeof(first))
             _exit(3);
-        std::ifstream g(h.golden, std::ios::binary);
-        std::vector<unsigned char> golden((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+        std::vector<unsigned char> golden = readBytes(h.golden);
         const unsigned char *region = static_cast<const unsigned char *>(blockRegion);
         bool same = first.count && golden.size() >= (size_t)(first.first + first.count) * blockSize &&
                     memcmp(region, golden.data() + (size_t)first.first * blockSize,
@@ -264,12 +290,16 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
     for (unsigned char &k : key.key)
         k = (unsigned char)keyRng();
     ASSERT_EQ(apiSnapShot(fd, &key), 0);
+    // From here the workload keeps pace with the pass: about 2048
+    // operations spread over its reads, however fast the machine is.
+    const long perStep = std::max(1L, 2048L / (long)((totalBlocks + perRead - 1) / perRead));
+    long allowed = work.ops() + perStep;
+    work.allowUpTo(allowed);
     ASSERT_EQ(apiGetState(fd, &state), 0);
     ASSERT_EQ(state.state, (unsigned)QU_STATE_SNAPSHOT);
     ASSERT_EQ(writeFile(rewrittenPath, randomBytes(rewritten, rng)), 0);
 
-    std::ifstream g(h.golden, std::ios::binary);
-    std::vector<unsigned char> golden((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> golden = readBytes(h.golden);
     ASSERT_GE(golden.size(), (size_t)totalBlocks * blockSize) << "no golden image from the freeze";
 
     long mismatches = 0, reads = 0;
@@ -332,6 +362,7 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
             unread[first + n++] = false;
         readInto(first, n, blockRegion);
         drain();
+        work.allowUpTo(allowed += perStep);
         first += n;
     }
     drain();

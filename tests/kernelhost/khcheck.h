@@ -40,6 +40,16 @@ inline std::string readText(const std::string &path)
     return all.str();
 }
 
+/* A whole file's bytes (none when it cannot be read). */
+inline std::vector<unsigned char> readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<unsigned char> bytes(in ? (size_t)in.tellg() : 0);
+    if (!in.seekg(0) || !in.read(reinterpret_cast<char *>(bytes.data()), (std::streamsize)bytes.size()))
+        bytes.clear();
+    return bytes;
+}
+
 /* The last number the driver printed in its statistics ("<label>: N"), or -1. */
 inline long statistic(const std::string &log, const std::string &label)
 {
