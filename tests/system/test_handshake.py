@@ -154,20 +154,33 @@ class NormalMode(AgentTest):
         for answer, failed in ((other_iv, True), (other_type, True), (other_key, True), (extra_bytes, True),
                                (garbage, True), (oversized, False)):
             with self.subTest(answer=answer.__name__):
+                # The answer alone: the privileged side's verdict, or the
+                # network child's refusal of a message too long to read.
                 s = self.session()
                 s.up_to_challenge()
                 answer(s)
-                # A request sent at once with the key of the challenge is
-                # never answered.
-                try:
-                    s.send_encrypted(Payload(codes.ECHO_REQUEST))
-                except OSError:
-                    pass
                 seen = s.wire.codes_until_closed()
-                self.assertEqual(failed, codes.AUTH_FAILED in seen, seen)
-                self.assertIn(codes.ERROR_CLOSING, seen)
-                self.assertNotIn(codes.AUTH_OK, seen)
-                self.assertNotIn(codes.ENCRYPTED_MSG, seen)
+                self.assertEqual([codes.AUTH_FAILED, codes.ERROR_CLOSING] if failed else [codes.ERROR_CLOSING], seen)
+                self.assertEqual(failed, any("failed authentication" in t for t in s.wire.log_texts(0)), s.wire.logs)
+
+            with self.subTest(answer=answer.__name__, request="in the same write"):
+                # A request right behind the answer, with the key of the
+                # challenge, is never answered.  Which the network child
+                # reads first, the request or the verdict, is not ordered:
+                # the request before authentication is a protocol error.
+                s = self.session()
+                s.up_to_challenge()
+                with s.wire.one_write():
+                    answer(s)
+                    s.send_encrypted(Payload(codes.ECHO_REQUEST))
+                seen = s.wire.codes_until_closed()
+                texts = " ".join(s.wire.log_texts(0))
+                if failed and codes.AUTH_FAILED in seen:
+                    self.assertEqual([codes.AUTH_FAILED, codes.ERROR_CLOSING], seen)
+                else:
+                    self.assertEqual([codes.ERROR_CLOSING], seen)
+                    if failed:
+                        self.assertIn("protocol error", texts, s.wire.logs)
                 self.assertNotIn("invalid encrypted request", " ".join(s.wire.log_texts()))
 
     def test_failed_connections_end_at_once(self):
