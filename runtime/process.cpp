@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -279,7 +281,38 @@ static int moveOnto(int fd, int target)
     return dup2(fd, target) < 0 ? -1 : 0;
 }
 
-int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
+/* In the forked child: sets the variables of setEnv; 0, or an errno. */
+static int setChildEnvironment(const char *const setEnv[])
+{
+    for (int i = 0; setEnv && setEnv[i]; i += 2) {
+        if (!setEnv[i + 1])
+            return EINVAL;
+        if (setenv(setEnv[i], setEnv[i + 1], 1) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+/* In the forked child: everything before the exec; 0, or an errno. */
+static int prepareChild(int outFd, int flags, const char *const setEnv[])
+{
+    if ((flags & RUN_OWN_GROUP) && setpgid(0, 0) != 0)
+        return errno;
+    if (flags & RUN_NO_STDIN) {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0)
+            return errno;
+        if (moveOnto(null, STDIN_FILENO) != 0)
+            return errno;
+    }
+    if ((flags & RUN_MERGE_STDERR) && moveOnto(outFd, STDERR_FILENO) != 0)
+        return errno;
+    if (moveOnto(outFd, STDOUT_FILENO) != 0)
+        return errno;
+    return setChildEnvironment(setEnv);
+}
+
+int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags, pid_t *pid, FILE **out)
 {
     if (!argv || !argv[0]) {
         logErrno(0, EINVAL, "error executing %s", "(no program)");
@@ -309,11 +342,7 @@ int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
         return 1;
     }
     if (child == 0) {
-        int err = 0;
-        if ((flags & RUN_MERGE_STDERR) && moveOnto(outPipe[1], STDERR_FILENO) != 0)
-            err = errno;
-        if (!err && moveOnto(outPipe[1], STDOUT_FILENO) != 0)
-            err = errno;
+        int err = prepareChild(outPipe[1], flags, setEnv);
         if (!err) {
             execvp(argv[0], argv);
             err = errno;
@@ -349,6 +378,11 @@ int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
     return 0;
 }
 
+int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
+{
+    return openCommandArgvEnv(argv, nullptr, flags, pid, out);
+}
+
 int closeCommandArgv(pid_t pid, FILE *out)
 {
     if (out)
@@ -374,5 +408,119 @@ int runCommandArgv(char *const argv[], int flags, int *exitCode)
     logCommandOutput(out);
     int rc = takeExitStatus(closeCommandArgv(pid, out), joinArgv(argv).c_str(), exitCode);
     restoreSigchld(&saved);
+    return rc;
+}
+
+/* ---- a bounded run with its output captured ---- */
+
+/* Milliseconds left until deadline (CLOCK_MONOTONIC), 0 when it passed. */
+static int millisLeft(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (long long)(deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    if (ms <= 0)
+        return 0;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
+}
+
+/*
+ * Reads fd to its end or to the deadline: the first out->room bytes into
+ * out->data, the rest dropped.  0 at the end, 2 at the deadline, 1 when a
+ * read fails.
+ */
+static int drainOutput(int fd, CommandOutput *out, const struct timespec &deadline, const char *command)
+{
+    u8 scratch[4096];
+    for (;;) {
+        int ms = millisLeft(deadline);
+        if (ms == 0)
+            return 2;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, ms);
+        if (r < 0 && errno != EINTR) {
+            logErrno(0, errno, "error reading output of %s", command);
+            return 1;
+        }
+        if (r <= 0)
+            continue;
+        u32 left = out->room - out->len;
+        ssize_t n = left ? read(fd, out->data + out->len, left) : read(fd, scratch, sizeof scratch);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            logErrno(0, errno, "error reading output of %s", command);
+            return 1;
+        }
+        if (n == 0)
+            return 0;
+        if (left)
+            out->len += (u32)n;
+        else
+            out->cut = 1;
+    }
+}
+
+/* Waits (without reaping) for pid to exit until the deadline: 0 exited, 2
+ * the deadline passed, 1 the wait failed. */
+static int awaitExit(pid_t pid, const struct timespec &deadline)
+{
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (info.si_pid == pid)
+            return 0;
+        int ms = millisLeft(deadline);
+        if (ms == 0)
+            return 2;
+        /* Its output closed a moment before it exits, as a rule. */
+        poll(nullptr, 0, ms < 10 ? ms : 10);
+    }
+}
+
+int runCommandCapture(char *const argv[], const char *const setEnv[], u32 seconds, CommandOutput *out)
+{
+    out->len = 0;
+    out->cut = 0;
+    out->status = -1;
+    std::string command = joinArgv(argv);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+
+    struct sigaction saved;
+    setSigchldDefault(&saved);
+    pid_t pid;
+    FILE *f;
+    if (openCommandArgvEnv(argv, setEnv, RUN_OWN_GROUP | RUN_NO_STDIN, &pid, &f) != 0) {
+        restoreSigchld(&saved);
+        return 1;
+    }
+    int rc = drainOutput(fileno(f), out, deadline, command.c_str());
+    if (rc == 0) {
+        rc = awaitExit(pid, deadline);
+        if (rc == 1)
+            logErrno(0, errno, "error waiting for %s", command.c_str());
+    }
+    /* The group goes whatever happened: the program when it is late, what
+     * it left behind when it is not.  Its leader is not reaped yet, so the
+     * group's id cannot have been taken by another. */
+    kill(-pid, SIGKILL);
+    fclose(f);
+    int status = closeCommandArgv(pid, nullptr);
+    restoreSigchld(&saved);
+    if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN)
+        raise(SIGCHLD);
+    if (rc == 2) {
+        logMessage(0, "%s did not end within (%u) seconds, killed", command.c_str(), seconds);
+        return 2;
+    }
+    if (rc == 0)
+        out->status = status;
     return rc;
 }

@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "runtime/types.h"
+
 /* ---- lock and pid files ---- */
 
 /* Non-blocking exclusive flock: 0 locked, 2 held by another open file
@@ -94,5 +96,44 @@ int runCommandArgv(char *const argv[], int flags, int *exitCode);
  */
 int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out);
 int closeCommandArgv(pid_t pid, FILE *out);
+
+/* The program leads a process group of its own (killCommandGroup). */
+#define RUN_OWN_GROUP 2
+/* Its standard input is /dev/null. */
+#define RUN_NO_STDIN 4
+
+/*
+ * openCommandArgv for a program that must see variables its caller's
+ * environment never holds (a password, say): setEnv lists names and
+ * values, "name", "value", ..., ending with a null; each is set in the
+ * forked child alone, just before the program starts, so the text
+ * "name=value" is never made in the caller.  A null setEnv adds nothing.
+ */
+int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags, pid_t *pid, FILE **out);
+
+/* What runCommandCapture keeps of a program's output. */
+struct CommandOutput {
+    u8 *data;    /* room bytes of the caller's */
+    u32 room;
+    u32 len;     /* bytes kept: the first ones the program wrote */
+    int cut;     /* 1 when it wrote more than room (the rest was read and dropped) */
+    int status;  /* its wait status, once it ended by itself */
+};
+
+/*
+ * Runs argv (no shell) with the variables of setEnv (as openCommandArgvEnv),
+ * standard input /dev/null, in a process group of its own, and reads its
+ * output to the end, keeping the first out->room bytes: a program that
+ * writes without end cannot fill its pipe and stop.  It has `seconds` to
+ * close its output and exit; after that its whole group is killed
+ * (SIGKILL) and reaped, "%s did not end within (%u) seconds, killed" is
+ * logged and the result is 2.  When it ends in time, whatever it left
+ * running in its group is killed too.  0 when it ended by itself, 1 when it
+ * could not be started or its output could not be read (it is killed
+ * then).  SIGCHLD is at its default action meanwhile; a child of the
+ * caller's that ended meanwhile is left to the caller's handler, which is
+ * run once afterwards.
+ */
+int runCommandCapture(char *const argv[], const char *const setEnv[], u32 seconds, CommandOutput *out);
 
 #endif

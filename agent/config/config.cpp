@@ -71,6 +71,7 @@ enum OptionId {
     OPT_TIMEOUT = 18,
     OPT_IPAUTHENTICATION = 19,
     OPT_DISKASPARTITION = 20,
+    OPT_CONTROLPANELROOT = 21,
 };
 
 struct Keyword {
@@ -104,6 +105,7 @@ static const Keyword keywords[] = {
     {"diskaspartition", OPT_DISKASPARTITION, KIND_BOOLEAN, FIELD(diskaspartition)},
     {"userauthprog", OPT_USERAUTHPROG, KIND_PATH, FIELD(userAuthProg)},
     {"ipauthentication", OPT_IPAUTHENTICATION, KIND_BOOLEAN, FIELD(ipAuthentication)},
+    {"controlpanelroot", OPT_CONTROLPANELROOT, KIND_PATH, FIELD(controlPanelRoot)},
 };
 
 int newAgentOptions(AgentOptions **out)
@@ -441,6 +443,7 @@ int setDefaultAgentOptions(AgentOptions *o)
         o->maxcacheblocks = DEFAULT_MAX_CACHE_BLOCKS;
     if (o->maxclients == 0)
         o->maxclients = DEFAULT_MAX_CLIENTS;
+    defaultText(o->controlPanelRoot, "/", sizeof o->controlPanelRoot);
     o->recovery = recoveryFlag ? 1 : 0;
     return rc ? 1 : 0;
 }

@@ -54,6 +54,8 @@ struct AgentOptions {
     u8 recovery;
     u8 ipAuthentication;
     u8 diskaspartition;
+    /* Where the control panels' directories are looked for (default "/"). */
+    char controlPanelRoot[CONFIG_PATH_SIZE];
 };
 
 /*

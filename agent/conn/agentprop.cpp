@@ -8,6 +8,7 @@
 
 #include "agent/conn/allowedservers.h"
 #include "agent/proto/encmsg.h"
+#include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -96,4 +97,21 @@ int encryptPropMessage(AgentProp *prop, const void *payload, u32 n, u8 *out, u32
 u8 *decryptPropMessage(AgentProp *prop, const u8 *ciphertext, u32 len, u8 *out, u32 *outLen, u32 room)
 {
     return decryptMessage(prop->netKey, prop->netCtx, ciphertext, len, out, outLen, room);
+}
+
+int sendEncCodeToChild(AgentProp *prop, u32 code)
+{
+    u8 payload[4];
+    putUINT32BE(payload, code);
+    u8 out[64];
+    u32 len = 0;
+    if (encryptPropMessage(prop, payload, sizeof payload, out, &len, sizeof out)) {
+        logMessage(0, "error encrypting message");
+        return 1;
+    }
+    if (tellChild(&prop->pipes, PROT_ENCRYPTED_MSG) || tellChildMessage(&prop->pipes, out, len)) {
+        logMessage(0, "error sending PROT_ENCRYPTED_MSG to child");
+        return 1;
+    }
+    return 0;
 }

@@ -50,6 +50,8 @@ struct AgentProp {
     char *peerAddress;              /* numeric text; owned */
     u32 peerPort;
     EVP_PKEY *serverKey;            /* the backup server's public key; owned reference */
+    int serverKeyAllowed;           /* 1 when serverKey is an allowed server's (not one taken
+                                       unchecked in disaster recovery mode) */
     ChildPipes pipes;               /* to the current network or data child */
     SessionKey *netKey;             /* key of PROT_ENCRYPTED_MSG; owned */
     EVP_CIPHER_CTX *netCtx;         /* its cipher context; owned */
@@ -84,5 +86,8 @@ void scrubPrivilegedSecrets(void);
  * network session key and cipher context. */
 int encryptPropMessage(AgentProp *prop, const void *payload, u32 n, u8 *out, u32 *outLen, u32 room);
 u8 *decryptPropMessage(AgentProp *prop, const u8 *ciphertext, u32 len, u8 *out, u32 *outLen, u32 room);
+/* An encrypted message whose payload is code alone, told to the child as
+ * PROT_ENCRYPTED_MSG (an answer such as PROT_AGENT_BUSY). */
+int sendEncCodeToChild(AgentProp *prop, u32 code);
 
 #endif

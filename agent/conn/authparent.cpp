@@ -115,6 +115,7 @@ static int checkRecoveryKey(AgentProp *p, EVP_PKEY *key)
     }
     if (findAllowedServerByKey(p, key))
         return refuseUnknownHost(p);
+    p->serverKeyAllowed = 1;
     return 0;
 }
 
@@ -125,10 +126,12 @@ static int checkServerKey(AgentProp *p, EVP_PKEY *key)
         return checkRecoveryKey(p, key);
     if (!p->serverKey) {
         logDebug(0, "Checking to see if the public key is allowed");
-        return findAllowedServerByKey(p, key) ? refuseUnknownHost(p) : 0;
-    }
-    if (!comparePublicKeys(p->serverKey, key))
+        if (findAllowedServerByKey(p, key))
+            return refuseUnknownHost(p);
+    } else if (!comparePublicKeys(p->serverKey, key)) {
         return fail("public key received from server does not match stored key");
+    }
+    p->serverKeyAllowed = 1;
     return 0;
 }
 

@@ -129,24 +129,6 @@ int dispatchPlainCode(CodeEvent *ev, void *userData)
     return r->plain(ev, p);
 }
 
-/* The busy answer, an encrypted PROT_AGENT_BUSY through the child. */
-static int answerBusy(AgentProp *p)
-{
-    u8 payload[4];
-    putUINT32BE(payload, PROT_AGENT_BUSY);
-    u8 out[64];
-    u32 len = 0;
-    if (encryptPropMessage(p, payload, sizeof payload, out, &len, sizeof out)) {
-        logMessage(0, "error encrypting message");
-        return 1;
-    }
-    if (tellChild(&p->pipes, PROT_ENCRYPTED_MSG) || tellChildMessage(&p->pipes, out, len)) {
-        logMessage(0, "error sending PROT_ENCRYPTED_MSG to child");
-        return 1;
-    }
-    return 0;
-}
-
 int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *p = propOf(userData);
@@ -162,7 +144,7 @@ int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *userData)
     if (locked != 0) {
         ev->reader->done = 1;
         if (locked == 2)
-            return answerBusy(p);
+            return sendEncCodeToChild(p, PROT_AGENT_BUSY);
         logMessage(0, "error locking lock file");
         return 1;
     }

@@ -1,14 +1,25 @@
 #include "agent/daemon/requests.h"
 
+#include "agent/proto/protocol.h"
+#include "agent/requests/service.h"
+
 /*
  * Every encrypted request an authenticated server may make, one row each
  * with its rules (conn/requesttable.h); an inner code without a row here is
- * refused and ends the connection.  A request joins the agent as a row:
- *
- *   {PROT_BACKUP_REQUEST, "PROT_BACKUP_REQUEST", nullptr, backupRequestParent, CONN_AUTHENTICATED, 0},
- *   {PROT_ECHO_REQUEST, "PROT_ECHO_REQUEST", nullptr, echoRequestParent, CONN_AUTHENTICATED,
- *    REQUEST_WHILE_BACKUP},
- *
- * with its handler in the room of what it does.  None is served yet.
+ * refused and ends the connection.  A request joins the agent as a row,
+ * with its handler in the room of what it does.  The service requests take
+ * no agent lock (REQUEST_WHILE_BACKUP); a data request is a row without it.
  */
-const RequestTable agentRequests = {nullptr, 0};
+static const PrivRequest rows[] = {
+    {PROT_SERVER_INFO_REQUEST, "PROT_SERVER_INFO_REQUEST", nullptr, serverInfoParent, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+    {PROT_ECHO_REQUEST, "PROT_ECHO_REQUEST", nullptr, echoRequestParent, CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
+    {PROT_AGENT_KEYS_REQUEST, "PROT_AGENT_KEYS_REQUEST", nullptr, agentKeysRequestHandler, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+    {PROT_USER_AUTH_REQUEST, "PROT_USER_AUTH_REQUEST", nullptr, userAuthenticateParent, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+    {PROT_SERVER_ALLOW_LIST, "PROT_SERVER_ALLOW_LIST", nullptr, authServerListStart, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+};
+
+const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};

@@ -18,6 +18,12 @@ static const u32 MIN_PLAINTEXT = ENC_MSG_OVERHEAD;
 /* Keeps every length handed to the cipher well inside an int. */
 static const u32 MAX_PAYLOAD = 0x7FFFFF00u;
 
+/* The ciphertext of the largest payload fits a receiver; one byte more
+ * does not. */
+static_assert((ENC_MSG_MAX_PAYLOAD + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN <= ENC_MSG_BUF_SIZE &&
+                  (ENC_MSG_MAX_PAYLOAD + 1 + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN > ENC_MSG_BUF_SIZE,
+              "ENC_MSG_MAX_PAYLOAD");
+
 u64 encryptedLength(u32 n)
 {
     /* PKCS padding always adds 1 to 8 bytes. */
@@ -249,14 +255,19 @@ int encMsgPutUINT64(EncMsg *m, u64 v)
     return packBufUINT64(m->msgBuf, m->msgSize, &m->msgLen, v);
 }
 
-int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n)
-{
-    return packBufBytes(m->msgBuf, m->msgSize, &m->msgLen, bytes, n);
-}
-
 int encMsgPutString(EncMsg *m, const char *text)
 {
     return packBufStringGrow(&m->msgBuf, &m->msgSize, &m->msgLen, text);
+}
+
+int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n)
+{
+    return packBufBytesGrow(&m->msgBuf, &m->msgSize, &m->msgLen, bytes, n);
+}
+
+int encMsgFits(const EncMsg *m)
+{
+    return m->msgLen <= ENC_MSG_MAX_PAYLOAD;
 }
 
 int encryptEncMsg(EncMsg *m)
@@ -297,12 +308,7 @@ static int checkEncMsgCode(int readFailed, u32 code)
         logMessage(0, "error reading code from file descriptor");
         return 1;
     }
-    if (code != PROT_ENCRYPTED_MSG) {
-        logMessage(0, "expected value (0x%.8x) does not match actual value (0x%.8x)",
-                   PROT_ENCRYPTED_MSG, code);
-        return 1;
-    }
-    return 0;
+    return checkExpectedValue(PROT_ENCRYPTED_MSG, code);
 }
 
 int readEncMsgFromSocket(EncMsg *m, int sock)
@@ -486,9 +492,14 @@ int encMsgReadBytes(EncMsg *m, const char *name, void *dst, u32 n)
 int encMsgReadString(EncMsg *m, const char *name, char **out)
 {
     u32 len;
-    if (readRequestUINT32("strLen", &len, &m->cur, &m->avail))
+    return encMsgReadStringLen(m, name, out, &len);
+}
+
+int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len)
+{
+    if (readRequestUINT32("strLen", len, &m->cur, &m->avail))
         return 1;
-    return readRequestString(name, out, len, &m->cur, &m->avail);
+    return readRequestString(name, out, *len, &m->cur, &m->avail);
 }
 
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out)
@@ -506,9 +517,13 @@ int encMsgExpectCode(EncMsg *m, u32 code)
         logMessage(0, "Error while reading expected code (%x) ", code);
         return 1;
     }
-    if (v != code) {
-        logMessage(0, "expected value (0x%.8x) does not match actual value (0x%.8x)", code, v);
-        return 1;
-    }
-    return 0;
+    return checkExpectedValue(code, v);
+}
+
+int checkExpectedValue(u32 expected, u32 actual)
+{
+    if (expected == actual)
+        return 0;
+    logMessage(0, "expected value (0x%.8x) does not match actual value (0x%.8x)", expected, actual);
+    return 1;
 }

@@ -31,6 +31,9 @@
 #define ENC_MSG_BUF_SIZE 262144u
 /* u32 length word + SHA-1: what a plaintext adds to its payload. */
 #define ENC_MSG_OVERHEAD (4u + SHA1_LEN)
+/* The largest payload a receiver takes: its ciphertext and the IV fit the
+ * receiver's buffer. */
+#define ENC_MSG_MAX_PAYLOAD 262111u
 
 struct EncMsg {
     SessionKey *key;       /* for both directions; not owned */
@@ -54,15 +57,19 @@ int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx);
  * frees the record. */
 int freeEncMsg(EncMsg *m);
 
-/* Building: start a new payload, then append fields.  The integer and byte forms
- * do not grow the buffer; strings do. */
+/* Building: start a new payload, then append fields.  The integer forms
+ * do not grow the buffer; bytes and strings do. */
 void encMsgClear(EncMsg *m);
 int encMsgPutUINT32(EncMsg *m, u32 v);
 int encMsgPutUINT8(EncMsg *m, u8 v);
 int encMsgPutUINT16(EncMsg *m, u16 v);
 int encMsgPutUINT64(EncMsg *m, u64 v);
-int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n);
 int encMsgPutString(EncMsg *m, const char *text);
+/* n raw bytes (no length word). */
+int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n);
+/* True when the payload built is one a receiver takes (at most
+ * ENC_MSG_MAX_PAYLOAD bytes). */
+int encMsgFits(const EncMsg *m);
 
 /* Encrypts the payload built into encMsgBuf (encLen bytes, the buffer
  * grown to fit).  The payload is kept: call encMsgClear before building
@@ -127,8 +134,14 @@ int encMsgReadBytes(EncMsg *m, const char *name, void *dst, u32 n);
 /* A u32 length ("strLen") and that many bytes as a new text.  When the
  * text is short of bytes the length word stays consumed. */
 int encMsgReadString(EncMsg *m, const char *name, char **out);
+/* The same with the length the sender gave, which counts any NUL inside. */
+int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len);
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out);
 /* Reads a u32 ("code_read") and fails unless it is code. */
 int encMsgExpectCode(EncMsg *m, u32 code);
+
+/* 0 when actual is expected, else 1 with "expected value (0x%.8x) does not
+ * match actual value (0x%.8x)". */
+int checkExpectedValue(u32 expected, u32 actual);
 
 #endif

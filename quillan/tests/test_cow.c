@@ -58,6 +58,11 @@ static void tearDown(struct cow_fx *f)
 	fxDiskFree(&f->d);
 }
 
+/*
+ * Writes n blocks through the file system and returns once kbackupd has
+ * settled what it held: it passes a held write on before it marks the
+ * blocks settled, so the write alone can return first.
+ */
 static int fsWrite(struct cow_fx *f, u32 block, u32 n, unsigned char v)
 {
 	unsigned char *buf = vmalloc(n * BS);
@@ -66,6 +71,7 @@ static int fsWrite(struct cow_fx *f, u32 block, u32 n, unsigned char v)
 	memset(buf, v, n * BS);
 	ret = ks_fs_write(f->fs, block, buf, n, 0);
 	vfree(buf);
+	waitForMRs(f->b);
 	return ret;
 }
 
@@ -361,7 +367,11 @@ KS_TEST(cow_thread_survives_a_signal)
 	KS_REQUIRE(t != NULL);
 	KS_REQUIRE(ks_task_wait_blocked(t, 5000) == 0);
 	KS_CHECK_EQ(ks_send_signal(ks_task_pid(t), SIGKILL), 0);
-	msleep(20);
+	/* The thread has taken the signal once it cleared it and sleeps again (at most 5 s). */
+	for (i = 0; i < 5000 && (signal_pending(t) || !ks_task_blocked_in(t)); i++)
+		msleep(1);
+	KS_CHECK(!signal_pending(t));
+	/* And it stays asleep. */
 	for (i = 0; i < 20; i++) {
 		asleep += ks_task_blocked_in(t) != NULL;
 		msleep(2);

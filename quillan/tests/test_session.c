@@ -35,12 +35,22 @@ static void tearDown(struct ses_fx *f)
 	fxDiskFree(&f->d);
 }
 
+/*
+ * Writes a block through the file system and returns once a session's
+ * kbackupd has settled what it held: it passes a held write on before it
+ * marks the block settled, so the write alone can return first (and a
+ * read in between would read the block from disk too).
+ */
 static int fsWrite(struct ses_fx *f, u32 block, unsigned char v)
 {
 	unsigned char buf[BS];
+	int ret;
 
 	memset(buf, v, BS);
-	return ks_fs_write(f->fs, block, buf, 1, 0);
+	ret = ks_fs_write(f->fs, block, buf, 1, 0);
+	if (activeSession)
+		waitForMRs(activeSession);
+	return ret;
 }
 
 static AutoMapSession *device1AMS(void)

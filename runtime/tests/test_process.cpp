@@ -372,3 +372,110 @@ TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
     close(lock);
     close(plain);
 }
+
+namespace {
+
+/* True while pid exists and is not a zombie. */
+bool running(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f)
+        return false;
+    char buf[512] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    const char *paren = strrchr(buf, ')');
+    return n > 0 && paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+}
+
+/* Waits (at most a minute, so a slow machine cannot fail it) until pid
+ * no longer runs. */
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 6000 && running(pid); i++)
+        usleep(10000);
+    return !running(pid);
+}
+
+std::vector<pid_t> pidsIn(const std::string &path)
+{
+    std::vector<pid_t> v;
+    FILE *f = fopen(path.c_str(), "re");
+    int p;
+    while (f && fscanf(f, "%d", &p) == 1)
+        v.push_back(p);
+    if (f)
+        fclose(f);
+    return v;
+}
+
+}  // namespace
+
+TEST(RunCommandCapture, VariablesReachOnlyTheProgramAndItsOutputIsDrained)
+{
+    ReapingSigchld sigchld;
+    const char *env[] = {"CAPTURE_NAME", "a b'$(x)\"", "CAPTURE_SECRET", "p;w|d", nullptr};
+    /* 256 KiB after the answer: more than a pipe holds. */
+    std::vector<std::string> args = {"/bin/sh", "-c",
+                                     "printf '%s|%s|%s|' \"$CAPTURE_NAME\" \"$CAPTURE_SECRET\" \"$#\"; "
+                                     "cat; head -c 262144 /dev/zero; exit 3"};
+    u8 data[32];
+    CommandOutput out = {data, sizeof data, 0, 0, -1};
+    LogCapture log;
+    ASSERT_EQ(0, runCommandCapture(argvOf(args).data(), env, 60, &out));
+    const std::string want = "a b'$(x)\"|p;w|d|0|";
+    ASSERT_EQ(sizeof data, out.len);
+    EXPECT_EQ(want, std::string((char *)data, want.size())) << "standard input is empty";
+    EXPECT_EQ(std::string(sizeof data - want.size(), '\0'), std::string((char *)data + want.size(), sizeof data - want.size()));
+    EXPECT_EQ(1, out.cut);
+    EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 3);
+    EXPECT_EQ(nullptr, getenv("CAPTURE_NAME"));
+    EXPECT_EQ(nullptr, getenv("CAPTURE_SECRET"));
+    EXPECT_EQ(0u, log.count());
+
+    /* All of a short answer, and nothing cut. */
+    std::vector<std::string> echo = {"echo", "hello"};
+    out = {data, sizeof data, 0, 0, -1};
+    ASSERT_EQ(0, runCommandCapture(argvOf(echo).data(), nullptr, 60, &out));
+    EXPECT_EQ("hello\n", std::string((char *)data, out.len));
+    EXPECT_EQ(0, out.cut);
+
+    std::vector<std::string> missing = {"/nonexistent/program"};
+    EXPECT_EQ(1, runCommandCapture(argvOf(missing).data(), env, 60, &out));
+    sigchld.expectInPlace();
+}
+
+TEST(RunCommandCapture, AProgramThatDoesNotEndIsKilledWithAllItStarted)
+{
+    ReapingSigchld sigchld;
+    TempDir d("capture-test");
+    const std::string pids = d / "pids";
+    const struct {
+        const char *what;
+        std::string script;
+        u32 seconds;
+        int result;
+    } cases[] = {
+        {"never ends", "sleep 1000 & echo $! > " + pids + "; echo $$ >> " + pids + "; echo partial; wait", 1, 2},
+        {"closes its output and stays",
+         "sleep 1000 >/dev/null & echo $! > " + pids + "; echo $$ >> " + pids + "; exec >&-; wait", 1, 2},
+        {"ends and leaves a process behind", "sleep 1000 >/dev/null 2>&1 & echo $! > " + pids + "; echo done", 60,
+         0},
+    };
+    for (const auto &c : cases) {
+        unlink(pids.c_str());
+        std::vector<std::string> args = {"/bin/sh", "-c", c.script};
+        u8 data[64];
+        CommandOutput out = {data, sizeof data, 0, 0, -1};
+        LogCapture log;
+        EXPECT_EQ(c.result, runCommandCapture(argvOf(args).data(), nullptr, c.seconds, &out)) << c.what;
+        if (c.result == 2) {
+            EXPECT_EQ("/bin/sh -c " + c.script + " did not end within (1) seconds, killed", log.last()) << c.what;
+        }
+        std::vector<pid_t> started = pidsIn(pids);
+        EXPECT_FALSE(started.empty()) << c.what;
+        for (pid_t p : started)
+            EXPECT_TRUE(ends(p)) << c.what << ": pid " << p << " left running";
+    }
+    sigchld.expectInPlace();
+}

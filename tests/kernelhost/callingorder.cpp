@@ -2,9 +2,10 @@
 // the routing client, against the driver in the kernel host: ext3 mounted
 // on the host's disk while a workload writes, renames, deletes and syncs.
 // Every block read after the snapshot equals the golden image the host
-// copied at the freeze; the golden image is a clean file system; a forked
-// child reads the blocks its parent's reads put into the mapped region;
-// the driver's statistics show blocks copied on write.
+// copied at the freeze; the golden image is a file system a restore finds
+// clean; a forked child reads the blocks its parent's reads put into the
+// mapped region; the driver's statistics show blocks copied on write.
+// The workload's seed is printed, and KH_SEED chooses it.
 //
 // Run by the harness (khharness.py run --preload libkhroute.so) with the
 // host that carries the driver.
@@ -20,43 +21,77 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <limits>
+#include <mutex>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/engine/driverclient.h"
 #include "platform/kernel-host/tests/khenv.h"
+#include "tests/kernelhost/khcheck.h"
 
 namespace {
 
-/* Files created, rewritten in place, grown, renamed, deleted and synced until stopped. */
+/*
+ * Files created, rewritten in place, grown, renamed, deleted and synced
+ * until stopped.  Each operation holds the files lock from its open to its
+ * close: a process forked meanwhile would keep a copy of the descriptor
+ * (O_CLOEXEC acts only at exec) until it ends, and a file deleted while
+ * that copy is open stays on ext3's orphan list, in the snapshot too.
+ * Once paced, it makes no more operations than it is allowed: a pass that
+ * a loaded machine slows down then has no more blocks to chase.
+ */
 class Workload {
 public:
-    explicit Workload(const std::string &dir) : dir_(dir), thread_([this] { run(); }) {}
+    Workload(const std::string &dir, unsigned seed) : dir_(dir), seed_(seed), thread_([this] { run(); }) {}
     ~Workload() { stop(); }
     void stop()
     {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> hold(pace_);
+            stop_ = true;
+        }
+        allowed_.notify_all();
         if (thread_.joinable())
             thread_.join();
     }
     long ops() const { return ops_; }
+    /* From now on, operations up to the total n at the most. */
+    void allowUpTo(long n)
+    {
+        {
+            std::lock_guard<std::mutex> hold(pace_);
+            limit_ = n;
+        }
+        allowed_.notify_all();
+    }
+    /* No file of the workload is open while this is held. */
+    std::unique_lock<std::mutex> holdFiles() { return std::unique_lock<std::mutex>(files_); }
 
 private:
     void run()
     {
-        std::mt19937 rng(12);
+        std::mt19937 rng(seed_);
         std::vector<std::string> names;
         std::vector<char> buf(64 * 1024);
         unsigned serial = 0;
-        while (!stop_) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> paced(pace_);
+                allowed_.wait(paced, [this] { return stop_ || ops_ < limit_; });
+                if (stop_)
+                    break;
+            }
             for (char &c : buf)
                 c = (char)rng();
+            std::lock_guard<std::mutex> hold(files_);
             unsigned op = rng() % 6;
             if (names.size() < 8 || (op == 0 && names.size() < 200)) {
                 std::string name = dir_ + "/w" + std::to_string(serial++);
@@ -100,36 +135,15 @@ private:
     }
 
     std::string dir_;
-    std::atomic<bool> stop_{false};
+    unsigned seed_;
+    std::mutex files_;
+    std::mutex pace_;
+    std::condition_variable allowed_;
+    bool stop_ = false;                             /* under pace_ */
+    long limit_ = std::numeric_limits<long>::max(); /* under pace_ */
     std::atomic<long> ops_{0};
     std::thread thread_;
 };
-
-/* The file system's block count, from the superblock on the device. */
-unsigned blocksOnDevice(const std::string &dev)
-{
-    unsigned char sb[1024];
-    int f = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = f >= 0 && pread(f, sb, sizeof(sb), 1024) == (ssize_t)sizeof(sb);
-    if (f >= 0)
-        close(f);
-    return ok ? (unsigned)sb[4] | (unsigned)sb[5] << 8 | (unsigned)sb[6] << 16 | (unsigned)sb[7] << 24 : 0;
-}
-
-/* A number the driver printed in its statistics ("<label>: N"), or -1. */
-long statistic(const std::string &log, const std::string &label)
-{
-    std::ifstream in(log);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::smatch m;
-    std::string text = all.str();
-    std::regex re(label + ": (-?[0-9]+)");
-    long value = -1;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        value = std::stol((*it)[1]);
-    return value;
-}
 
 struct Check {
     uint32_t first;
@@ -154,29 +168,82 @@ int dataChild(int in, int out, const unsigned char *region, const std::vector<un
     return bad ? 1 : 0;
 }
 
+/* The workload's seed: KH_SEED, else a new one each run. */
+unsigned workloadSeed()
+{
+    const char *s = getenv("KH_SEED");
+    return s && *s ? (unsigned)strtoul(s, nullptr, 0) : std::random_device()();
+}
+
 TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
 {
     KhEnv h;
     if (!h.ready() || h.golden.empty())
         GTEST_SKIP() << "runs under the kernel host harness with the driver";
+    const unsigned seed = workloadSeed();
+    std::cout << "workload seed " << seed << " (KH_SEED=" << seed << " uses it again)" << std::endl;
+    SCOPED_TRACE("workload seed " + std::to_string(seed));
     setDriverPaths(nullptr, (h.workdir + "/quillan").c_str());
     ASSERT_EQ(isModuleLoaded(), 0);
     unsigned totalBlocks = blocksOnDevice(h.loop);
     ASSERT_GT(totalBlocks, 0u);
 
+    // A file the test rewrites after the snapshot itself: whatever the
+    // workload manages, blocks of the snapshot are written while it lasts.
+    std::mt19937 rng(seed);
+    std::vector<char> rewritten(16384);
+    const std::string rewrittenPath = h.mount + "/rewritten";
+    ASSERT_EQ(writeFile(rewrittenPath, randomBytes(rewritten, rng)), 0);
+
     std::string dir = h.mount + "/work";
     mkdir(dir.c_str(), 0755);
-    Workload work(dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Workload work(dir, seed);
+    for (int waited = 0; work.ops() < 20; waited++) {
+        ASSERT_LT(waited, 3000) << "the workload made " << work.ops() << " operations in 300 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     int fd = -1;
+    State state;
+    memset(&state, 0, sizeof(state));
+    void *blockRegion = nullptr, *cacheRegion = nullptr;
+    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+    pid_t child = -1;
+    // However the test ends, the data child and the mappings let go of the
+    // driver's file and the file is closed: the session ends and the
+    // driver prints its statistics into the host's log (the harness shows
+    // it when the test fails).
+    AtScopeEnd endSession([&] {
+        if (fd >= 0 && ::testing::Test::HasFailure()) {
+            State now;
+            if (apiGetState(fd, &now) == 0)
+                std::cout << "the driver's state at the end: " << now.state << std::endl;
+        }
+        if (toChild[1] >= 0)
+            close(toChild[1]);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        if (blockRegion)
+            munmap(blockRegion, (size_t)state.mmapSize);
+        if (cacheRegion)
+            munmap(cacheRegion, (size_t)state.mmapSize);
+        closeBackupApi(&fd);
+        for (int f : {toChild[0], fromChild[0], fromChild[1]})
+            if (f >= 0)
+                close(f);
+        toChild[0] = toChild[1] = fromChild[0] = fromChild[1] = -1;
+        child = -1;
+        blockRegion = cacheRegion = nullptr;
+    });
+
     ASSERT_EQ(openBackupApi(&fd), 0);
     BlockSize bs;
     ASSERT_EQ(apiGetBlockSize(fd, h.major, h.minor, &bs, h.loop.c_str()), 0);
-    ASSERT_EQ(apiStartBackup(fd, h.major, h.minor, totalBlocks, 16384), 0);
+    // The cache may hold every block: a block is saved at most once before
+    // the pass hands it out.  A cache that fills is its own test.
+    ASSERT_EQ(apiStartBackup(fd, h.major, h.minor, totalBlocks, totalBlocks), 0);
     AutoMapState ams;
     ASSERT_EQ(apiGetAutoMapState(fd, &ams), 0);
-    State state;
     ASSERT_EQ(apiGetState(fd, &state), 0);
     EXPECT_EQ(state.state, (unsigned)QU_STATE_STARTED);
     EXPECT_EQ(state.blockSize, bs.blockSize);
@@ -184,13 +251,16 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
     const unsigned perRead = (unsigned)state.mmapSize / (unsigned)blockSize;
     ASSERT_EQ(perRead, 256u);
 
-    void *blockRegion = nullptr, *cacheRegion = nullptr;
     ASSERT_EQ(apiMapReadBlockRegion(fd, &state, &blockRegion), 0);
-    // The data child is forked between the two mappings, as the agent forks it.
-    int toChild[2], fromChild[2];
+    // The data child is forked between the two mappings, as the agent forks
+    // it; no file of the workload is open in it.
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);
-    pid_t child = fork();
+    {
+        auto noWorkloadFile = work.holdFiles();
+        child = fork();
+    }
+    ASSERT_GE(child, 0);
     if (child == 0) {
         close(toChild[1]);
         close(fromChild[0]);
@@ -198,8 +268,7 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
         Check first;
         if (read(toChild[0], &first, sizeof(first)) != (ssize_t)sizeof(first))
             _exit(3);
-        std::ifstream g(h.golden, std::ios::binary);
-        std::vector<unsigned char> golden((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+        std::vector<unsigned char> golden = readBytes(h.golden);
         const unsigned char *region = static_cast<const unsigned char *>(blockRegion);
         bool same = first.count && golden.size() >= (size_t)(first.first + first.count) * blockSize &&
                     memcmp(region, golden.data() + (size_t)first.first * blockSize,
@@ -211,20 +280,26 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
     }
     close(toChild[0]);
     close(fromChild[1]);
+    toChild[0] = fromChild[1] = -1;
     ASSERT_EQ(apiMapReadCacheRegion(fd, &state, &cacheRegion), 0);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(apiSync(fd), 0);
 
     AMSessionKey key;
-    std::mt19937 rng(7);
+    std::mt19937 keyRng(7);
     for (unsigned char &k : key.key)
-        k = (unsigned char)rng();
+        k = (unsigned char)keyRng();
     ASSERT_EQ(apiSnapShot(fd, &key), 0);
+    // From here the workload keeps pace with the pass: about 2048
+    // operations spread over its reads, however fast the machine is.
+    const long perStep = std::max(1L, 2048L / (long)((totalBlocks + perRead - 1) / perRead));
+    long allowed = work.ops() + perStep;
+    work.allowUpTo(allowed);
     ASSERT_EQ(apiGetState(fd, &state), 0);
     ASSERT_EQ(state.state, (unsigned)QU_STATE_SNAPSHOT);
+    ASSERT_EQ(writeFile(rewrittenPath, randomBytes(rewritten, rng)), 0);
 
-    std::ifstream g(h.golden, std::ios::binary);
-    std::vector<unsigned char> golden((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> golden = readBytes(h.golden);
     ASSERT_GE(golden.size(), (size_t)totalBlocks * blockSize) << "no golden image from the freeze";
 
     long mismatches = 0, reads = 0;
@@ -287,32 +362,34 @@ TEST(CallingOrder, SnapshotUnderAWorkloadEqualsTheGoldenImage)
             unread[first + n++] = false;
         readInto(first, n, blockRegion);
         drain();
+        work.allowUpTo(allowed += perStep);
         first += n;
     }
     drain();
+    std::cout << "the pass: " << reads << " reads, " << dirty << " of dirty blocks; the workload: " << work.ops()
+              << " operations" << std::endl;
     EXPECT_EQ(dirtyAgain, 0) << "dirty blocks reported after they were read";
     EXPECT_EQ(mismatches, 0) << "of " << reads << " reads (" << dirty << " of dirty blocks), some differ from the golden image";
     ASSERT_EQ(apiGetAutoMapState(fd, &ams), 0);
     EXPECT_EQ(ams.state, 1u) << "the change map is in sync after the backup";
+    ASSERT_EQ(apiGetState(fd, &state), 0);
+    EXPECT_EQ(state.state, (unsigned)QU_STATE_MAP_LOADED);
 
     Check end = {0, 0};
     ASSERT_EQ(write(toChild[1], &end, sizeof(end)), (ssize_t)sizeof(end));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    child = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the data child's status " << status;
-    munmap(blockRegion, (size_t)state.mmapSize);
-    munmap(cacheRegion, (size_t)state.mmapSize);
-    closeBackupApi(&fd);
+    endSession.run();
     work.stop();
-    EXPECT_GT(work.ops(), 0);
 
-    // The session's statistics, printed when it ended.
-    EXPECT_GT(statistic(h.log, "total cached blocks"), 0) << "no block was copied on write";
+    // The session's statistics, printed when it ended: the rewritten
+    // file's blocks at least were copied on write, and nothing is left.
+    EXPECT_GE(statistic(h.log, "total cached blocks"), (long)rewritten.size() / blockSize);
     EXPECT_EQ(statistic(h.log, "current cached blocks"), 0);
-    std::string fsck = "e2fsck -fn " + h.golden + " >/dev/null 2>&1";
-    EXPECT_EQ(system(fsck.c_str()), 0) << "the golden image is no clean file system";
-    close(toChild[1]);
-    close(fromChild[0]);
+    std::string fsck = fsckAsRestored(h.golden, h.workdir);
+    EXPECT_EQ(fsck, "") << "the golden image is no file system a restore finds clean";
 }
 
 }  // namespace

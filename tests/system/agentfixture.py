@@ -23,12 +23,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "kernel-host"))
 
 from backupserver import keys  # noqa: E402
+from backupserver.session import Session  # noqa: E402
 import khharness  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -334,3 +336,58 @@ class Agent:
         wait_until(lambda: not [p for p in descendants_of(me) if alive(p) and "vornad" in cmdline(p)], 5)
         self.reap()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class AgentTest(unittest.TestCase):
+    """One daemon for the test class; every test makes its own connections.
+
+    A class says how its daemon runs: `allowed` (key file name -> key in
+    the installed allowed-server directory), `server_key` (the key a session
+    uses unless told otherwise), `start_args` (("-r",) for recovery mode,
+    with `recovery_binary` set to run the program itself), `ipauthentication`,
+    `timeout` and `extra_config` (more configuration lines).
+    """
+
+    allowed = {}
+    server_key = None
+    start_args = ()
+    recovery_binary = False
+    ipauthentication = False
+    timeout = 20
+    extra_config = ""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root")
+        binary = vornad_binary() if cls.recovery_binary else None
+        cls.agent = Agent(binary=binary, maxclients=8, timeout=cls.timeout, ipauthentication=cls.ipauthentication,
+                          extra_config=cls.extra_config)
+        try:
+            cls.prepare_agent()
+            for name, key in cls.allowed.items():
+                cls.agent.allow_key(name, key)
+            cls.agent.start(*cls.start_args)
+        except Exception:
+            cls.agent.cleanup()
+            raise
+
+    @classmethod
+    def prepare_agent(cls):
+        """What a class puts in place before its daemon starts."""
+
+    @classmethod
+    def configure(cls, extra):
+        """The class's configuration with more lines (from prepare_agent,
+        which knows the daemon's directories)."""
+        cls.agent.write_config(maxclients=8, timeout=cls.timeout, ipauthentication=cls.ipauthentication,
+                               extra=cls.extra_config + extra)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.cleanup()
+
+    def session(self, key=None, **kw):
+        s = Session(self.agent.port, key or self.server_key, **kw)
+        self.addCleanup(s.close)
+        return s

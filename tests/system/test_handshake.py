@@ -9,11 +9,11 @@ import struct
 import time
 import unittest
 
-from agentfixture import (Agent, alive, children_of, cmdline, memory_holds, read_file, status_field,
-                          vornad_binary, wait_until)
+import agentfixture
+from agentfixture import alive, children_of, cmdline, memory_holds, read_file, status_field, wait_until
 from backupserver import codes, encmsg, keys
 from backupserver.encmsg import Payload
-from backupserver.session import IP_OPTIONS_RECORD_ROUTE, Session
+from backupserver.session import IP_OPTIONS_RECORD_ROUTE
 from backupserver.wire import Closed
 
 SERVER_KEY = keys.new_rsa_key(2048)     # allowed
@@ -45,35 +45,9 @@ def holders(pids, inode):
     return out
 
 
-class AgentTest(unittest.TestCase):
-    """One daemon for the class; every test makes its own connections."""
-
-    binary = None
-    start_args = ()
-    ipauthentication = False
+class AgentTest(agentfixture.AgentTest):
     allowed = {"backupsrv": SERVER_KEY}
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root")
-        cls.agent = Agent(binary=cls.binary, maxclients=8, timeout=20, ipauthentication=cls.ipauthentication)
-        try:
-            for name, key in cls.allowed.items():
-                cls.agent.allow_key(name, key)
-            cls.agent.start(*cls.start_args)
-        except Exception:
-            cls.agent.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.cleanup()
-
-    def session(self, key=SERVER_KEY, **kw):
-        s = Session(self.agent.port, key, **kw)
-        self.addCleanup(s.close)
-        return s
+    server_key = SERVER_KEY
 
     def processes_of(self, s):
         """The connection process and the network child serving session s."""
@@ -134,7 +108,7 @@ class NormalMode(AgentTest):
         self.assertNoServerListShown(s)
 
     def test_requests_without_a_handler_are_refused(self):
-        for inner in (codes.ECHO_REQUEST, codes.BACKUP_REQUEST, 0xE1E7E6EE):
+        for inner in (codes.ECHO_RESPONSE, codes.BACKUP_REQUEST, 0xE1E7E6EE):
             with self.subTest(inner="0x%08x" % inner):
                 s = self.session()
                 s.handshake()
@@ -180,20 +154,33 @@ class NormalMode(AgentTest):
         for answer, failed in ((other_iv, True), (other_type, True), (other_key, True), (extra_bytes, True),
                                (garbage, True), (oversized, False)):
             with self.subTest(answer=answer.__name__):
+                # The answer alone: the privileged side's verdict, or the
+                # network child's refusal of a message too long to read.
                 s = self.session()
                 s.up_to_challenge()
                 answer(s)
-                # A request sent at once with the key of the challenge is
-                # never answered.
-                try:
-                    s.send_encrypted(Payload(codes.ECHO_REQUEST))
-                except OSError:
-                    pass
                 seen = s.wire.codes_until_closed()
-                self.assertEqual(failed, codes.AUTH_FAILED in seen, seen)
-                self.assertIn(codes.ERROR_CLOSING, seen)
-                self.assertNotIn(codes.AUTH_OK, seen)
-                self.assertNotIn(codes.ENCRYPTED_MSG, seen)
+                self.assertEqual([codes.AUTH_FAILED, codes.ERROR_CLOSING] if failed else [codes.ERROR_CLOSING], seen)
+                self.assertEqual(failed, any("failed authentication" in t for t in s.wire.log_texts(0)), s.wire.logs)
+
+            with self.subTest(answer=answer.__name__, request="in the same write"):
+                # A request right behind the answer, with the key of the
+                # challenge, is never answered.  Which the network child
+                # reads first, the request or the verdict, is not ordered:
+                # the request before authentication is a protocol error.
+                s = self.session()
+                s.up_to_challenge()
+                with s.wire.one_write():
+                    answer(s)
+                    s.send_encrypted(Payload(codes.ECHO_REQUEST))
+                seen = s.wire.codes_until_closed()
+                texts = " ".join(s.wire.log_texts(0))
+                if failed and codes.AUTH_FAILED in seen:
+                    self.assertEqual([codes.AUTH_FAILED, codes.ERROR_CLOSING], seen)
+                else:
+                    self.assertEqual([codes.ERROR_CLOSING], seen)
+                    if failed:
+                        self.assertIn("protocol error", texts, s.wire.logs)
                 self.assertNotIn("invalid encrypted request", " ".join(s.wire.log_texts()))
 
     def test_failed_connections_end_at_once(self):
@@ -292,14 +279,9 @@ class AddressCheck(AgentTest):
 
 
 class RecoveryWithServersInstalled(AgentTest):
-    binary = None
     start_args = ("-r",)
+    recovery_binary = True
     ipauthentication = True
-
-    @classmethod
-    def setUpClass(cls):
-        cls.binary = vornad_binary()
-        super().setUpClass()
 
     def test_listed_key_passes_from_any_address(self):
         s = self.session(source="127.0.0.9")
@@ -321,12 +303,8 @@ class RecoveryWithServersInstalled(AgentTest):
 
 class RecoveryWithNoServers(AgentTest):
     start_args = ("-r",)
+    recovery_binary = True
     allowed = {}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.binary = vornad_binary()
-        super().setUpClass()
 
     def test_any_key_is_taken_with_a_warning(self):
         s = self.session(STRANGER_KEY)

@@ -157,7 +157,8 @@ TEST_F(ConfigTest, KeywordLinesTable)
         {"every value keyword",
          "childuid 1000\nchildgid 1001\ntimeout 30\npidfile /run/p.pid\nlockfile /run/l.lock\n"
          "maxcacheblocks 1048576\nmaxclients 1024\nuserauthenabled yes\ndiskaspartition YES\n"
-         "userauthprog /usr/lib/k/auth\nipauthentication No\nport 1234\nlistenaddress 127.0.0.1\n",
+         "userauthprog /usr/lib/k/auth\nipauthentication No\nport 1234\nlistenaddress 127.0.0.1\n"
+         "controlpanelroot /srv/panels\n",
          {}, [](const AgentOptions &o) {
              EXPECT_EQ(1000, o.childuid);
              EXPECT_EQ(1001, o.childgid);
@@ -172,6 +173,7 @@ TEST_F(ConfigTest, KeywordLinesTable)
              EXPECT_EQ(0, o.ipAuthentication);
              EXPECT_EQ(htons(1234), o.port);
              EXPECT_STREQ("127.0.0.1", o.listenaddress);
+             EXPECT_STREQ("/srv/panels", o.controlPanelRoot);
          }},
         {"hexadecimal and octal ports", "port 0x48f\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(htons(1167), o.port); }},
@@ -280,6 +282,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_EQ(0, o->recovery);
     EXPECT_EQ(1, o->ipAuthentication);
     EXPECT_EQ(0, o->diskaspartition);
+    EXPECT_STREQ("/", o->controlPanelRoot);
 
     /* a trailing slash is not doubled; the recovery flag is copied */
     setRecoveryFlag(1);

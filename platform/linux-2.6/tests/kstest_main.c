@@ -70,6 +70,18 @@ const char *kst_last_recorded(void)
 	return last_recorded;
 }
 
+/* The kernel log a failed case leaves (its last lines), for diagnosis without a rerun. */
+static void show_log(void)
+{
+	int n = ks_printk_count(), i = n > 200 ? n - 200 : 0;
+
+	if (!n)
+		return;
+	fprintf(stderr, "kernel log (%d lines%s):\n", n, i ? ", the last 200" : "");
+	for (; i < n; i++)
+		fprintf(stderr, "  %s\n", ks_printk_line(i, 0));
+}
+
 static int run(struct kcase *c)
 {
 	int before = failures;
@@ -80,6 +92,8 @@ static int run(struct kcase *c)
 	ks_set_failure_hook(0);
 	if (ks_leak_check())
 		kst_fail(__FILE__, __LINE__, "%s left kernel objects behind", c->name);
+	if (failures != before)
+		show_log();
 	printf("%s %s\n", failures == before ? "PASS" : "FAIL", c->name);
 	return failures == before;
 }

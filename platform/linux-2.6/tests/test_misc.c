@@ -91,10 +91,18 @@ static int lingering(void *unused)
 
 KS_TEST(a_running_kernel_thread_is_a_leak)
 {
+	struct task_struct *t;
+	int pid;
+
 	init_completion(&stop);
 	init_completion(&stopped);
-	KS_REQUIRE(kernel_thread(lingering, 0, CLONE_KERNEL) > 0);
-	KS_REQUIRE(ks_task_by_name("lingering") != 0 || (msleep(50), ks_task_by_name("lingering") != 0));
+	pid = kernel_thread(lingering, 0, CLONE_KERNEL);
+	KS_REQUIRE(pid > 0);
+	t = find_task_by_pid((pid_t)pid);
+	KS_REQUIRE(t != 0);
+	/* It has its name (daemonize) once it waits to be stopped. */
+	KS_REQUIRE(ks_task_wait_blocked(t, 5000) == 0);
+	KS_REQUIRE(ks_task_by_name("lingering") == t);
 	KS_CHECK_EQ(ks_kernel_threads(), 1);
 	KS_CHECK_EQ(ks_leak_check(), 1);
 	KS_CHECK(strstr(ks_leak_report(), "kernel thread lingering") != 0);

@@ -41,6 +41,11 @@ def public_pem(private_or_public):
     return pub.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+def private_pem(private_key):
+    return private_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                     serialization.NoEncryption())
+
+
 def load_public_pem(data):
     return serialization.load_pem_public_key(data)
 
@@ -72,14 +77,18 @@ def unwrap(private_key, msg):
     return SessionKey(key, iv, key_type)
 
 
+def parse_backup_key_file(data, agent_private_key):
+    """The backup key in the bytes of an agent's backup key file."""
+    magic, n = struct.unpack(">IH", data[:6])
+    if magic != BACKUP_KEY_FILE_MAGIC or len(data) != 6 + n:
+        raise ValueError("not a backup key file")
+    return unwrap(agent_private_key, data[6:6 + n])
+
+
 def read_backup_key_file(path, agent_private_key):
     """The backup key in the agent's backup key file."""
     with open(path, "rb") as f:
-        data = f.read()
-    magic, n = struct.unpack(">IH", data[:6])
-    if magic != BACKUP_KEY_FILE_MAGIC:
-        raise ValueError("not a backup key file")
-    return unwrap(agent_private_key, data[6:6 + n])
+        return parse_backup_key_file(f.read(), agent_private_key)
 
 
 def private_exponent_bytes(private_key):

@@ -5,6 +5,7 @@ The agent sends its log lines as records (LOG_ERROR + level, then the text
 as a message) ahead of any code; read_code takes them aside into `logs`.
 """
 
+import contextlib
 import select
 import struct
 
@@ -25,6 +26,7 @@ class Wire:
         self.timeout = timeout
         self.logs = []  # (level, text) in arrival order
         self.waits = 0  # PROT_WAITs read_frame took aside
+        self._held = None  # sends kept for one write (one_write)
 
     # -- reading --
 
@@ -96,6 +98,21 @@ class Wire:
     # -- writing --
 
     def send(self, data):
+        if self._held is not None:
+            self._held.append(data)
+        else:
+            self.sock.sendall(data)
+
+    @contextlib.contextmanager
+    def one_write(self):
+        """What is sent inside the block goes out in a single write at its end,
+        so that the agent may find all of it waiting at once."""
+        self._held = []
+        try:
+            yield
+            data = b"".join(self._held)
+        finally:
+            self._held = None
         self.sock.sendall(data)
 
     def send_code(self, *values):

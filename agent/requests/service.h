@@ -1,0 +1,83 @@
+/*
+ * The service requests: encrypted requests an authenticated backup server
+ * makes that move no bulk data and take no agent lock.  Each is an
+ * encrypted handler (codereader.h): the event, the request's message just
+ * after its inner code, the connection's AgentProp as user data.  Answers
+ * go to the network child, which relays them.
+ *
+ *   request                    answer                           afterwards
+ *   PROT_ECHO_REQUEST          PROT_ECHO_RESPONSE               ends
+ *   PROT_SERVER_INFO_REQUEST   none (items follow, see below)   stays open
+ *   PROT_SERVER_ALLOW_LIST     bare PROT_SERVER_ALLOW_LIST_DONE stays open
+ *   PROT_AGENT_KEYS_REQUEST    PROT_AGENT_KEYS_RESPONSE         ends
+ *   PROT_USER_AUTH_REQUEST     the authentication answer        ends
+ *
+ * A request that ends the connection sets the reader's done flag; one
+ * that stays open and fails returns 1, which ends the connection with
+ * PROT_ERROR_CLOSING.  Echo and agent keys with bytes after the inner code
+ * are answered with nothing and end the connection.
+ *
+ * Results: 0 success, 1 failure (logged), unless noted.
+ */
+#ifndef AGENT_REQUESTS_SERVICE_H
+#define AGENT_REQUESTS_SERVICE_H
+
+#include "agent/conn/agentprop.h"
+#include "agent/proto/codereader.h"
+#include "agent/proto/encmsg.h"
+
+/* 1, after "received unexpected extra data from host", when m has bytes
+ * left to read. */
+int extraDataFromHost(const EncMsg *m);
+
+/* Echo: the agent answers. */
+int echoRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
+
+/*
+ * Server information: the items follow in further encrypted messages, each
+ * a u32 item code and its fields:
+ *   PROT_SERVER_INFO_URL       string, stored whole in <dbdir>/serverurl
+ *   PROT_SERVER_INFO_HOSTNAME  string, stored whole in <dbdir>/hostname
+ *   PROT_SERVER_INFO_END       the last item
+ * An unknown item is logged and skipped.
+ */
+int serverInfoParent(CodeEvent *ev, EncMsg *m, void *prop);
+/* The string of m (the item's only field) into its file of dbdir. */
+int writeServerUrlFile(EncMsg *m);
+int writeHostnameFile(EncMsg *m);
+
+/*
+ * The allowed-server list the backup server sends, replacing
+ * <dbdir>/backup.allow: u32 count (at most MAX_ALLOWED_SERVERS), that many
+ * pairs of string address (dotted IPv4) and string public key (PEM), u32
+ * PROT_SERVER_ALLOW_LIST_END.  The whole list is checked before anything
+ * is written; a bad one leaves the directory as it was.  Then each key is
+ * written under a temporary name and renamed to its address, and the files
+ * of addresses not in the list are removed.
+ */
+int authServerListStart(CodeEvent *ev, EncMsg *m, void *prop);
+
+/*
+ * Agent keys: the RSA private key file and the backup key file, whole, in
+ * one answer (u32 PROT_AGENT_KEYS_RESPONSE, u32 length and the RSA key
+ * file, u32 length and the backup key file), for the server to keep for a
+ * disaster.  Sent only to a server whose key was checked against the
+ * allowed servers: in disaster recovery mode with none installed the
+ * request is refused.
+ */
+int agentKeysRequestHandler(CodeEvent *ev, EncMsg *m, void *prop);
+/* The answer itself, built in m and told to the child. */
+int sendAgentKeys(AgentProp *prop, EncMsg *m);
+
+/*
+ * User authentication: string user name, string password; the answer (no
+ * inner code) is u32 control-panel type, byte valid, then u32 uid, u32
+ * gid, u32 number of directories and per directory the strings name, real
+ * path, device and path inside the device; for a user not valid three u32
+ * zeros instead.  A program that failed, an answer without its "end" line
+ * and a request without its user name or password are answered "not
+ * valid" and end the connection with failure.
+ */
+int userAuthenticateParent(CodeEvent *ev, EncMsg *m, void *prop);
+
+#endif
