@@ -1,5 +1,6 @@
 #include "runtime/shm.h"
 
+#include <errno.h>
 #include <mm.h>
 #include <string.h>
 
@@ -81,6 +82,24 @@ u32 shmPoolDescriptors(int *fds, u32 max)
             n++;
         }
     return n;
+}
+
+int closeDescriptorsKeepingLog(const int *keep, u32 n)
+{
+    std::vector<int> kept = {0, 1, 2};
+    kept.insert(kept.end(), keep, keep + n);
+    u32 pools = shmPoolDescriptors(nullptr, 0);
+    kept.resize(kept.size() + pools);
+    shmPoolDescriptors(kept.data() + kept.size() - pools, pools);
+
+    const int hadSyslog = syslogIsOpen();
+    closeSyslog();
+    const int rc = closeDescriptorsExcept(kept.data(), (u32)kept.size());
+    const int e = errno;
+    if (hadSyslog)
+        openSyslog();
+    errno = e;
+    return rc;
 }
 
 size_t maxShmPoolSize(void)

@@ -19,6 +19,15 @@ void destroyShmPool(MM *pool);
  * many there are.
  */
 u32 shmPoolDescriptors(int *fds, u32 max);
+/*
+ * For a forked child that keeps only what it was handed: closes every
+ * descriptor of the process but the standard three, the n of keep and
+ * those the runtime's logging goes on using (the pools' above; syslog's
+ * connection is closed first and made afresh after, so the C library's
+ * own descriptor is never closed behind its back).  1 when a descriptor
+ * cannot be closed (errno set), else 0.
+ */
+int closeDescriptorsKeepingLog(const int *keep, u32 n);
 /* Largest pool OSSP mm can give. */
 size_t maxShmPoolSize(void);
 
