@@ -136,12 +136,7 @@ int checkSelectedItems(const TiXmlElement *root, const MYSQLInstance &live, bool
         initDatabase(&db, d, overwrite);
         if (databaseSelected(root, db) && checkDatabaseTarget(live.dataDir, db))
             return 1;
-        for (const TiXmlElement *t = d->FirstChildElement("table"); t != nullptr;
-             t = t->NextSiblingElement("table")) {
-            TableInfo table;
-            initTable(&table, t, overwrite);
-            if (!tableSelected(root, db, table))
-                continue;
+        for (const TableInfo &table : selectedTables(root, d, db, overwrite)) {
             if (isMyISAM(table)) {
                 if (checkMyISAMTableFiles(live.dataDir, db, table))
                     return 1;

@@ -242,6 +242,20 @@ bool isMyISAM(const TableInfo &table)
     return table.type != nullptr && strcmp(table.type, "MyISAM") == 0;
 }
 
+std::vector<TableInfo> selectedTables(const TiXmlElement *root, const TiXmlElement *database,
+                                      const DatabaseInfo &db, bool overwrite)
+{
+    std::vector<TableInfo> tables;
+    for (const TiXmlElement *t = database->FirstChildElement("table"); t != nullptr;
+         t = t->NextSiblingElement("table")) {
+        TableInfo table;
+        initTable(&table, t, overwrite);
+        if (tableSelected(root, db, table))
+            tables.push_back(table);
+    }
+    return tables;
+}
+
 void fillLiveInstance(const TiXmlElement *root, MYSQLInstance *live, MYSQLInstance *temp)
 {
     live->dataDir = findNamedChildText("restore", root, "dataDir");
@@ -264,13 +278,9 @@ bool needsInnoDB(const TiXmlElement *root)
          d = d->NextSiblingElement("database")) {
         DatabaseInfo db;
         initDatabase(&db, d, false);
-        for (const TiXmlElement *t = d->FirstChildElement("table"); t != nullptr;
-             t = t->NextSiblingElement("table")) {
-            TableInfo table;
-            initTable(&table, t, false);
-            if (tableSelected(root, db, table) && !isMyISAM(table))
+        for (const TableInfo &table : selectedTables(root, d, db, false))
+            if (!isMyISAM(table))
                 return true;
-        }
     }
     return false;
 }

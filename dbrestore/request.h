@@ -27,6 +27,8 @@
 #ifndef DBRESTORE_REQUEST_H
 #define DBRESTORE_REQUEST_H
 
+#include <vector>
+
 #include <tinyxml.h>
 
 #include "dbrestore/records.h"
@@ -62,6 +64,9 @@ bool allChecked(const TiXmlElement *root);
 bool databaseSelected(const TiXmlElement *root, const DatabaseInfo &db);
 bool tableSelected(const TiXmlElement *root, const DatabaseInfo &db, const TableInfo &table);
 bool isMyISAM(const TableInfo &table);
+/* The selected tables of a database element, in document order. */
+std::vector<TableInfo> selectedTables(const TiXmlElement *root, const TiXmlElement *database,
+                                      const DatabaseInfo &db, bool overwrite);
 
 /*
  * Fills the live record from the restore elements (data directory, user,

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <tinyxml.h>
 
 #include "dbrestore/request.h"
@@ -44,9 +45,13 @@ public:
         dup2(fd, 1);
         close(fd);
     }
+    /* What was captured goes to standard error when the test has failed:
+     * the test framework's own report lands in the capture too. */
     ~StdoutCapture()
     {
         fflush(stdout);
+        if (::testing::Test::HasFailure())
+            fprintf(stderr, "%s", text().c_str());
         dup2(saved, 1);
         close(saved);
         unlink(path.c_str());
@@ -156,6 +161,18 @@ inline void becomeSubreaper()
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
+
+/* Every test process: orphans of the programs it starts (helpers'
+ * loggers, servers) come back to it, and a helper that has gone does not
+ * end it with SIGPIPE. */
+struct TestProcess {
+    TestProcess()
+    {
+        becomeSubreaper();
+        signal(SIGPIPE, SIG_IGN);
+    }
+};
+inline TestProcess testProcess;
 
 /* The process ids whose parent is parent, zombies included. */
 inline std::vector<pid_t> childrenOf(pid_t parent)

@@ -12,14 +12,6 @@
 
 namespace {
 
-struct ProcessSetup {
-    ProcessSetup()
-    {
-        becomeSubreaper();
-        signal(SIGPIPE, SIG_IGN);
-    }
-} processSetup;
-
 const MariaDbServer *db()
 {
     std::string why;

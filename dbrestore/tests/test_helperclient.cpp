@@ -17,14 +17,6 @@ namespace {
 
 /* Orphans (the helpers' loggers) come back to the test, which waits for
  * them; a dead helper must not kill the test with SIGPIPE. */
-struct ProcessSetup {
-    ProcessSetup()
-    {
-        becomeSubreaper();
-        signal(SIGPIPE, SIG_IGN);
-    }
-} processSetup;
-
 /* fake_tavrik as `tavrik` first on PATH, running script. */
 class FakeHelper {
 public:
