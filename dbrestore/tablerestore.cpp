@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include "dbrestore/fd.h"
 #include "dbrestore/helperclient.h"
 #include "dbrestore/request.h"
+#include "runtime/helperpipe.h"
 
 /* MySQL's answers that finalization accepts when saving a replaced table:
  * there was none (1017 on old servers, 1146 on current ones). */
@@ -38,20 +38,6 @@ std::string lastComponent(const std::string &path)
 int openWorkLog(const char *name)
 {
     return open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-int writeAll(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 1;
-        buf += w;
-        n -= (size_t)w;
-    }
-    return 0;
 }
 
 /* The copy of a move across file systems. */
@@ -84,7 +70,7 @@ int copyFile(const std::string &source, const std::string &destination)
         }
         if (n == 0)
             break;
-        if (writeAll(out.fd, buf, (size_t)n)) {
+        if (pipeWriteAll(out.fd, buf, (size_t)n) != n) {
             printf("! Error while writing to '%s', Error: %d.\n", destination.c_str(), errno);
             return 1;
         }
