@@ -1,5 +1,6 @@
 /*
- * String, file, path and mount helpers (the part the setup tool links too).
+ * File, path and mount helpers (the part the setup tool links too).  The
+ * text helpers of text.h come with this header.
  *
  * Every operation logs its own failure (level 0 unless noted) and returns
  * 0 for success and 1 for failure, except where a different result is
@@ -12,46 +13,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "runtime/text.h"
 #include "runtime/types.h"
 
 /* Longest path the directory helpers build (bytes, NUL included). */
 #define MAX_PATH_LENGTH 20480
 
-/* ---- strings and tokens ---- */
+/* ---- devices and time ---- */
 
-/* Copies at most size - 1 characters and always terminates (size > 0).
- * Returns strlen(src): a result of size or more means the copy was cut. */
-size_t copyString(char *dst, const char *src, size_t size);
-/* Appends src within size bytes and terminates.  Returns the length it
- * tried to make: strlen(dst) + strlen(src), or size + strlen(src) when
- * dst is not terminated within size. */
-size_t appendString(char *dst, const char *src, size_t size);
-/* Removes every trailing CR and LF. */
-void stripLineEnd(char *text);
-/*
- * The configuration tokenizer.  Returns the token at *cursor and advances
- * the cursor: the token ends at the first blank, tab, CR, LF or '=', which
- * is overwritten with a NUL; the blanks, tabs, CRs and LFs after it are
- * skipped and, when the delimiter was not '=' and an '=' follows, that '='
- * and the blanks after it too.  Without any delimiter the whole rest is
- * the token and *cursor becomes null.  A null *cursor gives null.
- */
-char *nextConfigToken(char **cursor);
-/* Appends "/" unless the path already ends in one (an empty path gets
- * one); 1 when there is no room. */
-int appendSlash(char *path, size_t size);
 /* "/dev/a/b" -> "a-b" in dst (size bytes).  A path that does not start
  * with "/dev/", has nothing after it, or is size characters long or
  * longer is refused. */
 int devicePathToName(const char *path, char *dst, size_t size);
-/* Appends the 16 bytes as 32 lower-case hexadecimal digits to text (which
- * must have room for 32 more characters). */
-void md5ToHex(const u8 *md5, char *text);
-/* The same 32 digits on standard output. */
-void printMD5(const u8 *md5);
-/* "\n<title> (<n> bytes):\n", then every byte as "%02x " with a newline
- * after each 20, and a final newline, on standard output. */
-void hexDump(const void *data, u32 n, const char *title);
 /* The microseconds part of the current time. */
 int getLocalTime(long *usec);
 

@@ -1,6 +1,6 @@
 #include "runtime/log.h"
 
-#include "runtime/files.h"
+#include "runtime/text.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -66,6 +66,11 @@ void closeSyslog(void)
 {
     syslogOn = 0;
     closelog();
+}
+
+int syslogIsOpen(void)
+{
+    return syslogOn;
 }
 
 /* Hands the finished line in lineBuf to every output. */

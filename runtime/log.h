@@ -37,6 +37,8 @@ void logFatalErrno(int level, int errnum, const char *fmt, ...)
 /* syslog identity is the program name; openlog(LOG_CONS | LOG_NDELAY, LOG_USER). */
 void openSyslog(void);
 void closeSyslog(void);
+/* 1 between openSyslog and closeSyslog. */
+int syslogIsOpen(void);
 
 /* Process-wide settings (inherited by children at fork). */
 void setLogProgramName(const char *name);   /* initially "PROGRAM_NAME_UNDEFINED" */

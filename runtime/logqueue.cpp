@@ -160,7 +160,7 @@ int destroyLogBuffer(void)
     queuePool = nullptr;
     queue = nullptr;
     setLogQueueHooks(nullptr);
-    mm_destroy(pool);
+    destroyShmPool(pool);
     return 0;
 }
 

@@ -202,6 +202,42 @@ int writeMessage(int fd, const void *bytes, u32 len)
     return 0;
 }
 
+int readCode(int fd, u32 *code)
+{
+    u8 be[4];
+    ssize_t r = fullRead(fd, be, 4);
+    if (r < 0) {
+        logErrno(0, errno, "read error while reading integer");
+        return 1;
+    }
+    if (r != 4) {
+        logMessage(0, "reading integer did not complete (expected %d) (read %d)", 4, (int)r);
+        return 1;
+    }
+    *code = getUINT32BE(be);
+    return 0;
+}
+
+int readMessage(int fd, void *buf, u32 cap, u32 *len)
+{
+    u32 n;
+    if (readCode(fd, &n))
+        return 1;
+    if (n > cap)
+        return 1;
+    ssize_t r = fullRead(fd, buf, n);
+    if (r < 0) {
+        logErrno(0, errno, "read error while reading message");
+        return 1;
+    }
+    if ((u32)r != n) {
+        logMessage(0, "reading message did not complete (expected %d) (read %d)", (int)n, (int)r);
+        return 1;
+    }
+    *len = n;
+    return 0;
+}
+
 int writeMagic(int fd, u32 magic)
 {
     u8 be[4];

@@ -32,6 +32,11 @@ int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len);
 
 int writeCode(int fd, u32 code);
 int writeMessage(int fd, const void *bytes, u32 len);
+/* The pipe readers (no time-out): one code from fd; one message from fd
+ * into buf (capacity cap), its length in *len.  A length above cap fails
+ * without a line of its own and leaves the body unread. */
+int readCode(int fd, u32 *code);
+int readMessage(int fd, void *buf, u32 cap, u32 *len);
 int writeMagic(int fd, u32 magic);
 int readMagic(int fd, u32 expected);
 /* All n bytes in pieces of at most 65536; the count or a negative result. */

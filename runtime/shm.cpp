@@ -3,11 +3,40 @@
 #include <mm.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "runtime/buffer.h"
+#include "runtime/fds.h"
 #include "runtime/log.h"
+
+/* A live pool and the descriptors OSSP mm opened for it (its lock file). */
+struct PoolDescriptors {
+    MM *pool;
+    std::vector<int> fds;
+};
+
+static std::vector<PoolDescriptors> &livePools()
+{
+    static std::vector<PoolDescriptors> pools;
+    return pools;
+}
+
+static std::vector<int> openDescriptors()
+{
+    std::vector<int> fds(64);
+    int n = listOpenDescriptors(fds.data(), (u32)fds.size());
+    if (n > (int)fds.size()) {
+        fds.resize((size_t)n + 16);
+        n = listOpenDescriptors(fds.data(), (u32)fds.size());
+    }
+    fds.resize(n < 0 ? 0 : std::min((size_t)n, fds.size()));
+    return fds;
+}
 
 MM *createShmPool(size_t size, const char *file)
 {
+    const std::vector<int> before = openDescriptors();
     MM *pool = mm_create(size, file);
     if (!pool) {
         const char *why = mm_error();
@@ -24,13 +53,34 @@ MM *createShmPool(size_t size, const char *file)
         mm_destroy(pool);
         return nullptr;
     }
+    PoolDescriptors live = {pool, {}};
+    for (int fd : openDescriptors())
+        if (!std::binary_search(before.begin(), before.end(), fd))
+            live.fds.push_back(fd);
+    livePools().push_back(live);
     return pool;
 }
 
 void destroyShmPool(MM *pool)
 {
-    if (pool)
-        mm_destroy(pool);
+    if (!pool)
+        return;
+    auto &pools = livePools();
+    pools.erase(std::remove_if(pools.begin(), pools.end(), [pool](const PoolDescriptors &p) { return p.pool == pool; }),
+                pools.end());
+    mm_destroy(pool);
+}
+
+u32 shmPoolDescriptors(int *fds, u32 max)
+{
+    u32 n = 0;
+    for (const PoolDescriptors &p : livePools())
+        for (int fd : p.fds) {
+            if (n < max)
+                fds[n] = fd;
+            n++;
+        }
+    return n;
 }
 
 size_t maxShmPoolSize(void)

@@ -12,6 +12,13 @@
  * lock file is created), or null with the reason logged. */
 MM *createShmPool(size_t size, const char *file);
 void destroyShmPool(MM *pool);
+/*
+ * The descriptors OSSP mm holds for the live pools of this process (the
+ * lock file of each): a child that closes the descriptors it does not need
+ * must keep these to use the pools.  Fills fds (room for max) and gives how
+ * many there are.
+ */
+u32 shmPoolDescriptors(int *fds, u32 max);
 /* Largest pool OSSP mm can give. */
 size_t maxShmPoolSize(void);
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/driverclient.h"
+#include "agent/engine/driverclient.h"
 #include "platform/kernel-host/tests/khenv.h"
 
 namespace {

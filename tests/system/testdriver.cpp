@@ -24,8 +24,8 @@
 
 #include <string>
 
-#include "agent/daemon.h"
-#include "agent/driverclient.h"
+#include "agent/daemon/daemon.h"
+#include "agent/engine/driverclient.h"
 
 static std::string behaviour()
 {

@@ -1,0 +1,93 @@
+#include "agent/conn/pipes.h"
+
+#include "agent/proto/protocol.h"
+#include "runtime/log.h"
+#include "runtime/net.h"
+
+static int tell(int fd, u32 code, const char *failure)
+{
+    if (writeCode(fd, code)) {
+        logMessage(0, "%s", failure);
+        return 1;
+    }
+    return 0;
+}
+
+static int tellMessage(int fd, const void *bytes, u32 len, const char *failure)
+{
+    if (writeMessage(fd, bytes, len)) {
+        logMessage(0, "%s", failure);
+        return 1;
+    }
+    return 0;
+}
+
+int tellParent(ChildPipes *pipes, u32 code)
+{
+    return tell(pipes->childWrite, code, "tell parent write failed");
+}
+
+int tellChild(ChildPipes *pipes, u32 code)
+{
+    return tell(pipes->parentWrite, code, "tell child write failed");
+}
+
+int tellParentMessage(ChildPipes *pipes, const void *bytes, u32 len)
+{
+    return tellMessage(pipes->childWrite, bytes, len, "tell parent write failed");
+}
+
+int tellChildMessage(ChildPipes *pipes, const void *bytes, u32 len)
+{
+    return tellMessage(pipes->parentWrite, bytes, len, "tell child write failed");
+}
+
+int sendEncMsgToChild(EncMsg *m, ChildPipes *pipes)
+{
+    if (encryptEncMsg(m))
+        return 1;
+    if (tellChild(pipes, PROT_ENCRYPTED_MSG))
+        return 1;
+    return tellChildMessage(pipes, m->encMsgBuf, m->encLen);
+}
+
+static const char FROM_PARENT[] = "error reading data from parent";
+static const char FROM_CHILD[] = "error reading data from child";
+
+static int readCodeNamed(int fd, u32 *code, const char *failure)
+{
+    if (readCode(fd, code)) {
+        logMessage(0, "%s", failure);
+        return 1;
+    }
+    return 0;
+}
+
+static int readMessageNamed(int fd, void *buf, u32 cap, u32 *len, const char *failure)
+{
+    if (readMessage(fd, buf, cap, len)) {
+        logMessage(0, "%s", failure);
+        return 1;
+    }
+    return 0;
+}
+
+int readCodeFromParent(ChildPipes *pipes, u32 *code)
+{
+    return readCodeNamed(pipes->childRead, code, FROM_PARENT);
+}
+
+int readCodeFromChild(ChildPipes *pipes, u32 *code)
+{
+    return readCodeNamed(pipes->parentRead, code, FROM_CHILD);
+}
+
+int readMessageFromParent(ChildPipes *pipes, void *buf, u32 cap, u32 *len)
+{
+    return readMessageNamed(pipes->childRead, buf, cap, len, FROM_PARENT);
+}
+
+int readMessageFromChild(ChildPipes *pipes, void *buf, u32 cap, u32 *len)
+{
+    return readMessageNamed(pipes->parentRead, buf, cap, len, FROM_CHILD);
+}

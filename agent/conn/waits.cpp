@@ -1,0 +1,91 @@
+#include "agent/conn/waits.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include "agent/conn/children.h"
+#include "runtime/log.h"
+
+ChildWaits childWaits = {61, 2000, 1000};
+
+int pollInput(int fd, u32 ms)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int rc = poll(&p, 1, (int)ms);
+    if (rc < 0)
+        return errno == EINTR ? 0 : -1;
+    return rc > 0 ? 1 : 0;
+}
+
+static int childGone(ChildPipes *pipes)
+{
+    logDebug(1, "detected child exit flag pid=%d", pipes->pid);
+    logMessage(0, "child exited while parent waiting for input");
+    return 1;
+}
+
+int waitForChild(ChildPipes *pipes)
+{
+    for (;;) {
+        if (checkChildExitPID(pipes))
+            return childGone(pipes);
+        int rc = pollInput(pipes->parentRead, childWaits.inputPollMillis);
+        if (rc < 0) {
+            logErrno(0, errno, "select waiting for input from child failed in waitForChild");
+            return 1;
+        }
+        if (rc > 0)
+            return checkChildExitPID(pipes) ? childGone(pipes) : 0;
+    }
+}
+
+int waitForParentInput(ChildPipes *pipes)
+{
+    for (;;) {
+        int rc = pollInput(pipes->childRead, childWaits.inputPollMillis);
+        if (rc < 0) {
+            logErrno(0, errno, "select waiting for input from parent failed");
+            return 1;
+        }
+        if (rc > 0)
+            return 0;
+    }
+}
+
+int checkChildExitPID(ChildPipes *pipes)
+{
+    return (pipes->pid <= 0 || !childTableHas(requestChildren, pipes->pid)) ? 1 : 0;
+}
+
+/* Sleeps ms, waking early only when pid has left the table. */
+static void sleepWhileAlive(int pid, u32 ms)
+{
+    struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        if (!childTableHas(requestChildren, pid))
+            return;
+}
+
+int waitForChildExit(int pid)
+{
+    if (pid <= 0 || !childTableHas(requestChildren, pid))
+        return 0;
+    const int seconds = (int)(((u64)childWaits.exitPolls * childWaits.exitPollMillis + 999) / 1000);
+    logDebug(0, "parent done, waiting (%d) seconds for child to exit", seconds);
+    for (u32 i = 0; i < childWaits.exitPolls; i++) {
+        if (!childTableHas(requestChildren, pid))
+            return 0;
+        sleepWhileAlive(pid, childWaits.exitPollMillis);
+    }
+    if (childTableHas(requestChildren, pid)) {
+        logMessage(1, "timed out waiting for child to exit after (%d) seconds", seconds);
+        logMessage(1, "killing child (%u)", (unsigned)pid);
+        kill(pid, SIGKILL);
+    }
+    return 0;
+}

@@ -1,0 +1,38 @@
+/*
+ * The waits of a privileged process for a child's input and exit, and of a
+ * child for its parent's input.  A child counts as alive while its pid is
+ * in requestChildren (children.h).
+ */
+#ifndef AGENT_CONN_WAITS_H
+#define AGENT_CONN_WAITS_H
+
+#include "agent/conn/pipes.h"
+#include "runtime/types.h"
+
+/* How long the waits poll; the defaults are set, tests shorten them. */
+struct ChildWaits {
+    u32 exitPolls;        /* waitForChildExit: polls before the kill (61) */
+    u32 exitPollMillis;   /* ... apart (2000) */
+    u32 inputPollMillis;  /* waitForChild, waitForParentInput: one select (1000) */
+};
+extern ChildWaits childWaits;
+
+/* 0 when parent-read is readable and the child is alive; 1 when the child
+ * has exited (readable or not) or the wait fails. */
+int waitForChild(ChildPipes *pipes);
+/* 0 when child-read is readable; no overall limit. */
+int waitForParentInput(ChildPipes *pipes);
+/* 1 when the child's pid is not positive or no longer in requestChildren,
+ * else 0. */
+int checkChildExitPID(ChildPipes *pipes);
+/* Waits for the SIGCHLD handler to take pid out of requestChildren, polling
+ * childWaits.exitPolls times; still there afterwards, pid gets SIGKILL.
+ * Always 0. */
+int waitForChildExit(int pid);
+
+/* poll() for input on fd for at most ms: 1 readable (or closed), 0 time-out,
+ * -1 failure (errno set).  An interrupted poll counts as a time-out, so a
+ * caller looks at its conditions again. */
+int pollInput(int fd, u32 ms);
+
+#endif

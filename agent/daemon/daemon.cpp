@@ -1,0 +1,488 @@
+#include "agent/daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <popt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/conn/agentprop.h"
+#include "agent/conn/authparent.h"
+#include "agent/conn/children.h"
+#include "agent/conn/peercheck.h"
+#include "agent/conn/privsep.h"
+#include "agent/conn/waits.h"
+#include "agent/daemon/requests.h"
+#include "agent/engine/driverclient.h"
+#include "agent/proto/codereader.h"
+#include "agent/proto/keyfiles.h"
+#include "agent/proto/keys.h"
+#include "agent/proto/protocol.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/logqueue.h"
+#include "runtime/net.h"
+#include "runtime/process.h"
+
+static const char PROGRAM[] = "vornad";
+static const char BUILD_DATE[] = "2010/11/12 10:29:52";
+static const int LISTEN_BACKLOG = 64;
+/* Exit status of the daemon ended by a signal. */
+static const int STATUS_SIGNALLED = 255;
+
+static const char USAGE[] =
+    "Usage: \n%s [-r -d (0-3)] PATH_TO_CONFIG_FILE\n\nOptions:\n  -v, --version\t\t\tPrint version and exit\n"
+    "  -r, --recovery\t\tDisaster Recovery Mode\n\t\t\t\t(skip driver load and server authentication)\n"
+    "  -d, --debug\t\t\tPrint debugging output (0-3)\n  -?, --help\t\t\tShow this help message\n";
+
+/* The connection processes of the daemon. */
+static ChildTable *children = nullptr;
+
+static void mainSignalHandler(int sig)
+{
+    signalFlag = sig;
+}
+
+/* Runs only while the accept loop waits (the signals are blocked
+ * elsewhere), so it may log. */
+static void mainSIGCHLDHandler(int)
+{
+    int saved = errno;
+    logDebug(2, "caught SIGCHLD");
+    int pid;
+    while ((pid = reapChild(children)) > 0)
+        logDebug(2, "child (%d) exited", pid);
+    errno = saved;
+}
+
+static void setHandler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+/* ---- the driver options ---- */
+
+/*
+ * The device of the loaded driver for -m and -u, or -1 with *status set
+ * after the message: no driver is an error for -m, nothing to do for -u.
+ */
+static int openLoadedDriver(bool forUnload, int *status)
+{
+    if (isModuleLoaded() != 0) {
+        if (forUnload)
+            printf("%s module not loaded, module shutdown not needed.\n", QUILLAN_MODULE);
+        else
+            printf("%s module not loaded.\n", QUILLAN_MODULE);
+        *status = forUnload ? 0 : 1;
+        return -1;
+    }
+    int fd = openBackupApiDevice();
+    if (fd < 0) {
+        printf("Failed to open backup api (%s)\n", driverDeviceNode());
+        *status = 1;
+    }
+    return fd;
+}
+
+/* -m: the loaded driver's version; the exit status. */
+static int printLoadedModuleVersion(void)
+{
+    int rc;
+    int fd = openLoadedDriver(false, &rc);
+    if (fd < 0)
+        return rc;
+    int major = 0, minor = 0;
+    rc = readDriverVersion(fd, &major, &minor);
+    if (rc == 0)
+        printf("Loaded module version: %d.%d\n", major, minor);
+    closeBackupApiFd(fd);
+    return rc;
+}
+
+/* -u: the driver is told to stop its work and shut down (the module stays
+ * in the kernel); the exit status. */
+static int unloadDriver(void)
+{
+    int rc;
+    int fd = openLoadedDriver(true, &rc);
+    if (fd < 0)
+        return rc;
+    rc = 0;
+    if (apiUnload(fd)) {
+        printf("Failed to signal module shutdown, please upgrade kernel module after reboot.");
+        rc = 1;
+    } else {
+        sync();
+        if (apiShutdown(fd)) {
+            printf("Failed to shutdown module, please upgrade kernel module after reboot.");
+            rc = 1;
+        }
+    }
+    closeBackupApiFd(fd);
+    return rc;
+}
+
+static void tryHelp(void)
+{
+    fprintf(stderr, "\nTry `%s --help' for more information.\n", PROGRAM);
+}
+
+/* ---- the command line ---- */
+
+/*
+ * Reads the options; the ones that print something end the program at
+ * once.  1 with *status set when the program is to end, else 0 with the
+ * configuration path.
+ */
+static int parseCommandLine(int argc, char **argv, std::string *configPath, int *status)
+{
+    int debug = 0;
+    struct poptOption table[] = {
+        {"debug", 'd', POPT_ARG_INT, &debug, 'd', nullptr, nullptr},
+        {"version", 'v', POPT_ARG_NONE, nullptr, 'v', nullptr, nullptr},
+        {"recovery", 'r', POPT_ARG_NONE, nullptr, 'r', nullptr, nullptr},
+        {"module", 'm', POPT_ARG_NONE, nullptr, 'm', nullptr, nullptr},
+        {"module", 's', POPT_ARG_NONE, nullptr, 's', nullptr, nullptr},
+        {"unload", 'u', POPT_ARG_NONE, nullptr, 'u', nullptr, nullptr},
+        {"help", '?', POPT_ARG_NONE, nullptr, '?', nullptr, nullptr},
+        {nullptr, 'h', POPT_ARG_NONE, nullptr, 'h', nullptr, nullptr},
+        POPT_TABLEEND,
+    };
+    poptContext ctx = poptGetContext(PROGRAM, argc, (const char **)argv, table, 0);
+    int rc, end = 0;
+    *status = 0;
+    while (!end && (rc = poptGetNextOpt(ctx)) > 0) {
+        switch (rc) {
+        case 'd':
+            setDebugLevel(debug);
+            break;
+        case 'v':
+            printf("%s %s\nBuild Date: %s\n", PROGRAM, AGENT_RELEASE, BUILD_DATE);
+            end = 1;
+            break;
+        case 'r':
+            setRecoveryFlag(1);
+            logMessage(1, "agent in disaster recovery mode");
+            break;
+        case 'm':
+            *status = printLoadedModuleVersion();
+            end = 1;
+            break;
+        case 's':
+            printf("Compiled module version: %d.%d\n", DRIVER_VERSION_MAJOR, DRIVER_VERSION_MINOR);
+            end = 1;
+            break;
+        case 'u':
+            *status = unloadDriver();
+            end = 1;
+            break;
+        default: /* '?' and 'h' */
+            printf(USAGE, PROGRAM);
+            end = 1;
+            break;
+        }
+    }
+    if (!end && rc < -1) {
+        fprintf(stderr, "%s: %s: %s", PROGRAM, poptStrerror(rc), poptBadOption(ctx, POPT_BADOPTION_NOALIAS));
+        tryHelp();
+        *status = 1;
+        end = 1;
+    }
+    if (!end) {
+        if (getDebugLevel() > 0)
+            logMessage(1, "DEBUGLEVEL : %d \n ", getDebugLevel());
+        const char *path = poptGetArg(ctx);
+        if (!path) {
+            fprintf(stderr, "error: (%s) not given", "path to configuration file");
+            tryHelp();
+            *status = 1;
+            end = 1;
+        } else if (poptPeekArg(ctx)) {
+            fprintf(stderr, "%s: too many arguments", PROGRAM);
+            tryHelp();
+            *status = 1;
+            end = 1;
+        } else {
+            *configPath = path;
+        }
+    }
+    poptFreeContext(ctx);
+    fflush(stdout);
+    return end;
+}
+
+/* ---- the connection process ---- */
+
+/* The connection process of one accepted socket; never returns. */
+[[noreturn]] static void serveConnection(AgentProp *prop, int listenFd, int sock, const sigset_t *mask)
+{
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    close(listenFd);
+    prop->sockRead = sock;
+    prop->sockWrite = sock;
+    openSyslog();
+    setProcTitle("%s", "[auth]");
+    if (setsid() < 0)
+        logErrno(0, errno, "setsid error");
+    for (int sig : {SIGALRM, SIGHUP, SIGQUIT, SIGCHLD, SIGINT})
+        signal(sig, SIG_DFL);
+    setHandler(SIGTERM, mainSignalHandler);
+
+    const AgentOptions *o = agentOptions;
+    if (getRemoteHost(prop, sock) || checkIpOptions(sock, prop->peerAddress) ||
+        (!o->recovery && o->ipAuthentication && authorizeHostByIP(prop))) {
+        writeCode(sock, PROT_HOST_REFUSED);
+        exit(0);
+    }
+    int rc = handleRequestParent(prop, &agentRequests);
+    if (!checkChildExitPID(&prop->pipes))
+        waitForChildExit(prop->pipes.pid);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    freeAgentProp(prop);
+    destroyLogBuffer();
+    exit(rc);
+}
+
+/* ---- the daemon ---- */
+
+/* A peer beyond maxclients gets the bare PROT_AGENT_BUSY and nothing else. */
+static void refuseBusy(int sock)
+{
+    logMessage(0, "max connections (%u) reached", children->size);
+    char *addr = get_socket_address(sock, 1, NI_NUMERICHOST);
+    int port;
+    if (!addr)
+        logMessage(0, "dropping connection from remote host (UNKNOWN) port (UNKNOWN)");
+    else if (getPeerPort(sock, &port))
+        logMessage(0, "dropping connection from remote host (%s) port (UNKNOWN)", addr);
+    else
+        logMessage(0, "dropping connection from remote host (%s) port (%d)", addr, port);
+    free(addr);
+    sendCode(sock, PROT_AGENT_BUSY);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
+/*
+ * Until a signal sets the flag: waits for a connection and forks its
+ * connection process.  The daemon's signals are blocked except while it
+ * waits, so none is lost between the test of the flag and the wait.
+ */
+static void acceptLoop(AgentProp *prop, int listenFd, const sigset_t *mask)
+{
+    sigset_t waiting = *mask;
+    for (int sig : {SIGCHLD, SIGTERM, SIGQUIT})
+        sigdelset(&waiting, sig);
+    for (;;) {
+        struct pollfd p = {listenFd, POLLIN, 0};
+        int rc = ppoll(&p, 1, nullptr, &waiting);
+        if (rc < 0 && errno != EINTR)
+            logErrno(0, errno, "select on listen socket error");
+        if (signalFlag)
+            return;
+        if (rc <= 0)
+            continue;
+        struct sockaddr_storage from;
+        socklen_t len = 128;
+        int sock = accept4(listenFd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                logErrno(0, errno, "accept error");
+            continue;
+        }
+        if (unsetNonBlock(sock)) {
+            close(sock);
+            continue;
+        }
+        if (children->count >= children->size) {
+            refuseBusy(sock);
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            logErrno(0, errno, "fork error");
+        } else if (pid == 0) {
+            serveConnection(prop, listenFd, sock, mask);
+        } else {
+            addChildPid(children, (int)pid);
+            logDebug(0, "forked child %ld.", (long)pid);
+        }
+        close(sock);
+    }
+}
+
+/* The listening socket on the configured address and port, or -1 with
+ * *status set. */
+static int openListener(const AgentOptions *o, int *status)
+{
+    *status = 1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        logErrno(0, errno, "socket failed");
+        return -1;
+    }
+    setNetTimeout((int)o->timeout);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = o->port;
+    const int port = ntohs(o->port);
+    if (setNonBlock(fd)) {
+        close(fd);
+        return -1;
+    }
+    if (!inet_aton(o->listenaddress, &sin.sin_addr)) {
+        logMessage(0, "listen address (%s) invalid", o->listenaddress);
+        close(fd);
+        return -1;
+    }
+    setReuseAddr(fd);
+    logDebug(0, "bind to port %d on %s.", port, o->listenaddress);
+    if (bind(fd, (struct sockaddr *)&sin, sizeof sin) != 0) {
+        logErrno(0, errno, "bind to port (%d) on (%s) failed", port, o->listenaddress);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
+        logErrno(0, errno, "listen for (%d) on (%s) failed", port, o->listenaddress);
+        close(fd);
+        return -1;
+    }
+    *status = 0;
+    return fd;
+}
+
+/* Start-up up to the detach: options, keys, tables, the driver.  0, or
+ * the status to end with. */
+static int prepare(const std::string &configPath, AgentProp **propOut)
+{
+    if (isNotRoot()) {
+        logMessage(0, "error this program must be run as root");
+        return 1;
+    }
+    raiseFileSizeLimit();
+    if (dropSupplementaryGroups())
+        return 1;
+    AgentOptions *o = nullptr;
+    if (newAgentOptions(&o) || loadAgentOptions(o, configPath.c_str()))
+        return 1;
+    agentOptions = o;
+    printLogAgentOptions(o);
+    /* Blowfish comes from a provider that cannot be loaded after a
+     * chroot. */
+    if (cryptoInit())
+        return 1;
+    AgentProp *prop = nullptr;
+    if (newAgentProp(&prop))
+        return 1;
+    *propOut = prop;
+    int rc = initAgentKeys(&prop->rsaKey, &prop->publicKeyText, &prop->publicKeyLen, &prop->backupKey,
+                           &prop->keysGenerated);
+    if (rc)
+        return rc;
+    if (newChildTable(&children, o->maxclients, "children"))
+        return 1;
+    if (initRequestChildren(o->maxclients)) {
+        logMessage(0, "error during priv sep max children init");
+        return 1;
+    }
+    if (!o->recovery) {
+        rc = checkDriverAtStartup(o);
+        if (rc)
+            return rc;
+    } else {
+        logMessage(1, "agent in disaster recovery mode: skipping quillan load");
+    }
+    /* No connection could be served from a root the children may write. */
+    if (checkSafeDir(o->safedir))
+        return 1;
+    return 0;
+}
+
+/* SIGTERM or SIGQUIT: every connection process is told to end. */
+static int shutDown(const AgentOptions *o)
+{
+    logMessage(1, "%s received signal (%d) terminating", PROGRAM, (int)signalFlag);
+    for (u32 i = 0; i < children->size; i++) {
+        int pid = children->pids[i];
+        if (pid != -1) {
+            logMessage(2, "killing child %d\n", pid);
+            kill(pid, SIGTERM);
+        }
+    }
+    unlinkPath(o->lockfile);
+    unlinkPath(o->pidfile);
+    return STATUS_SIGNALLED;
+}
+
+int vornadMain(int argc, char **argv)
+{
+    setLogProgramName(PROGRAM);
+    openSyslog();
+    std::string configPath;
+    int status = 0;
+    if (parseCommandLine(argc, argv, &configPath, &status))
+        return status;
+
+    AgentProp *prop = nullptr;
+    int listenFd = -1;
+    status = prepare(configPath, &prop);
+    if (status == 0) {
+        if (daemon(0, 0) != 0) {
+            logErrno(0, errno, "daemon() failed");
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        initProcTitle(argc, argv);
+        openSyslog();
+        if (chdir("/") != 0)
+            logErrno(0, errno, "chdir(\"/\")");
+        signal(SIGPIPE, SIG_IGN);
+        listenFd = openListener(agentOptions, &status);
+    }
+    if (status == 0) {
+        sigset_t block, mask;
+        sigemptyset(&block);
+        for (int sig : {SIGCHLD, SIGTERM, SIGQUIT})
+            sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, &mask);
+        setProcTitle("%s", "[listen]");
+        logMessage(2, "%s listening on %s port %d.", PROGRAM, agentOptions->listenaddress, ntohs(agentOptions->port));
+        setHandler(SIGTERM, mainSignalHandler);
+        setHandler(SIGQUIT, mainSignalHandler);
+        setHandler(SIGCHLD, mainSIGCHLDHandler);
+        status = writePidFile(agentOptions->pidfile);
+        if (status == 0) {
+            acceptLoop(prop, listenFd, &mask);
+            status = shutDown(agentOptions);
+        }
+    }
+
+    if (listenFd >= 0)
+        close(listenFd);
+    freeChildTable(children);
+    children = nullptr;
+    freeRequestChildren();
+    freeAgentProp(prop);
+    freeAgentOptions(agentOptions);
+    agentOptions = nullptr;
+    closeSyslog();
+    return status;
+}

@@ -1,7 +1,0 @@
-/* The agent daemon vornad. */
-#include "agent/daemon.h"
-
-int main(int argc, char **argv)
-{
-    return vornadMain(argc, argv);
-}
