@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "runtime/fds.h"
 #include "runtime/helperpipe.h"
 
 namespace {
@@ -17,14 +18,6 @@ namespace {
 {
     fflush(stdout);
     _exit(status);
-}
-
-/* Closes every descriptor from 3 up except keep. */
-void closeAllBut(int keep)
-{
-    if (keep > 3)
-        close_range(3, keep - 1, 0);
-    close_range(keep + 1, ~0U, 0);
 }
 
 /*
@@ -38,7 +31,8 @@ void closeAllBut(int keep)
     if (dup2(fd, fd) < 0)
         printf("MYLOGGER: Could not dup2 log pipe.\n");
     close(logPipe[1]);
-    closeAllBut(fd);
+    int keep[] = {0, 1, 2, fd};
+    closeDescriptorsExcept(keep, 4);
     for (;;) {
         u32 code;
         if (pipeReadUINT32(fd, &code))
