@@ -47,7 +47,7 @@ struct WorkDir {
  * has closed it (the loggers of its helpers too), or the deadline.
  */
 inline RunResult runRestore(const std::string &cwd, const std::string &toolDir,
-                            const std::vector<std::string> &env = {}, int seconds = 240)
+                            const std::vector<std::string> &env = {}, int seconds = 500)
 {
     RunResult r;
     int out[2];

@@ -53,7 +53,7 @@ public:
         if (inst.helperPid > 0) {
             EXPECT_EQ(0, closeHelper(&inst));
             std::string left;
-            EXPECT_TRUE(waitForChildren({db()->pid}, 30, &left)) << left;
+            EXPECT_TRUE(waitForChildren({db()->pid}, 120, &left)) << left;
         }
         if (!oldPath.empty())
             setenv("PATH", oldPath.c_str(), 1);

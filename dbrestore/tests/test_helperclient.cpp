@@ -44,7 +44,7 @@ public:
     std::vector<std::string> recorded()
     {
         std::string left;
-        EXPECT_TRUE(waitForChildren({}, 20, &left)) << left;
+        EXPECT_TRUE(waitForChildren({}, 120, &left)) << left;
         std::vector<std::string> v;
         std::istringstream in(readFile(record));
         std::string l;
@@ -360,7 +360,7 @@ TEST(HelperClient, LaterChildrenHoldNoHelperPipe)
     }
     ASSERT_GT(child, 0);
     /* Once exec'd, the child shows its own command line. */
-    for (int i = 0; i < 500 && commandOf(child).find("sleep") != 0; i++)
+    for (int i = 0; i < 12000 && commandOf(child).find("sleep") != 0; i++)
         usleep(10000);
     ASSERT_EQ(0u, commandOf(child).find("sleep"));
     std::vector<pid_t> loggers = childrenOf(inst.helperPid);

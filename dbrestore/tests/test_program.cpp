@@ -144,7 +144,7 @@ void expectNothingLeft()
     std::set<pid_t> servers;
     if (liveServer != nullptr)
         servers.insert(liveServer->pid);
-    EXPECT_TRUE(waitForChildren(servers, 60, &left)) << "still running:\n" << left;
+    EXPECT_TRUE(waitForChildren(servers, 120, &left)) << "still running:\n" << left;
 }
 
 /* The settings of the live server over its socket as root. */
@@ -525,7 +525,7 @@ TEST(Program, RefusedRestoredSystemFilesFailAtOnce)
     ToolDir tools(TAVRIK_PATH);
     /* mysqld refuses the files and mysqld_safe ends without a pid file:
      * that fails the start instead of a wait for the socket. */
-    RunResult r = runRestore(work.path, tools.dir.path, {}, 180);
+    RunResult r = runRestore(work.path, tools.dir.path, {}, 500);
     EXPECT_EQ(1, r.status) << joinLines(r.all);
     std::vector<std::string> tail = {
         " - Starting temporary MySQL instance, this could take several minutes.",

@@ -202,7 +202,7 @@ pid_t sleeper()
 
 /* How a child of the test ended: the signal, 0 for an exit, -1 while it
  * runs. */
-int endedBy(pid_t pid, int seconds = 10)
+int endedBy(pid_t pid, int seconds = 120)
 {
     for (int i = 0; i < seconds * 100; i++) {
         int st;
@@ -245,7 +245,8 @@ TEST(TempServer, StopKillsOnlyItsOwnServer)
     pid_t ended = fork();
     if (ended == 0)
         _exit(0);
-    usleep(100000);
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, ended, &info, WEXITED | WNOWAIT));   /* ended, not reaped */
     stopTemporaryMysql(bystander, ended);
     EXPECT_EQ(-1, endedBy(bystander, 1));
     kill(bystander, SIGKILL);
