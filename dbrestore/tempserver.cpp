@@ -114,15 +114,24 @@ void sleepSeconds(unsigned seconds)
     }
 }
 
+/* True when the file exists with something in it. */
+bool hasContent(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
 /*
- * Waits until the socket accepts a connection.  mysqld_safe ending before
- * that fails at once: it ends when mysqld could not start (leaving no pid
- * file, and status 0 on current servers).
+ * Waits until the socket accepts a connection and mysqld has written its
+ * pid file (the exit stops mysqld by that pid; the socket may answer
+ * first).  mysqld_safe ending before that fails at once: it ends when
+ * mysqld could not start (leaving no pid file, and status 0 on current
+ * servers).
  */
-int waitForServer(const std::string &socketPath, int *safePid)
+int waitForServer(const std::string &socketPath, const std::string &pidFile, int *safePid)
 {
     for (unsigned poll = 0; poll < START_POLLS; poll++) {
-        if (socketAnswers(socketPath))
+        if (socketAnswers(socketPath) && hasContent(pidFile))
             return 0;
         int st;
         if (waitpid(*safePid, &st, WNOHANG) != 0) {
@@ -355,7 +364,7 @@ int startTemporaryMysql(MYSQLInstance *temp, const TiXmlElement *root,
         return 1;
     }
     *safePid = safe;
-    if (waitForServer(socketPath, safePid))
+    if (waitForServer(socketPath, pidFile, safePid))
         return 1;
     *mysqldPid = readPidFile(pidFile);
 

@@ -57,8 +57,9 @@ int writeMyCnf(const TiXmlElement *root, const std::string &serverDir, const std
 int relocateInnoDBFiles(const TiXmlElement *root, const std::string &serverDir, int filePerTable);
 /*
  * Makes the system database, relocates the InnoDB files, starts
- * mysqld_safe and waits until the server's socket accepts a connection
- * (or mysqld_safe ends, which fails at once), then connects the temporary
+ * mysqld_safe and waits until the server's socket accepts a connection and
+ * its pid file is written (or mysqld_safe ends, which fails at once), then
+ * connects the temporary
  * record's helper.  *safePid is set as soon as mysqld_safe runs (0 again
  * once it has been reaped), *mysqldPid from the pid file.
  */

@@ -366,7 +366,7 @@ TEST(Program, Version2OverTcpAcrossFileSystems)
     EXPECT_EQ(0, r.status) << joinLines(r.all);
     EXPECT_EQ("- DONE.", r.lines.empty() ? "" : r.lines.back()) << joinLines(r.all);
     for (auto &l : r.lines)
-        EXPECT_NE('!', l[0]) << l;
+        EXPECT_TRUE(l[0] != '!' && l[0] != '>') << l;
     EXPECT_TRUE(exists(cwd + "/db_install.log"));
 
     /* The old pid was never taken for the server's. */
