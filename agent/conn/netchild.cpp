@@ -246,7 +246,7 @@ static Step fromParent(NetChild *c)
         sendCode(c->out, PROT_AUTH_FAILED);
         return STEP_FAILED;
     case PROT_ENCRYPTED_MSG:
-        return relayParentMessage(c, code, ENC_MSG_BUF_SIZE, c->encMsgBuf,
+        return relayParentMessage(c, code, ENC_MSG_MAX, c->encMsgBuf,
                                   "error reading PROT_ENCRYPTED_MSG from parent",
                                   "error sending PROT_ENCRYPTED_MSG to host");
     case PROT_CLOSE_CHILD:
@@ -290,7 +290,7 @@ static Step fromHost(NetChild *c)
     case PROT_ENCRYPTED_MSG:
         if (!p->authenticated)
             return failed("protocol error");
-        return relayHostMessage(c, code, ENC_MSG_BUF_SIZE, c->encMsgBuf, "error reading PROT_ENCRYPTED_MSG from host",
+        return relayHostMessage(c, code, ENC_MSG_MAX, c->encMsgBuf, "error reading PROT_ENCRYPTED_MSG from host",
                                 "error sending PROT_ENCRYPTED_MSG request to parent",
                                 "error sending PROT_ENCRYPTED_MSG msg to parent");
     case PROT_AUTH_OK:
@@ -370,7 +370,7 @@ int handleRequestChild(AgentProp *prop)
 {
     NetChild c = {prop, prop->sockRead, prop->sockWrite, nullptr, 1};
     logMessage(2, "%s", AGENT_RELEASE);
-    c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "encMsgBuf");
+    c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_MAX, "encMsgBuf");
     Step s = c.encMsgBuf ? exchangeVersions(&c) : STEP_FAILED;
     if (s == STEP_ON)
         s = exchangeKeys(&c);
