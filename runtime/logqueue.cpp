@@ -227,6 +227,7 @@ int createLogBuffer(int fd, const char *dir)
 
 int destroyLogBuffer(void)
 {
+    q.faulted = 0;
     if (!q.pool)
         return 0;
     q.active = 0;

@@ -66,7 +66,8 @@ int appendLogBuffer(int level, const char *text);
 int flushLogBuffer(int fd);
 /* Destroys the queue's pool (from the private record). */
 int destroyLogBuffer(void);
-/* 1 once this process found the shared queue corrupt. */
+/* 1 once this process found the shared queue corrupt (until it destroys
+ * the queue). */
 int logQueueFaulted(void);
 /* The shared numbers as they are now; 1 when there is no queue. */
 int readLogQueueCounts(LogQueueCounts *out);
