@@ -361,6 +361,11 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
             logErrno(0, errno, "select on listen socket error");
         if (signalFlag)
             return;
+        /* A connection that ended while the loop was busy is counted out
+         * now: ppoll that finds the socket ready leaves SIGCHLD pending. */
+        int ended;
+        while ((ended = reapChild(children)) > 0)
+            logDebug(2, "child (%d) exited", ended);
         updatePending(l->notices[0], &pending);
         if (rc <= 0 || !(p[0].revents & POLLIN))
             continue;

@@ -133,7 +133,8 @@ class NormalMode(AgentTest):
         mine, answer = s.challenge_agent()
         self.assertEqual(mine, answer)
         s.wire.send_message(codes.AUTH_CHALLENGE, keys.wrap(s.agent_key, keys.SessionKey.random()))
-        self.assertEqual([codes.REQUEST_INVALID_CLOSING, codes.ERROR_CLOSING], s.wire.codes_until_closed())
+        got = s.wire.codes_until_closed()
+        self.assertEqual([codes.REQUEST_INVALID_CLOSING, codes.ERROR_CLOSING], got, s.wire.logs)
         self.assertNoServerListShown(s)
 
     def test_requests_without_a_handler_are_refused(self):
