@@ -432,8 +432,10 @@ int setDefaultAgentOptions(AgentOptions *o)
     rc |= defaultJoined(o->sessionkeypath, o->confdir, "backup.key");
     defaultText(o->safedir, o->cachedir, sizeof o->safedir);
     rc |= defaultJoined(o->shmfilepath, o->cachedir, "request.shm");
-    defaultText(o->sumfiledir, o->cachedir, sizeof o->sumfiledir);
-    defaultText(o->childsumfiledir, ".", sizeof o->childsumfiledir);
+    /* The data child, chrooted to safedir, writes the checksum file into a
+     * directory of its own there: the chroot itself is root's. */
+    rc |= defaultJoined(o->sumfiledir, o->safedir, DEFAULT_CHILD_SUM_DIR);
+    defaultText(o->childsumfiledir, DEFAULT_CHILD_SUM_DIR, sizeof o->childsumfiledir);
     defaultText(o->pidfile, DEFAULT_PID_FILE, sizeof o->pidfile);
     defaultText(o->lockfile, DEFAULT_LOCK_FILE, sizeof o->lockfile);
     if (o->childuid == 0)

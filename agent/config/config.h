@@ -17,6 +17,10 @@
 /* Size of the listen address field (at most 15 characters and a NUL). */
 #define CONFIG_ADDRESS_SIZE 16
 
+/* The data child's checksum directory below safedir: childsumfiledir
+ * (inside the child's chroot) and sumfiledir (<safedir>/sums) by default. */
+#define DEFAULT_CHILD_SUM_DIR "sums"
+
 /* Largest accepted maxclients and maxcacheblocks (0 means the default). */
 #define MAX_CLIENTS_LIMIT 1024
 #define MAX_CACHE_BLOCKS_LIMIT 1048576

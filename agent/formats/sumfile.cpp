@@ -309,6 +309,18 @@ int closeSumFileWriter(SumFileWriteState *s)
     return 0;
 }
 
+int abandonSumFileWrite(SumFileWriteState *s)
+{
+    if (!s->isOpen)
+        return 0;
+    freeBSWriter(s->writer);
+    s->writer = nullptr;
+    close(s->fd);
+    s->fd = -1;
+    s->isOpen = 0;
+    return unlinkSumFile(s->path);
+}
+
 int openSumFileRead(SumFileReadState *s, const char *dir, const char *deviceName)
 {
     if (s->isOpen) {

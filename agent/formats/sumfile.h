@@ -133,6 +133,9 @@ int openSumFileWrite(SumFileWriteState *s, const char *dir, const char *deviceNa
 /* Marks the file complete (the caller has flushed the writer) and closes
  * it; when the flag cannot be written the file stays open and dirty. */
 int closeSumFileWriter(SumFileWriteState *s);
+/* A transfer that broke off: frees the writer, closes the file and
+ * deletes it, so that nothing can take it for complete. */
+int abandonSumFileWrite(SumFileWriteState *s);
 int openSumFileRead(SumFileReadState *s, const char *dir, const char *deviceName);
 /* Closes and deletes the file. */
 int closeSumFileRead(SumFileReadState *s);

@@ -240,6 +240,21 @@ int encMsgPutUINT8(EncMsg *m, u8 v)
     return packBufUINT8(m->msgBuf, m->msgSize, &m->msgLen, v);
 }
 
+int encMsgPutUINT16(EncMsg *m, u16 v)
+{
+    return packBufUINT16(m->msgBuf, m->msgSize, &m->msgLen, v);
+}
+
+int encMsgPutUINT64(EncMsg *m, u64 v)
+{
+    return packBufUINT64(m->msgBuf, m->msgSize, &m->msgLen, v);
+}
+
+int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n)
+{
+    return packBufBytes(m->msgBuf, m->msgSize, &m->msgLen, bytes, n);
+}
+
 int encMsgPutString(EncMsg *m, const char *text)
 {
     return packBufStringGrow(&m->msgBuf, &m->msgSize, &m->msgLen, text);

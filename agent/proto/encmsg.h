@@ -61,11 +61,14 @@ int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx);
  * frees the record. */
 int freeEncMsg(EncMsg *m);
 
-/* Building: start a new payload, then append fields.  The integer forms
+/* Building: start a new payload, then append fields.  The integer and byte forms
  * do not grow the buffer; strings do. */
 void encMsgClear(EncMsg *m);
 int encMsgPutUINT32(EncMsg *m, u32 v);
 int encMsgPutUINT8(EncMsg *m, u8 v);
+int encMsgPutUINT16(EncMsg *m, u16 v);
+int encMsgPutUINT64(EncMsg *m, u64 v);
+int encMsgPutBytes(EncMsg *m, const void *bytes, u32 n);
 int encMsgPutString(EncMsg *m, const char *text);
 
 /* Encrypts the payload built into encMsgBuf (encLen bytes, the buffer

@@ -17,7 +17,7 @@
 
 # Global (cache) variables: the functions run in their callers' scopes.
 set(LINUX26_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
-set(LINUX26_VERSIONS 2.6.8 2.6.16 2.6.18 2.6.22 2.6.24 2.6.26 CACHE INTERNAL "")
+set(LINUX26_VERSIONS 2.6.8 2.6.9 2.6.11 2.6.16 2.6.18 2.6.22 2.6.24 2.6.26 CACHE INTERNAL "")
 set(LINUX26_KERNEL_FLAGS
   -std=gnu89 -Wall -Wundef -Wstrict-prototypes -Wdeclaration-after-statement
   -Wno-pointer-sign -Wformat -Werror=format-security -fno-strict-aliasing -fno-common -Werror

@@ -10,7 +10,7 @@
 #ifndef ZOV_QUEUELIST_H
 #define ZOV_QUEUELIST_H
 
-#include "zovlib.h"
+#include "zovintercept.h"
 #include <linux/list.h>
 
 struct Backup;

@@ -220,6 +220,17 @@ typedef struct ReadBlocks {
 #define QU_CHECK(name, cond) typedef char quillan_check_##name[(cond) ? 1 : -1]
 
 /*
+ * The compiler's own offsetof where it has one (gcc from 3.4): the
+ * kernel's offsetof is a cast of a null pointer before 2.6.11, which is no
+ * constant for an array bound at file scope.
+ */
+#if defined(__GNUC__) && (__GNUC__ > 3 || (__GNUC__ == 3 && __GNUC_MINOR__ >= 4))
+#define QU_OFFSETOF(type, member) __builtin_offsetof(type, member)
+#else
+#define QU_OFFSETOF(type, member) offsetof(type, member)
+#endif
+
+/*
  * The request codes as numbers, built from the record sizes directly: the
  * kernel's _IOW checks its size argument in a way that is no constant for
  * an array bound.  That the commands above equal these (and the system's
@@ -230,76 +241,76 @@ typedef struct ReadBlocks {
 QU_CHECK(AMSessionKey_size, sizeof(AMSessionKey) == 56);
 
 QU_CHECK(BlockSize_size, sizeof(BlockSize) == 16);
-QU_CHECK(BlockSize_major, offsetof(BlockSize, major) == 0);
-QU_CHECK(BlockSize_minor, offsetof(BlockSize, minor) == 4);
-QU_CHECK(BlockSize_blockSize, offsetof(BlockSize, blockSize) == 8);
-QU_CHECK(BlockSize_partitionSizeKB, offsetof(BlockSize, partitionSizeKB) == 12);
+QU_CHECK(BlockSize_major, QU_OFFSETOF(BlockSize, major) == 0);
+QU_CHECK(BlockSize_minor, QU_OFFSETOF(BlockSize, minor) == 4);
+QU_CHECK(BlockSize_blockSize, QU_OFFSETOF(BlockSize, blockSize) == 8);
+QU_CHECK(BlockSize_partitionSizeKB, QU_OFFSETOF(BlockSize, partitionSizeKB) == 12);
 
 QU_CHECK(GetBlockSize_size, sizeof(GetBlockSize) == 24);
-QU_CHECK(GetBlockSize_major, offsetof(GetBlockSize, major) == 0);
-QU_CHECK(GetBlockSize_minor, offsetof(GetBlockSize, minor) == 4);
-QU_CHECK(GetBlockSize_bs, offsetof(GetBlockSize, bs) == 8);
-QU_CHECK(GetBlockSize_len, offsetof(GetBlockSize, len) == 16);
-QU_CHECK(GetBlockSize_pad, offsetof(GetBlockSize, pad) == 20);
+QU_CHECK(GetBlockSize_major, QU_OFFSETOF(GetBlockSize, major) == 0);
+QU_CHECK(GetBlockSize_minor, QU_OFFSETOF(GetBlockSize, minor) == 4);
+QU_CHECK(GetBlockSize_bs, QU_OFFSETOF(GetBlockSize, bs) == 8);
+QU_CHECK(GetBlockSize_len, QU_OFFSETOF(GetBlockSize, len) == 16);
+QU_CHECK(GetBlockSize_pad, QU_OFFSETOF(GetBlockSize, pad) == 20);
 
 QU_CHECK(StartBackup_size, sizeof(StartBackup) == 16);
-QU_CHECK(StartBackup_major, offsetof(StartBackup, major) == 0);
-QU_CHECK(StartBackup_minor, offsetof(StartBackup, minor) == 4);
-QU_CHECK(StartBackup_totalBlocks, offsetof(StartBackup, totalBlocks) == 8);
-QU_CHECK(StartBackup_maxCacheBlocks, offsetof(StartBackup, maxCacheBlocks) == 12);
+QU_CHECK(StartBackup_major, QU_OFFSETOF(StartBackup, major) == 0);
+QU_CHECK(StartBackup_minor, QU_OFFSETOF(StartBackup, minor) == 4);
+QU_CHECK(StartBackup_totalBlocks, QU_OFFSETOF(StartBackup, totalBlocks) == 8);
+QU_CHECK(StartBackup_maxCacheBlocks, QU_OFFSETOF(StartBackup, maxCacheBlocks) == 12);
 
 QU_CHECK(SnapShot_size, sizeof(SnapShot) == 16);
-QU_CHECK(SnapShot_amsKey, offsetof(SnapShot, amsKey) == 0);
-QU_CHECK(SnapShot_len, offsetof(SnapShot, len) == 8);
-QU_CHECK(SnapShot_pad, offsetof(SnapShot, pad) == 12);
+QU_CHECK(SnapShot_amsKey, QU_OFFSETOF(SnapShot, amsKey) == 0);
+QU_CHECK(SnapShot_len, QU_OFFSETOF(SnapShot, len) == 8);
+QU_CHECK(SnapShot_pad, QU_OFFSETOF(SnapShot, pad) == 12);
 
 QU_CHECK(State_size, sizeof(State) == 20);
-QU_CHECK(State_major, offsetof(State, major) == 0);
-QU_CHECK(State_minor, offsetof(State, minor) == 4);
-QU_CHECK(State_state, offsetof(State, state) == 8);
-QU_CHECK(State_blockSize, offsetof(State, blockSize) == 12);
-QU_CHECK(State_mmapSize, offsetof(State, mmapSize) == 16);
+QU_CHECK(State_major, QU_OFFSETOF(State, major) == 0);
+QU_CHECK(State_minor, QU_OFFSETOF(State, minor) == 4);
+QU_CHECK(State_state, QU_OFFSETOF(State, state) == 8);
+QU_CHECK(State_blockSize, QU_OFFSETOF(State, blockSize) == 12);
+QU_CHECK(State_mmapSize, QU_OFFSETOF(State, mmapSize) == 16);
 
 QU_CHECK(GetState_size, sizeof(GetState) == 16);
-QU_CHECK(GetState_s, offsetof(GetState, s) == 0);
-QU_CHECK(GetState_len, offsetof(GetState, len) == 8);
-QU_CHECK(GetState_pad, offsetof(GetState, pad) == 12);
+QU_CHECK(GetState_s, QU_OFFSETOF(GetState, s) == 0);
+QU_CHECK(GetState_len, QU_OFFSETOF(GetState, len) == 8);
+QU_CHECK(GetState_pad, QU_OFFSETOF(GetState, pad) == 12);
 
 QU_CHECK(AutoMapState_size, sizeof(AutoMapState) == 76);
-QU_CHECK(AutoMapState_major, offsetof(AutoMapState, major) == 0);
-QU_CHECK(AutoMapState_minor, offsetof(AutoMapState, minor) == 4);
-QU_CHECK(AutoMapState_state, offsetof(AutoMapState, state) == 8);
-QU_CHECK(AutoMapState_mapLen, offsetof(AutoMapState, mapLen) == 12);
-QU_CHECK(AutoMapState_mapSize, offsetof(AutoMapState, mapSize) == 16);
-QU_CHECK(AutoMapState_amsKey, offsetof(AutoMapState, amsKey) == 20);
+QU_CHECK(AutoMapState_major, QU_OFFSETOF(AutoMapState, major) == 0);
+QU_CHECK(AutoMapState_minor, QU_OFFSETOF(AutoMapState, minor) == 4);
+QU_CHECK(AutoMapState_state, QU_OFFSETOF(AutoMapState, state) == 8);
+QU_CHECK(AutoMapState_mapLen, QU_OFFSETOF(AutoMapState, mapLen) == 12);
+QU_CHECK(AutoMapState_mapSize, QU_OFFSETOF(AutoMapState, mapSize) == 16);
+QU_CHECK(AutoMapState_amsKey, QU_OFFSETOF(AutoMapState, amsKey) == 20);
 
 QU_CHECK(GetAutoMapState_size, sizeof(GetAutoMapState) == 16);
-QU_CHECK(GetAutoMapState_ams, offsetof(GetAutoMapState, ams) == 0);
-QU_CHECK(GetAutoMapState_len, offsetof(GetAutoMapState, len) == 8);
-QU_CHECK(GetAutoMapState_pad, offsetof(GetAutoMapState, pad) == 12);
+QU_CHECK(GetAutoMapState_ams, QU_OFFSETOF(GetAutoMapState, ams) == 0);
+QU_CHECK(GetAutoMapState_len, QU_OFFSETOF(GetAutoMapState, len) == 8);
+QU_CHECK(GetAutoMapState_pad, QU_OFFSETOF(GetAutoMapState, pad) == 12);
 
 QU_CHECK(UserBlockMap_size, sizeof(UserBlockMap) == 16);
-QU_CHECK(UserBlockMap_map, offsetof(UserBlockMap, map) == 0);
-QU_CHECK(UserBlockMap_mapLen, offsetof(UserBlockMap, mapLen) == 8);
-QU_CHECK(UserBlockMap_pad, offsetof(UserBlockMap, pad) == 12);
+QU_CHECK(UserBlockMap_map, QU_OFFSETOF(UserBlockMap, map) == 0);
+QU_CHECK(UserBlockMap_mapLen, QU_OFFSETOF(UserBlockMap, mapLen) == 8);
+QU_CHECK(UserBlockMap_pad, QU_OFFSETOF(UserBlockMap, pad) == 12);
 
 QU_CHECK(LoadBlockMap_size, sizeof(LoadBlockMap) == 16);
-QU_CHECK(LoadBlockMap_bm, offsetof(LoadBlockMap, bm) == 0);
-QU_CHECK(LoadBlockMap_len, offsetof(LoadBlockMap, len) == 8);
-QU_CHECK(LoadBlockMap_pad, offsetof(LoadBlockMap, pad) == 12);
+QU_CHECK(LoadBlockMap_bm, QU_OFFSETOF(LoadBlockMap, bm) == 0);
+QU_CHECK(LoadBlockMap_len, QU_OFFSETOF(LoadBlockMap, len) == 8);
+QU_CHECK(LoadBlockMap_pad, QU_OFFSETOF(LoadBlockMap, pad) == 12);
 
 QU_CHECK(GetAutoMap_size, sizeof(GetAutoMap) == 16);
-QU_CHECK(GetAutoMap_bm, offsetof(GetAutoMap, bm) == 0);
-QU_CHECK(GetAutoMap_len, offsetof(GetAutoMap, len) == 8);
-QU_CHECK(GetAutoMap_pad, offsetof(GetAutoMap, pad) == 12);
+QU_CHECK(GetAutoMap_bm, QU_OFFSETOF(GetAutoMap, bm) == 0);
+QU_CHECK(GetAutoMap_len, QU_OFFSETOF(GetAutoMap, len) == 8);
+QU_CHECK(GetAutoMap_pad, QU_OFFSETOF(GetAutoMap, pad) == 12);
 
 QU_CHECK(DirtyBlock_size, sizeof(DirtyBlock) == 8);
-QU_CHECK(DirtyBlock_blockNum, offsetof(DirtyBlock, blockNum) == 0);
+QU_CHECK(DirtyBlock_blockNum, QU_OFFSETOF(DirtyBlock, blockNum) == 0);
 
 QU_CHECK(ReadBlocks_size, sizeof(ReadBlocks) == 16);
-QU_CHECK(ReadBlocks_startBlockNum, offsetof(ReadBlocks, startBlockNum) == 0);
-QU_CHECK(ReadBlocks_numBlocks, offsetof(ReadBlocks, numBlocks) == 4);
-QU_CHECK(ReadBlocks_data, offsetof(ReadBlocks, data) == 8);
+QU_CHECK(ReadBlocks_startBlockNum, QU_OFFSETOF(ReadBlocks, startBlockNum) == 0);
+QU_CHECK(ReadBlocks_numBlocks, QU_OFFSETOF(ReadBlocks, numBlocks) == 4);
+QU_CHECK(ReadBlocks_data, QU_OFFSETOF(ReadBlocks, data) == 8);
 
 QU_CHECK(doGetBlockSize, QU_IOW(0, GetBlockSize) == 0x40182A00U);
 QU_CHECK(doStartBackup, QU_IOW(1, StartBackup) == 0x40102A01U);

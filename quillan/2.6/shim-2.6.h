@@ -47,6 +47,13 @@
 #define ZOV_VM_FAULT 0
 #endif
 
+/* A request can fail as not supported by the device (BIO_EOPNOTSUPP, BH_Eopnotsupp). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 9)
+#define ZOV_BIO_EOPNOTSUPP 1
+#else
+#define ZOV_BIO_EOPNOTSUPP 0
+#endif
+
 /* The partition table is read under the whole disk's bd_mutex. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
 #define ZOV_PARTITIONS_UNDER_BD_MUTEX 1

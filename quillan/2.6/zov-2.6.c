@@ -231,8 +231,11 @@ int ioctlStartBackup(Backup *b, dev_t kdev, u32 totalBlocks, u32 maxCacheBlocks)
 	if (ret)
 		goto out;
 	ret = newCacheSlabs(b);
-	if (ret)
+	if (ret) {
+		printk(KERN_ERR "%s: kmem_cache_create failed during backup start major=%d minor=%d\n",
+		       __FUNCTION__, MAJOR(kdev), MINOR(kdev));
 		goto out;
+	}
 	ret = newCacheMap(b);
 	if (ret)
 		goto out;

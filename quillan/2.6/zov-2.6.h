@@ -7,9 +7,11 @@
 #define ZOV_26_H
 
 #include "shim-2.6.h"
-#include "zovlib.h"
+#include "zovintercept.h"
+#include "zovcache.h"
 #include "queueList.h"
 #include "stats.h"
+#include <linux/rwsem.h>
 #include <linux/time.h>
 
 #define ZOV_VERSION_MAJOR 3
@@ -108,8 +110,6 @@ int checkVMA(Backup *b, unsigned long start);
 int maxBVMAs(Backup *b);
 int getVMAPageCount(Backup *b);
 void freeMMPages(Backup *b, int slot);
-/* The kernel address of block i of a call into region slot. */
-char *mmPageAddr(Backup *b, int slot, u32 i);
 
 /* The session's counters of its pages. */
 #define zovCountPages(b, n) do { \

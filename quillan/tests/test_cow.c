@@ -236,13 +236,14 @@ KS_TEST(cow_reads_wait_behind_writes_read_ahead_does_not)
 
 enum { F_PAGE, F_ENTRY, F_DATA, F_LIMIT, F_READ_ERROR, F_REQUEST };
 
-static void addRule(unsigned int kinds, unsigned long skip)
+/* Fails an allocation without I/O made in the driver's source file. */
+static void addRule(const char *file, unsigned int kinds, unsigned long skip)
 {
 	struct ks_fault_rule rule;
 
 	memset(&rule, 0, sizeof(rule));
 	rule.kinds = kinds;
-	rule.file = "zovlib.c";
+	rule.file = file;
 	rule.gfp_mask = 0xffffu;
 	rule.gfp_value = GFP_NOIO;
 	rule.skip = skip;
@@ -290,19 +291,19 @@ KS_TEST(cow_failures_never_lose_a_write)
 		ks_disk_log_clear(f.d.disk);
 		switch (rows[r].failure) {
 		case F_PAGE:
-			addRule(KS_ALLOC_PAGE, 0);
+			addRule("zovcache.c", KS_ALLOC_PAGE, 0);
 			break;
 		case F_ENTRY:
-			addRule(KS_ALLOC_SLAB, 0);
+			addRule("zovcache.c", KS_ALLOC_SLAB, 0);
 			break;
 		case F_DATA:
-			addRule(KS_ALLOC_SLAB, 1);
+			addRule("zovcache.c", KS_ALLOC_SLAB, 1);
 			break;
 		case F_READ_ERROR:
 			ks_disk_inject_error(f.d.disk, PART_SECTOR(5), SPB, KS_IO_READ, EIO);
 			break;
 		case F_REQUEST:
-			addRule(KS_ALLOC_KMALLOC, 0);
+			addRule("zovintercept.c", KS_ALLOC_KMALLOC, 0);
 			break;
 		}
 		KS_CHECK_EQ(fsWrite(&f, 5, 1, 0x51), 0);
@@ -336,8 +337,8 @@ KS_TEST(cow_buffer_allocations_are_retried)
 
 	setUp(&f);
 	snapshot(&f, 100);
-	addRule(KS_ALLOC_BH, 0);
-	addRule(KS_ALLOC_BIO, 0);
+	addRule("zovcache.c", KS_ALLOC_BH, 0);
+	addRule("zovcache.c", KS_ALLOC_BIO, 0);
 	KS_CHECK_EQ(fsWrite(&f, 4, 1, 0x44), 0);
 	KS_CHECK_EQ(ks_injected_failures(), injected + 2);
 	KS_CHECK_EQ(f.b->state, QU_STATE_SNAPSHOT);

@@ -277,7 +277,7 @@ KS_TEST(hooks_request_record_failure_passes_the_write)
 
 	memset(&rule, 0, sizeof(rule));
 	rule.kinds = KS_ALLOC_KMALLOC;
-	rule.file = "zovlib.c";
+	rule.file = "zovintercept.c";
 	rule.gfp_mask = 0xffffu;
 	rule.gfp_value = GFP_NOIO;
 	rule.times = 1;

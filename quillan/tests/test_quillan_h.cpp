@@ -41,7 +41,7 @@ TEST(QuillanHeader, CAndKernelViewsMatchCpp)
 {
     const int count = sizeof(cppEntries) / sizeof(cppEntries[0]);
     std::vector<const qu_layout *> all = views();
-    ASSERT_EQ(all.size(), 7u);  // user C and six kernel releases
+    ASSERT_EQ(all.size(), 1u + QU_KERNEL_RELEASES);  // user C and every kernel release
     for (const qu_layout *view : all) {
         ASSERT_EQ(view->count, count) << view->view;
         for (int i = 0; i < count; i++) {

@@ -36,6 +36,9 @@ struct stress {
 	u32 doneEnd[NB];
 };
 
+/* The next stamp (the stand-in's atomic: 2.6.8 has no atomic_inc_return). */
+#define nextSeq(s) ks_atomic_add_return(1, &(s)->seq)
+
 static u32 next_rand(unsigned long long *s)
 {
 	*s ^= *s << 13;
@@ -89,7 +92,7 @@ static int writeLoop(void *arg)
 		}
 		for (i = 0; i < len; i++)
 			down(&s->blockSem[n + i]);
-		seq = atomic_inc_return(&s->seq);
+		seq = nextSeq(s);
 		for (i = 0; i < len; i++)
 			stamp(buf + i * BS, n + i, seq);
 		if (ks_fs_write(s->fs, n, buf, len, flags))
@@ -97,7 +100,7 @@ static int writeLoop(void *arg)
 		for (i = 0; i < len; i++) {
 			s->last[n + i] = seq;
 			s->doneStart[n + i] = seq;
-			s->doneEnd[n + i] = atomic_inc_return(&s->seq);
+			s->doneEnd[n + i] = nextSeq(s);
 			up(&s->blockSem[n + i]);
 		}
 		w->writes++;
@@ -194,7 +197,7 @@ KS_TEST(stress_backups_under_writes)
 		KS_CHECK_EQ(fxIoctl(&g->a, doSync, NULL), 0);
 
 		/* Which blocks were written, and when, up to the snapshot. */
-		mark = atomic_inc_return(&s->seq);
+		mark = nextSeq(s);
 		for (n = 0; n < NB; n++) {
 			down(&s->blockSem[n]);
 			startCopy[n] = s->doneStart[n];
@@ -202,7 +205,7 @@ KS_TEST(stress_backups_under_writes)
 			up(&s->blockSem[n]);
 		}
 		KS_CHECK_EQ(fxCmdSnapShot(&g->a, ams.amsKey.key, 56), 0);
-		snapDone = atomic_inc_return(&s->seq);
+		snapDone = nextSeq(s);
 		KS_CHECK_EQ(fxCmdState(&g->a, &st), 0);
 		KS_REQUIRE(st.state == QU_STATE_SNAPSHOT);
 		memcpy(g->golden, ks_fs_golden(s->fs, &glen), NB * BS);

@@ -273,8 +273,8 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_STREQ("/var/k/db", o->dbdir);
     EXPECT_STREQ("/var/k/cache", o->safedir);
     EXPECT_STREQ("/var/k/cache/request.shm", o->shmfilepath);
-    EXPECT_STREQ("/var/k/cache", o->sumfiledir);
-    EXPECT_STREQ(".", o->childsumfiledir);
+    EXPECT_STREQ("/var/k/cache/sums", o->sumfiledir);
+    EXPECT_STREQ("sums", o->childsumfiledir);
     EXPECT_STREQ("/lib/modules/k", o->modulesdir);
     EXPECT_STREQ("/var/run/vornad.pid", o->pidfile);
     EXPECT_STREQ("/var/lock/vornad.lock", o->lockfile);
@@ -301,6 +301,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_STREQ("/etc/k/backup.key", o->sessionkeypath);
     EXPECT_STREQ("/c/request.shm", o->shmfilepath);
     EXPECT_STREQ("/c/", o->safedir);
+    EXPECT_STREQ("/c/sums", o->sumfiledir);
     EXPECT_EQ(1, o->recovery);
 
     /* a joined path that would be cut is refused */
@@ -412,8 +413,8 @@ TEST_F(ConfigTest, DebugDumpOfEveryField)
         "sessionkeysize: 128",
         "safedir: /var/k/cache",
         "shmfilepath: /var/k/cache/request.shm",
-        "sumfiledir: /var/k/cache",
-        "childsumfiledir: .",
+        "sumfiledir: /var/k/cache/sums",
+        "childsumfiledir: sums",
         "ipAuthentication: 1",
         "logingracetime: 60",
         "maxunauthperaddress: 4",

@@ -58,7 +58,11 @@ static struct block_device *bdev_find(dev_t dev, int make)
 #else
 		init_MUTEX(&b->bd_sem);
 #endif
+#if KS_SINCE(2, 6, 17) && KS_BEFORE(2, 6, 20)
+		mutex_init(&b->bd_mount_mutex);
+#else
 		init_MUTEX(&b->bd_mount_sem);
+#endif
 		list_add_tail(&b->bd_list, &all_bdevs);
 	}
 found:
@@ -648,10 +652,12 @@ static void end_bio_bh_io_sync(struct bio *bio, int err)
 {
 	struct buffer_head *bh = bio->bi_private;
 #endif
+#if KS_SINCE(2, 6, 9)
 	if (err == -EOPNOTSUPP) {
 		set_bit(BIO_EOPNOTSUPP, &bio->bi_flags);
 		set_buffer_eopnotsupp(bh);
 	}
+#endif
 	bh->b_end_io(bh, test_bit(BIO_UPTODATE, &bio->bi_flags));
 	bio_put(bio);
 #if KS_BEFORE(2, 6, 24)

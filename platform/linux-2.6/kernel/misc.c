@@ -61,7 +61,7 @@ struct timespec current_kernel_time(void)
 	return ts;
 }
 
-void getnstimeofday(struct timespec *ts)
+void ks_getnstimeofday(struct timespec *ts)
 {
 	*ts = current_kernel_time();
 }
@@ -207,7 +207,7 @@ void module_put(struct module *module)
 {
 	if (!module)
 		return;
-	if (atomic_dec_return(&module->ks_refcount) < 0) {
+	if (ks_atomic_sub_return(1, &module->ks_refcount) < 0) {
 		atomic_inc(&module->ks_refcount);
 		ks_fail(0, 0, "module_put of module %s without a reference", module->name);
 	}

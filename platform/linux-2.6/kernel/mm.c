@@ -408,12 +408,12 @@ void *ks_kmalloc(size_t size, KS_GFP_T gfp, const char *file, int line)
 		ks_might_sleep("kmalloc", file, line);
 	if (ks_fault_check(KS_ALLOC_KMALLOC, gfp, file, line))
 		return 0;
-	if (size > KMALLOC_MAX_SIZE) {
+	if (size > KS_KMALLOC_MAX_SIZE) {
 		ks_report("kernel stand-in: kmalloc of %lu bytes (above %d) answers NULL at %s:%d\n",
-			  (unsigned long)size, KMALLOC_MAX_SIZE, ks_basename(file), line);
+			  (unsigned long)size, KS_KMALLOC_MAX_SIZE, ks_basename(file), line);
 		return 0;
 	}
-	o = obj_new(KIND_KMALLOC, size, 16, gfp & __GFP_ZERO, file, line);
+	o = obj_new(KIND_KMALLOC, size, 16, gfp & KS_GFP_ZERO, file, line);
 	return obj_track(&live_kmalloc, &counts.kmalloc, o);
 }
 
@@ -561,12 +561,12 @@ void *ks_kmem_cache_alloc(struct ks_kmem_cache *c, KS_GFP_T gfp, const char *fil
 		o->file = file;
 		o->line = line;
 	} else {
-		o = obj_new(KIND_SLAB, c->size, c->align, (gfp & __GFP_ZERO) || c->ctor, file, line);
+		o = obj_new(KIND_SLAB, c->size, c->align, (gfp & KS_GFP_ZERO) || c->ctor, file, line);
 		o->cache = c;
 		if (c->ctor)
 			construct(c, obj_data(o));
 	}
-	if (gfp & __GFP_ZERO)
+	if (gfp & KS_GFP_ZERO)
 		memset(obj_data(o), 0, c->size);
 	ks_raw_lock_take(&mm_lock);
 	list_link(&c->live, o);
@@ -717,7 +717,7 @@ struct page *ks_alloc_pages(KS_GFP_T gfp, unsigned int order, const char *file, 
 
 struct page *ks_alloc_page_internal(const char *file, int line)
 {
-	return pages_new(GFP_KERNEL | __GFP_ZERO, 0, file, line);
+	return pages_new(GFP_KERNEL | KS_GFP_ZERO, 0, file, line);
 }
 
 static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file, int line)
@@ -729,7 +729,7 @@ static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file
 	n = 1u << order;
 	pages = ksh_alloc(n * sizeof(struct page));
 	data = ksh_page_alloc(n);
-	if (!(gfp & __GFP_ZERO))
+	if (!(gfp & KS_GFP_ZERO))
 		memset(data, FRESH_BYTE, n * PAGE_SIZE);
 	for (i = 0; i < n; i++) {
 		struct page *p = &pages[i];
@@ -744,6 +744,12 @@ static struct page *pages_new(KS_GFP_T gfp, unsigned int order, const char *file
 #if KS_BEFORE(2, 6, 22)
 			set_bit(PG_compound, &p->flags);
 			p->private = (unsigned long)pages;
+#elif KS_BEFORE(2, 6, 26)
+			set_bit(PG_compound, &p->flags);
+			if (i > 0) {
+				set_bit(PG_reclaim, &p->flags);
+				p->first_page = pages;
+			}
 #else
 			if (i == 0) {
 				set_bit(PG_head, &p->flags);

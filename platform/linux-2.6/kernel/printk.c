@@ -76,7 +76,7 @@ static void append(const char *s, size_t n)
 	open_len += (int)n;
 }
 
-int vprintk(const char *fmt, va_list args)
+int ks_vprintk(const char *fmt, va_list args)
 {
 	char buf[LINE_MAX];
 	const char *p;
@@ -119,7 +119,7 @@ int printk(const char *fmt, ...)
 	int n;
 
 	va_start(ap, fmt);
-	n = vprintk(fmt, ap);
+	n = ks_vprintk(fmt, ap);
 	va_end(ap);
 	return n;
 }

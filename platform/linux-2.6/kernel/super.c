@@ -352,7 +352,11 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 {
 	struct super_block *sb;
 
+#if KS_SINCE(2, 6, 17) && KS_BEFORE(2, 6, 20)
+	mutex_lock(&bdev->bd_mount_mutex);
+#else
 	down(&bdev->bd_mount_sem);
+#endif
 	sb = get_super(bdev);
 	if (sb && ((struct ks_fs *)sb->s_fs_info)->ops) {
 		struct ks_fs *fs = sb->s_fs_info;
@@ -395,7 +399,11 @@ void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 		wake_up_all(&sb->s_wait_unfrozen);
 		drop_super(sb);
 	}
+#if KS_SINCE(2, 6, 17) && KS_BEFORE(2, 6, 20)
+	mutex_unlock(&bdev->bd_mount_mutex);
+#else
 	up(&bdev->bd_mount_sem);
+#endif
 }
 
 void ks_fs_freeze(struct ks_fs *fs)

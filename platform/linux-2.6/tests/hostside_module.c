@@ -63,8 +63,11 @@ static int hs_mmap(struct file *f, struct vm_area_struct *vma)
 
 	if (owner || vma->vm_end - vma->vm_start != HS_PAGES * PAGE_SIZE)
 		return -EINVAL;
-	for (i = 0; i < HS_PAGES; i++)
-		pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	/* Zeroed by hand: 2.6.8 has no __GFP_ZERO. */
+	for (i = 0; i < HS_PAGES; i++) {
+		pages[i] = alloc_page(GFP_KERNEL);
+		memset(page_address(pages[i]), 0, PAGE_SIZE);
+	}
 	owner = vma;
 	vma->vm_ops = &hs_vm_ops;
 	return 0;

@@ -70,7 +70,7 @@ static make_request_fn *real_fn;
 
 static int recording_hook(struct request_queue *q, struct bio *bio)
 {
-	int i = atomic_inc_return(&nseen) - 1;
+	int i = ks_atomic_add_return(1, &nseen) - 1;	/* atomic_inc_return: 2.6.16 on */
 
 	if (i < SEEN_MAX) {
 		seen_sector[i] = bio->bi_sector;

@@ -194,14 +194,14 @@ KS_TEST(page_references_and_compound_heads)
 KS_TEST(fresh_memory_is_not_zero_unless_asked)
 {
 	unsigned char *a = kmalloc(64, GFP_KERNEL);
-	unsigned char *b = kmalloc(64, GFP_KERNEL | __GFP_ZERO);
+	unsigned char *b = kmalloc(64, GFP_KERNEL | KS_GFP_ZERO);	/* __GFP_ZERO from 2.6.16 */
 	unsigned long z = get_zeroed_page(GFP_KERNEL);
 
 	KS_REQUIRE(a && b && z);
 	KS_CHECK(a[0] != 0 && a[63] != 0);
 	KS_CHECK(b[0] == 0 && b[63] == 0);
 	KS_CHECK(((unsigned char *)z)[4095] == 0);
-	KS_CHECK(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL) == 0);
+	KS_CHECK(kmalloc(KS_KMALLOC_MAX_SIZE + 1, GFP_KERNEL) == 0);	/* KMALLOC_MAX_SIZE from 2.6.20 */
 	kfree(a);
 	kfree(b);
 	free_page(z);

@@ -222,6 +222,7 @@ static int comp_waiter(void *unused)
 KS_TEST(completion_wakes_one_waiter_per_complete_and_counts_early_ones)
 {
 	struct task_struct *a, *b;
+	int waited;
 
 	reset_order();
 	init_completion(&comp);
@@ -235,6 +236,11 @@ KS_TEST(completion_wakes_one_waiter_per_complete_and_counts_early_ones)
 	KS_REQUIRE(ks_task_wait_blocked(a, 5000) == 0);
 	KS_REQUIRE(ks_task_wait_blocked(b, 5000) == 0);
 	complete(&comp);
+	/* One waiter wakes, however long the machine takes to run it; the other sleeps on. */
+	for (waited = 0; waited < 5000 && __atomic_load_n(&norder, __ATOMIC_SEQ_CST) < 1; waited++)
+		msleep(1);
+	KS_CHECK_EQ(norder, 1);
+	KS_CHECK_EQ((ks_task_blocked_in(a) != 0) + (ks_task_blocked_in(b) != 0), 1);
 	msleep(20);
 	KS_CHECK_EQ(norder, 1);
 	complete_all(&comp);

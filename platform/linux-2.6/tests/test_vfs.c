@@ -126,12 +126,14 @@ static int t_mmap(struct file *f, struct vm_area_struct *vma)
 	if (supply_pages)
 		n = supply_pages;
 	for (i = 0; i < n; i++) {
-		s->pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		s->pages[i] = alloc_page(GFP_KERNEL);
 		if (!s->pages[i]) {
 			s->npages = i;
 			free_pages_of(s);
 			return -ENOMEM;
 		}
+		/* Zeroed by hand: 2.6.8 has no __GFP_ZERO. */
+		memset(page_address(s->pages[i]), 0, PAGE_SIZE);
 	}
 	s->npages = n;
 	s->vma = vma;

@@ -32,18 +32,28 @@ def _cipher(sk):
         return Cipher(Blowfish(sk.key), modes.CBC(sk.iv))
 
 
-def encrypt(sk, payload):
-    plain = struct.pack(">I", len(payload)) + payload + hashlib.sha1(payload).digest()
+def cbc_encrypt(sk, data):
+    """One CBC message from the key's IV, PKCS padded (also a block's data
+    under the backup key)."""
     p = padding.PKCS7(64).padder()
     e = _cipher(sk).encryptor()
-    return e.update(p.update(plain) + p.finalize()) + e.finalize()
+    return e.update(p.update(data) + p.finalize()) + e.finalize()
+
+
+def cbc_decrypt(sk, ciphertext):
+    """The inverse; ValueError on bad padding."""
+    d = _cipher(sk).decryptor()
+    u = padding.PKCS7(64).unpadder()
+    return u.update(d.update(ciphertext) + d.finalize()) + u.finalize()
+
+
+def encrypt(sk, payload):
+    return cbc_encrypt(sk, struct.pack(">I", len(payload)) + payload + hashlib.sha1(payload).digest())
 
 
 def decrypt(sk, ciphertext):
     """The payload; ValueError when the message is not sound."""
-    d = _cipher(sk).decryptor()
-    u = padding.PKCS7(64).unpadder()
-    plain = u.update(d.update(ciphertext) + d.finalize()) + u.finalize()
+    plain = cbc_decrypt(sk, ciphertext)
     (n,) = struct.unpack(">I", plain[:4])
     if n + 24 != len(plain) or hashlib.sha1(plain[4:4 + n]).digest() != plain[4 + n:]:
         raise ValueError("encrypted message not sound")

@@ -36,7 +36,7 @@ class ProtocolError(Exception):
 
 class Session:
     def __init__(self, port, server_key, host="127.0.0.1", source=None, ip_options=None, timeout=10.0,
-                 version=codes.PROTOCOL_VERSION, os_value=codes.OS_LINUX):
+                 version=codes.PROTOCOL_VERSION, os_value=codes.OS_LINUX, rcvbuf=None):
         self.server_key = server_key     # the server's RSA private key
         self.version = version
         self.os_value = os_value
@@ -51,6 +51,8 @@ class Session:
             sock.bind((source, 0))
         if ip_options:
             sock.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, ip_options)
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         sock.settimeout(timeout)
         sock.connect((host, port))
         sock.settimeout(None)

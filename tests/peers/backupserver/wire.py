@@ -24,6 +24,7 @@ class Wire:
         self.sock = sock
         self.timeout = timeout
         self.logs = []  # (level, text) in arrival order
+        self.waits = 0  # PROT_WAITs read_frame took aside
 
     # -- reading --
 
@@ -60,6 +61,15 @@ class Wire:
                 self.logs.append((code - codes.LOG_ERROR, self.read_message().decode("utf-8", "replace")))
                 continue
             return code
+
+    def read_frame(self):
+        """The next code that is neither a log record nor a PROT_WAIT (the
+        agent's keep-alive between frames, counted in `waits`)."""
+        while True:
+            code = self.read_code()
+            if code != codes.WAIT:
+                return code
+            self.waits += 1
 
     def codes_until_closed(self):
         """Every code until the agent closes (log records aside)."""

@@ -22,32 +22,37 @@ static inline void atomic_sub(int i, atomic_t *v)
 	__atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST);
 }
 
-static inline int atomic_add_return(int i, atomic_t *v)
+/* The new value; the kernel offers these as atomic_*_return from 2.6.16. */
+static inline int ks_atomic_add_return(int i, atomic_t *v)
 {
 	return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
 }
 
-static inline int atomic_sub_return(int i, atomic_t *v)
+static inline int ks_atomic_sub_return(int i, atomic_t *v)
 {
 	return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
 }
 
 static inline int atomic_sub_and_test(int i, atomic_t *v)
 {
-	return atomic_sub_return(i, v) == 0;
+	return ks_atomic_sub_return(i, v) == 0;
 }
 
 static inline int atomic_add_negative(int i, atomic_t *v)
 {
-	return atomic_add_return(i, v) < 0;
+	return ks_atomic_add_return(i, v) < 0;
 }
 
 #define atomic_inc(v) atomic_add(1, (v))
 #define atomic_dec(v) atomic_sub(1, (v))
-#define atomic_inc_return(v) atomic_add_return(1, (v))
-#define atomic_dec_return(v) atomic_sub_return(1, (v))
-#define atomic_inc_and_test(v) (atomic_add_return(1, (v)) == 0)
-#define atomic_dec_and_test(v) (atomic_sub_return(1, (v)) == 0)
+#define atomic_inc_and_test(v) (ks_atomic_add_return(1, (v)) == 0)
+#define atomic_dec_and_test(v) (ks_atomic_sub_return(1, (v)) == 0)
+#if KS_SINCE(2, 6, 16)
+#define atomic_add_return(i, v) ks_atomic_add_return((i), (v))
+#define atomic_sub_return(i, v) ks_atomic_sub_return((i), (v))
+#define atomic_inc_return(v) ks_atomic_add_return(1, (v))
+#define atomic_dec_return(v) ks_atomic_sub_return(1, (v))
+#endif
 
 #if KS_SINCE(2, 6, 15)
 static inline int atomic_cmpxchg(atomic_t *v, int old, int new)

@@ -62,7 +62,9 @@ struct bio {
 #define BIO_CLONED 4
 #define BIO_BOUNCED 5
 #define BIO_USER_MAPPED 6
+#if KS_SINCE(2, 6, 9)
 #define BIO_EOPNOTSUPP 7
+#endif
 #define bio_flagged(bio, flag) (((bio)->bi_flags & (1UL << (flag))) != 0)
 
 #define BIO_RW 0
@@ -72,7 +74,9 @@ struct bio {
 #define BIO_RW_SYNC 4
 
 #define bio_data_dir(bio) ((bio)->bi_rw & 1)
+#if KS_SINCE(2, 6, 9)
 #define bio_rw_ahead(bio) ((bio)->bi_rw & (1 << BIO_RW_AHEAD))
+#endif
 #define bio_barrier(bio) ((bio)->bi_rw & (1 << BIO_RW_BARRIER))
 #define bio_sync(bio) ((bio)->bi_rw & (1 << BIO_RW_SYNC))
 

@@ -26,8 +26,10 @@ enum bh_state_bits {
 	BH_Delay,
 	BH_Boundary,
 	BH_Write_EIO,
+#if KS_SINCE(2, 6, 9)
 	BH_Ordered,
 	BH_Eopnotsupp,
+#endif
 	BH_PrivateStart
 };
 
@@ -90,8 +92,10 @@ BUFFER_FNS(Async_Write, async_write)
 BUFFER_FNS(Delay, delay)
 BUFFER_FNS(Boundary, boundary)
 BUFFER_FNS(Write_EIO, write_io_error)
+#if KS_SINCE(2, 6, 9)
 BUFFER_FNS(Ordered, ordered)
 BUFFER_FNS(Eopnotsupp, eopnotsupp)
+#endif
 
 #define bh_offset(bh) ((unsigned long)(bh)->b_data & ~PAGE_MASK)
 

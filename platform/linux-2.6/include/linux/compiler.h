@@ -28,7 +28,11 @@
 #if KS_SINCE(2, 6, 21)
 #define __maybe_unused __attribute__((unused))
 #endif
-#if KS_SINCE(2, 6, 19)
+#if KS_SINCE(2, 6, 11)
+#define __compiler_offsetof(a, b) __builtin_offsetof(a, b)
+#endif
+/* 2.6.24 and 2.6.25 have it in linux/rcupdate.h, which the stand-in leaves out. */
+#if KS_SINCE(2, 6, 26)
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 #endif
 

@@ -12,7 +12,9 @@ void ndelay(unsigned long nsecs);
 void ks_msleep(unsigned int msecs, const char *file, int line);
 unsigned long ks_msleep_interruptible(unsigned int msecs, const char *file, int line);
 #define msleep(ms) ks_msleep((ms), __FILE__, __LINE__)
+#if KS_SINCE(2, 6, 16)
 #define msleep_interruptible(ms) ks_msleep_interruptible((ms), __FILE__, __LINE__)
 #define ssleep(s) msleep((s) * 1000)
+#endif
 
 #endif

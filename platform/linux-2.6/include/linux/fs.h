@@ -146,7 +146,11 @@ struct block_device {
 #else
 	struct semaphore bd_sem;
 #endif
+#if KS_SINCE(2, 6, 17) && KS_BEFORE(2, 6, 20)
+	struct mutex bd_mount_mutex;	/* held from freeze_bdev to thaw_bdev */
+#else
 	struct semaphore bd_mount_sem;	/* held from freeze_bdev to thaw_bdev */
+#endif
 	void *bd_holder;
 	int bd_holders;
 	struct block_device *bd_contains;	/* the whole disk */

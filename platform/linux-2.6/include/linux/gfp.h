@@ -27,7 +27,11 @@
 #define __GFP_NOFAIL 0x800u
 #define __GFP_NORETRY 0x1000u
 #define __GFP_COMP 0x4000u
-#define __GFP_ZERO 0x8000u
+/* Zeroed memory: the stand-in's flag in every release, the kernel's name from 2.6.16. */
+#define KS_GFP_ZERO 0x8000u
+#if KS_SINCE(2, 6, 16)
+#define __GFP_ZERO KS_GFP_ZERO
+#endif
 
 #define GFP_ATOMIC (__GFP_HIGH)
 #define GFP_NOIO (__GFP_WAIT)
@@ -50,7 +54,7 @@ void ks_free_pages_addr(unsigned long addr, unsigned int order, const char *file
 #define __free_page(page) ks_free_pages((page), 0, __FILE__, __LINE__)
 #define __get_free_pages(gfp, order) ks_get_free_pages((gfp), (order), __FILE__, __LINE__)
 #define __get_free_page(gfp) ks_get_free_pages((gfp), 0, __FILE__, __LINE__)
-#define get_zeroed_page(gfp) ks_get_free_pages((gfp) | __GFP_ZERO, 0, __FILE__, __LINE__)
+#define get_zeroed_page(gfp) ks_get_free_pages((gfp) | KS_GFP_ZERO, 0, __FILE__, __LINE__)
 #define free_pages(addr, order) ks_free_pages_addr((addr), (order), __FILE__, __LINE__)
 #define free_page(addr) ks_free_pages_addr((addr), 0, __FILE__, __LINE__)
 

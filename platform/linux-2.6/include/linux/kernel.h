@@ -34,7 +34,10 @@
 #define ATTRIB_NORET __attribute__((noreturn))
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int vprintk(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+int ks_vprintk(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+#if KS_SINCE(2, 6, 16)
+#define vprintk(fmt, args) ks_vprintk((fmt), (args))
+#endif
 int printk_ratelimit(void);
 void dump_stack(void);
 void panic(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));

@@ -81,10 +81,12 @@ static inline int list_empty(const struct list_head *head)
 	return head->next == head;
 }
 
+#if KS_SINCE(2, 6, 18)
 static inline int list_is_last(const struct list_head *entry, const struct list_head *head)
 {
 	return entry->next == head;
 }
+#endif
 
 /* Moves every entry of list to the front of head; list is left stale. */
 static inline void list_splice(struct list_head *list, struct list_head *head)

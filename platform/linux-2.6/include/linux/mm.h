@@ -57,12 +57,13 @@ struct page {
 #define PG_reserved 10
 #define PG_private 11
 #define PG_writeback 12
-#if KS_BEFORE(2, 6, 22)
+#if KS_BEFORE(2, 6, 26)
 #define PG_compound 14
 #else
 #define PG_head 14
 #define PG_tail 15
 #endif
+#define PG_reclaim 17
 
 #define PageLocked(page) test_bit(PG_locked, &(page)->flags)
 #define PageReserved(page) test_bit(PG_reserved, &(page)->flags)
@@ -78,9 +79,17 @@ struct page {
 /* Every page of a compound page is marked, and its private is the head. */
 #define PageCompound(page) test_bit(PG_compound, &(page)->flags)
 #else
+#if KS_BEFORE(2, 6, 26)
+/* Every page of a compound page is marked; a tail page also carries PG_reclaim. */
+#define KS_PG_HEAD_TAIL_MASK ((1UL << PG_compound) | (1UL << PG_reclaim))
+#define PageCompound(page) test_bit(PG_compound, &(page)->flags)
+#define PageHead(page) (((page)->flags & KS_PG_HEAD_TAIL_MASK) == (1UL << PG_compound))
+#define PageTail(page) (((page)->flags & KS_PG_HEAD_TAIL_MASK) == KS_PG_HEAD_TAIL_MASK)
+#else
 #define PageHead(page) test_bit(PG_head, &(page)->flags)
 #define PageTail(page) test_bit(PG_tail, &(page)->flags)
 #define PageCompound(page) (PageHead(page) || PageTail(page))
+#endif
 
 static inline struct page *compound_head(struct page *page)
 {
@@ -155,6 +164,12 @@ struct vm_fault {
 #define VM_FAULT_LOCKED 0x0200
 #define VM_FAULT_MINOR 0
 #define VM_FAULT_ERROR (VM_FAULT_OOM | VM_FAULT_SIGBUS)
+#elif KS_SINCE(2, 6, 18)
+#define VM_FAULT_OOM 0x00
+#define VM_FAULT_SIGBUS 0x01
+#define VM_FAULT_MINOR 0x02
+#define VM_FAULT_MAJOR 0x03
+#define VM_FAULT_WRITE 0x10
 #else
 #define VM_FAULT_OOM (-1)
 #define VM_FAULT_SIGBUS 0

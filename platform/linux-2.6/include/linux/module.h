@@ -48,6 +48,8 @@ unsigned int module_refcount(struct module *module);
 
 #define EXPORT_SYMBOL(sym) extern int __ks_export
 #define EXPORT_SYMBOL_GPL(sym) extern int __ks_export
+#if KS_BEFORE(2, 6, 9)
 #define EXPORT_SYMBOL_NOVERS(sym) extern int __ks_export
+#endif
 
 #endif

@@ -26,10 +26,16 @@
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
 #define TASK_STOPPED 4
+#if KS_BEFORE(2, 6, 9)
 #define TASK_ZOMBIE 16
+#endif
+#if KS_SINCE(2, 6, 20)
 #define TASK_DEAD 64
+#endif
 
+#if KS_SINCE(2, 6, 16)
 #define TASK_COMM_LEN 16
+#endif
 
 #define PF_EXITING 0x00000004
 #define PF_KTHREAD_STANDIN 0x00200000
@@ -51,7 +57,7 @@ struct task_struct {
 	unsigned long flags;
 	pid_t pid;
 	pid_t tgid;
-	char comm[TASK_COMM_LEN];
+	char comm[16];
 	struct mm_struct *mm;
 	sigset_t blocked;
 	struct sigpending pending;

@@ -41,19 +41,24 @@ typedef struct ks_kmem_cache kmem_cache_t;
 #define SLAB_CTOR_VERIFY 0x004UL
 #endif
 
-/* The largest kmalloc; bigger requests answer NULL. */
-#define KMALLOC_MAX_SIZE (128 * 1024)
+/* The largest kmalloc; bigger requests answer NULL.  The kernel names it from 2.6.20. */
+#define KS_KMALLOC_MAX_SIZE (128 * 1024)
+#if KS_SINCE(2, 6, 20)
+#define KMALLOC_MAX_SIZE KS_KMALLOC_MAX_SIZE
+#endif
 
 void *ks_kmalloc(size_t size, KS_GFP_T gfp, const char *file, int line);
 void ks_kfree(const void *obj, const char *file, int line);
 #define kmalloc(size, gfp) ks_kmalloc((size), (gfp), __FILE__, __LINE__)
 #define kfree(obj) ks_kfree((obj), __FILE__, __LINE__)
 #if KS_SINCE(2, 6, 14)
-#define kzalloc(size, gfp) ks_kmalloc((size), (gfp) | __GFP_ZERO, __FILE__, __LINE__)
+#define kzalloc(size, gfp) ks_kmalloc((size), (gfp) | KS_GFP_ZERO, __FILE__, __LINE__)
 #endif
+#if KS_SINCE(2, 6, 16)
 #define kcalloc(n, size, gfp) \
 	((size) != 0 && (n) > ~(size_t)0 / (size) ? (void *)0 : \
-	 ks_kmalloc((n) * (size), (gfp) | __GFP_ZERO, __FILE__, __LINE__))
+	 ks_kmalloc((n) * (size), (gfp) | KS_GFP_ZERO, __FILE__, __LINE__))
+#endif
 
 #if KS_BEFORE(2, 6, 23)
 typedef void (*ks_slab_ctor_t)(void *obj, struct ks_kmem_cache *cache, unsigned long flags);
@@ -93,7 +98,7 @@ unsigned int kmem_cache_size(struct ks_kmem_cache *cache);
 #define kmem_cache_alloc(cache, gfp) ks_kmem_cache_alloc((cache), (gfp), __FILE__, __LINE__)
 #define kmem_cache_free(cache, obj) ks_kmem_cache_free((cache), (obj), __FILE__, __LINE__)
 #if KS_SINCE(2, 6, 17)
-#define kmem_cache_zalloc(cache, gfp) ks_kmem_cache_alloc((cache), (gfp) | __GFP_ZERO, __FILE__, __LINE__)
+#define kmem_cache_zalloc(cache, gfp) ks_kmem_cache_alloc((cache), (gfp) | KS_GFP_ZERO, __FILE__, __LINE__)
 #endif
 
 #endif

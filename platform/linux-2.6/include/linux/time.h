@@ -20,7 +20,10 @@ struct timeval {
 #define MSEC_PER_SEC 1000L
 
 struct timespec current_kernel_time(void);
-void getnstimeofday(struct timespec *ts);
+void ks_getnstimeofday(struct timespec *ts);
+#if KS_SINCE(2, 6, 16)
+#define getnstimeofday(ts) ks_getnstimeofday(ts)
+#endif
 void do_gettimeofday(struct timeval *tv);
 
 static inline int timespec_equal(struct timespec *a, struct timespec *b)

@@ -20,8 +20,12 @@ typedef long time_t;
 typedef long clock_t;
 typedef unsigned long pgoff_t;
 
-/* x86-64 has no large-block-device option: a sector number is a long. */
+/* x86-64: a u64 up to 2.6.19, an unsigned long from 2.6.20 (same width, another type to printf). */
+#if KS_BEFORE(2, 6, 20)
+typedef unsigned long long sector_t;
+#else
 typedef unsigned long sector_t;
+#endif
 
 typedef unsigned char u_char;
 typedef unsigned short u_short;
@@ -45,12 +49,14 @@ typedef __u64 uint64_t;
 typedef __u64 u_int64_t;
 typedef __s64 int64_t;
 
+#if KS_SINCE(2, 6, 16)
 typedef __u16 __le16;
 typedef __u16 __be16;
 typedef __u32 __le32;
 typedef __u32 __be32;
 typedef __u64 __le64;
 typedef __u64 __be64;
+#endif
 
 #if KS_SINCE(2, 6, 15)
 typedef unsigned int gfp_t;

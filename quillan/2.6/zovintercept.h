@@ -1,22 +1,19 @@
 /*
- * zovlib: the driver's mechanisms: page-backed block bitmaps, the counted
- * users that guard the objects the write path reads, the change maps of
- * devices (automap sessions), the copy-on-write cache with its request
- * FIFO and the kbackupd thread, and the snapshot block reader.
+ * zovintercept: page-backed block bitmaps, the counted users that guard
+ * the objects the write path reads, the change maps of devices (automap
+ * sessions), the requests the backup hook holds back, and the partition
+ * and blocks of a request.  The hooked-queue list and the hooks are
+ * declared in queueList.h.
  *
  * Functions answer 0 or one of the result codes of quillan.h unless said
  * otherwise; the function that fails logs why.  A name starting with "__"
  * expects its caller to hold the lock it names.
  */
-#ifndef ZOV_ZOVLIB_H
-#define ZOV_ZOVLIB_H
+#ifndef ZOV_ZOVINTERCEPT_H
+#define ZOV_ZOVINTERCEPT_H
 
 #include "shim-2.6.h"
 #include <asm/atomic.h>
-#include <linux/rwsem.h>
-#include <linux/completion.h>
-#include <linux/time.h>
-#include <linux/buffer_head.h>
 #include "quillan.h"
 
 struct Backup;
@@ -60,13 +57,13 @@ typedef struct BlockMap {
 	struct semaphore sem;		/* held around each single-bit change or test */
 } BlockMap;
 
+/* Initialises the map's counted users and semaphore (a map without pages too). */
+void initBlockMapLocks(BlockMap *m);
 /*
  * bits zeroed (fill 1) or set (any other fill), or copied from the user
  * bitmap at data when data is not null.  0, 2 (no bits or too many), 5
  * (no memory) or 6 (user copy failed); *pages gets the pages held.
  */
-/* Initialises the map's counted users and semaphore (a map without pages too). */
-void initBlockMapLocks(BlockMap *m);
 int newBlockMap(BlockMap *m, u32 bits, const unsigned char __user *data, int fill, u32 *pages);
 /* Frees the pages (none when the map has none); *pages gets their number. */
 void closeBlockMap(BlockMap *m, u32 *pages);
@@ -134,36 +131,12 @@ void updateAM(unsigned int major, unsigned int minor, struct bio *bio);
 int ioctlGetAutoMapState(struct Backup *b, AutoMapState __user *ams, u32 len);
 int ioctlGetAutoMap(struct Backup *b, UserBlockMap *ubm);
 
-/* ---- requests and blocks ---------------------------------------------------------- */
-
-#define zovBioIsWrite(bio) (bio_data_dir(bio) == WRITE && !bio_rw_ahead(bio))
-#define zovBioIsReadAhead(bio) (bio_rw_ahead(bio) && bio_data_dir(bio) != WRITE)
-
-/* The partition minor of a request the kernel has remapped onto its disk. */
-unsigned int BIOToMinor(struct bio *bio);
-/*
- * The file-system blocks of the device di that a request touches: 1 with
- * *first <= *last, or 0 when it touches none.
+/* ---- held-back requests ------------------------------------------------------------
+ *
+ * A write that would overwrite a block whose snapshot contents are not yet
+ * saved is held back by the backup hook and queued, in order, for the
+ * kbackupd thread of the copy-on-write cache (zovcache.h).
  */
-int BIOToBlockNumbers(struct bio *bio, const DiskInfo *di, u32 *first, u32 *last);
-
-/* ---- the copy-on-write cache ------------------------------------------------------- */
-
-#define ZOV_HASH_BUCKETS 4096
-#define ZOV_HASH_MASK 0xFFF
-
-/* One saved block. */
-typedef struct CachePage {
-	struct CachePage *next;		/* in its bucket */
-	char *data;			/* block-size bytes from the data slab */
-	u32 blockNum;
-} CachePage;
-
-/* A bucket: its list (newest first) and the semaphore held to search or change it. */
-typedef struct HashTable {
-	CachePage *busy;
-	struct semaphore sem;
-} HashTable;
 
 /* A request held back for kbackupd. */
 typedef struct MakeRequest {
@@ -174,41 +147,26 @@ typedef struct MakeRequest {
 	struct MakeRequest *next;
 } MakeRequest;
 
-int newBlockTable(struct Backup *b);
-void freeBlockTable(struct Backup *b);
-int startWorkQueue(struct Backup *b);
-int newCacheSlabs(struct Backup *b);
-int newCacheMap(struct Backup *b);
+/* Appends the request to the session's queue and wakes kbackupd. */
 void addMRToQueue(struct Backup *b, MakeRequest *mr);
 MakeRequest *getTopMR(struct Backup *b);
 void closeMR(MakeRequest *mr);
+/* 1 when block n must still be preserved before it is overwritten. */
 int doWeCacheBlock(struct Backup *b, u32 n);
-int saveBlock(struct Backup *b, const char *data, u32 n);
-int cacheRead(struct Backup *b, char *dest, u32 n);
-int cleanUpCache(struct Backup *b);
-void closeCache(struct Backup *b);
-int ioctlGetDirtyBlock(struct Backup *b, u32 __user *blockNum);
-void waitForMRs(struct Backup *b);
-void killWorkQueue(struct Backup *b);
 
-/* ---- the snapshot block reader ------------------------------------------------------- */
+/* ---- requests and blocks ---------------------------------------------------------- */
 
-typedef struct BIORequest {
-	struct bio *bio;
-	struct completion event;	/* zeroed; the reader waits on the buffer head */
-} BIORequest;
+/* Read-ahead is the BIO_RW_AHEAD bit of bi_rw in every release (bio_rw_ahead() came with 2.6.9). */
+#define zovBioRwAhead(bio) ((bio)->bi_rw & (1 << BIO_RW_AHEAD))
+#define zovBioIsWrite(bio) (bio_data_dir(bio) == WRITE && !zovBioRwAhead(bio))
+#define zovBioIsReadAhead(bio) (zovBioRwAhead(bio) && bio_data_dir(bio) != WRITE)
 
-int allocateBlockRequests(struct Backup *b);
-void freeMMBRs(struct Backup *b);
-int allocateBRCache(struct Backup *b);
-void closeBRCache(struct Backup *b);
-/* Prepares a buffer head and a one-segment read bio of block n at page + offset. */
-void initBH(struct Backup *b, struct buffer_head *bh, struct page *page, unsigned int offset, u32 n);
-void initBIO(struct Backup *b, struct bio *bio, struct buffer_head *bh, u32 n);
-/* A buffer head and a one-segment bio, retried until memory is found. */
-void allocBHAndBIO(struct Backup *b, struct buffer_head **bh, struct bio **bio);
-/* Drops the reader's references on a completed read and frees its buffer head. */
-void releaseBHAndBIO(struct Backup *b, struct buffer_head *bh, struct bio *bio);
-int ioctlReadBlocks(struct Backup *b, u32 startBlockNum, u32 numBlocks, void __user *data);
+/* The partition minor of a request the kernel has remapped onto its disk. */
+unsigned int BIOToMinor(struct bio *bio);
+/*
+ * The file-system blocks of the device di that a request touches: 1 with
+ * *first <= *last, or 0 when it touches none.
+ */
+int BIOToBlockNumbers(struct bio *bio, const DiskInfo *di, u32 *first, u32 *last);
 
 #endif

@@ -1,0 +1,336 @@
+#include "agent/engine/blockcodec.h"
+
+#include <mm.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "runtime/log.h"
+
+/* The cipher's block: what PKCS padding adds at most. */
+static const u32 CIPHER_BLOCK = 8;
+
+const EVP_MD *blockMD5(void)
+{
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
+int computeBlockMD5(const void *data, size_t n, u8 *out)
+{
+    const EVP_MD *md = blockMD5();
+    unsigned int len = 0;
+    if (!md || EVP_Digest(data, n, out, &len, md, nullptr) != 1 || len != BLOCK_MD5_LEN) {
+        logMessage(0, "error computing MD5 checksum");
+        return 1;
+    }
+    return 0;
+}
+
+static u32 roomLeft(const Buffer *out)
+{
+    return out->used < out->size ? out->size - out->used : 0;
+}
+
+/* Appends n bytes written at the buffer's end (they are already there). */
+static void advance(Buffer *out, u32 n)
+{
+    out->used += n;
+    out->cur = out->data + out->used;
+}
+
+/* ---- deflate and inflate ---- */
+
+int deflateBlock(u32 length, const u8 *data, Buffer *out, Block *b, z_stream *zs)
+{
+    /* The output may take at most length - 1 bytes: a block that does not
+     * come out shorter goes raw, and so does one that finds the buffer
+     * short (the wire carries either form). */
+    u32 room = roomLeft(out);
+    u32 cap = length > 0 ? length - 1 : 0;
+    if (cap > room)
+        cap = room;
+    u8 *dst = out->data + out->used;
+    zs->next_in = const_cast<Bytef *>(data);
+    zs->avail_in = length;
+    zs->next_out = dst;
+    zs->avail_out = cap;
+    int rc = deflate(zs, Z_FINISH);
+    u32 produced = cap - zs->avail_out;
+
+    int result = 0;
+    if (rc == Z_STREAM_END) {
+        b->data = dst;
+        b->length = produced;
+        b->compressed = 1;
+        advance(out, produced);
+    } else if ((rc == Z_OK || rc == Z_BUF_ERROR) && zs->avail_out == 0) {
+        logDebug(4, "deflating block saved NO space!");
+        b->data = const_cast<u8 *>(data);
+        b->length = length;
+        b->compressed = 0;
+    } else {
+        if (rc == Z_STREAM_ERROR)
+            logMessage(0, "compression stream data structure error during deflate");
+        else if (rc == Z_BUF_ERROR)
+            logMessage(0, "buffer error during deflate");
+        else
+            logMessage(0, "unknown error during deflate");
+        result = 1;
+    }
+    if (deflateReset(zs) != Z_OK) {
+        logMessage(0, "error during deflateReset");
+        result = 1;
+    }
+    return result;
+}
+
+int inflateBlock(const u8 *data, u32 length, Buffer *out, z_stream *zs)
+{
+    u32 room = roomLeft(out);
+    u8 *dst = out->data + out->used;
+    zs->next_in = const_cast<Bytef *>(data);
+    zs->avail_in = length;
+    zs->next_out = dst;
+    zs->avail_out = room;
+    int rc = inflate(zs, Z_FINISH);
+
+    int result = 1;
+    switch (rc) {
+    case Z_STREAM_END:
+        advance(out, room - zs->avail_out);
+        result = 0;
+        break;
+    case Z_BUF_ERROR:
+        logMessage(0, "output buffer too small for inflated data");
+        break;
+    case Z_MEM_ERROR:
+        logMessage(0, "ran out of memory during inflate");
+        break;
+    case Z_DATA_ERROR:
+        logMessage(0, "corrupt data detected during inflate");
+        memset(dst, 0, room);
+        result = INFLATE_CORRUPT;
+        break;
+    case Z_STREAM_ERROR:
+        logMessage(0, "compression stream data structure error during inflate");
+        break;
+    default:
+        logMessage(0, "unknown error during inflate");
+        break;
+    }
+    if (inflateReset(zs) != Z_OK) {
+        logMessage(0, "error during inflateReset");
+        result = 1;
+    }
+    return result;
+}
+
+/* ---- Blowfish-CBC ---- */
+
+/* Sets up ctx for Blowfish-CBC with key's key and IV. */
+static int keyCipher(EVP_CIPHER_CTX *ctx, const SessionKey *key, int enc)
+{
+    const EVP_CIPHER *bf = blowfishCipher();
+    if (!bf || !ctx || !key || !key->key || !key->iv || checkSessionKeyLengths(key->keyLen, key->ivLen)) {
+        logMessage(0, "error in %s init: no usable cipher or key", enc ? "encrypt" : "decrypt");
+        return 1;
+    }
+    if (EVP_CipherInit_ex(ctx, bf, nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx, key->keyLen) != 1 ||
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, key->key, key->iv, enc) != 1) {
+        logMessage(0, "error in %s init", enc ? "encrypt" : "decrypt");
+        return 1;
+    }
+    return 0;
+}
+
+/* One whole CBC message of n bytes at in, appended to out; its length in
+ * *written.  need is the most the cipher may write. */
+static int cipherInto(EVP_CIPHER_CTX *ctx, int enc, const u8 *in, u32 n, Buffer *out, u32 need, u8 **start,
+                      u32 *written)
+{
+    const char *update = enc ? "error in encrypt update" : "error in decrypt update";
+    const char *final = enc ? "error in encrypt final" : "error in decrypt final";
+    if (roomLeft(out) < need) {
+        logMessage(0, "%s: (%u) bytes left in the buffer for (%u) bytes", update, roomLeft(out), need);
+        return 1;
+    }
+    u8 *dst = out->data + out->used;
+    int n1 = 0, n2 = 0;
+    if (EVP_CipherUpdate(ctx, dst, &n1, in, (int)n) != 1) {
+        logMessage(0, "%s", update);
+        return 1;
+    }
+    if (EVP_CipherFinal_ex(ctx, dst + n1, &n2) != 1) {
+        logMessage(0, "%s", final);
+        return 1;
+    }
+    *start = dst;
+    *written = (u32)(n1 + n2);
+    advance(out, *written);
+    return 0;
+}
+
+/* Padded length of an n-byte message. */
+static u32 paddedLength(u32 n)
+{
+    return n + CIPHER_BLOCK - n % CIPHER_BLOCK;
+}
+
+static int encryptKeyed(EVP_CIPHER_CTX *ctx, u32 length, const u8 *data, Buffer *out, Block *b)
+{
+    if (length > UINT32_MAX - CIPHER_BLOCK || length > (u32)INT32_MAX - CIPHER_BLOCK) {
+        logMessage(0, "error in encrypt update: block of (%u) bytes", length);
+        return 1;
+    }
+    u8 *start = nullptr;
+    u32 written = 0;
+    if (cipherInto(ctx, 1, data, length, out, paddedLength(length), &start, &written))
+        return 1;
+    b->data = start;
+    b->length = written;
+    return 0;
+}
+
+int encryptBlock(u32 length, const u8 *data, Buffer *out, Block *b, EVP_CIPHER_CTX *ctx,
+                 const SessionKey *key)
+{
+    if (keyCipher(ctx, key, 1))
+        return 1;
+    return encryptKeyed(ctx, length, data, out, b);
+}
+
+int decryptBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const SessionKey *key)
+{
+    /* A CBC message with padding is a whole number of cipher blocks, at
+     * least one; its plaintext is shorter than it. */
+    if (b->length == 0 || b->length % CIPHER_BLOCK != 0 || b->length > (u32)INT32_MAX) {
+        logMessage(0, "error in decrypt update: (%u) bytes are no encrypted block", b->length);
+        return 1;
+    }
+    if (keyCipher(ctx, key, 0))
+        return 1;
+    u8 *start = nullptr;
+    u32 written = 0;
+    return cipherInto(ctx, 0, b->data, b->length, out, b->length, &start, &written);
+}
+
+/* ---- the backup's encoder ---- */
+
+static void freeCodecBytes(BlockCodec *c, Buffer *buf)
+{
+    if (!buf->data)
+        return;
+    /* Bytes in a pool stay there: OSSP mm's free lists in a pool shared
+     * with the data child are not to be walked (backupshared.h). */
+    if (!c->pool)
+        free(buf->data);
+    buf->data = nullptr;
+    buf->cur = nullptr;
+    buf->size = 0;
+    buf->used = 0;
+}
+
+static int allocCodecBytes(BlockCodec *c, Buffer *buf, u64 size, const char *label)
+{
+    if (size == 0 || size > UINT32_MAX) {
+        logMessage(0, "%s of (%llu) bytes cannot be made", label, (unsigned long long)size);
+        return 1;
+    }
+    void *p = c->pool ? mm_malloc(c->pool, (size_t)size) : malloc((size_t)size);
+    if (!p) {
+        if (c->pool)
+            logMessage(0, "error allocating (%llu) bytes shared memory (%p) for %s %s", (unsigned long long)size,
+                       c->pool, label, mm_error() ? mm_error() : "");
+        else
+            logMessage(0, "couldn't allocate instance of %s", label);
+        return 1;
+    }
+    buf->data = (u8 *)p;
+    buf->cur = buf->data;
+    buf->size = (u32)size;
+    buf->used = 0;
+    return 0;
+}
+
+int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32 compress, u32 zlevel,
+                   u32 encrypt, const SessionKey *key)
+{
+    memset(c, 0, sizeof *c);
+    c->pool = pool;
+    c->compress = compress ? 1 : 0;
+    c->encrypt = encrypt ? 1 : 0;
+    c->key = key;
+    if ((c->md = EVP_MD_CTX_new()) == nullptr || !blockMD5()) {
+        logMessage(0, "error computing MD5 checksum: no digest");
+        closeBlockCodec(c);
+        return 1;
+    }
+    if (c->compress) {
+        if (zlevel > 9 || allocCodecBytes(c, &c->compBuf, (u64)blockSize * blocksPerRun, "compression buffer")) {
+            closeBlockCodec(c);
+            return 1;
+        }
+        if (deflateInit(&c->zs, (int)zlevel) != Z_OK) {
+            logMessage(0, "zip stream init failed");
+            closeBlockCodec(c);
+            return 1;
+        }
+        c->zsOpen = 1;
+    }
+    if (c->encrypt) {
+        u64 ivLen = key ? key->ivLen : 0;
+        if (allocCodecBytes(c, &c->encBuf, (ivLen + blockSize) * blocksPerRun, "encryption buffer") ||
+            (c->ctx = EVP_CIPHER_CTX_new()) == nullptr || keyCipher(c->ctx, key, 1)) {
+            closeBlockCodec(c);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void closeBlockCodec(BlockCodec *c)
+{
+    if (c->zsOpen)
+        deflateEnd(&c->zs);
+    c->zsOpen = 0;
+    EVP_CIPHER_CTX_free(c->ctx);
+    c->ctx = nullptr;
+    EVP_MD_CTX_free(c->md);
+    c->md = nullptr;
+    freeCodecBytes(c, &c->compBuf);
+    freeCodecBytes(c, &c->encBuf);
+}
+
+void resetBlockCodec(BlockCodec *c)
+{
+    resetBuffer(&c->compBuf);
+    resetBuffer(&c->encBuf);
+}
+
+int encodeBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b)
+{
+    b->blockNum = blockNum;
+    b->data = const_cast<u8 *>(plain);
+    b->length = length;
+    b->compressed = 0;
+    b->duplicateFlag = 0;
+    unsigned int mdLen = 0;
+    if (EVP_DigestInit_ex(c->md, blockMD5(), nullptr) != 1 || EVP_DigestUpdate(c->md, plain, length) != 1 ||
+        EVP_DigestFinal_ex(c->md, b->md5Sum, &mdLen) != 1) {
+        logMessage(0, "error computing MD5 checksum");
+        return 1;
+    }
+    if (c->compress && deflateBlock(length, plain, &c->compBuf, b, &c->zs))
+        return 1;
+    if (c->encrypt) {
+        /* The key schedule stays; every block starts again from the IV. */
+        if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, nullptr, c->key->iv, 1) != 1) {
+            logMessage(0, "error in encrypt init");
+            return 1;
+        }
+        if (encryptKeyed(c->ctx, b->length, b->data, &c->encBuf, b))
+            return 1;
+    }
+    return 0;
+}
