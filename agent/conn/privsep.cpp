@@ -211,6 +211,9 @@ int forkPrivSepChild(ChildPipes *pipes, const int *keep, u32 keepCount)
     }
     addChildPid(requestChildren, (int)pid);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
+    /* The child may write every pool this process has: from now on they
+     * hold only bytes for this side (runtime/shm.h). */
+    markShmPoolsShared();
     closeFd(pipes->childWrite, "write fd of pipe parent reads from");
     closeFd(pipes->childRead, "read fd of pipe parent writes to");
     pipes->childWrite = -1;
