@@ -257,10 +257,10 @@ TEST_F(MySQLHelper, LoggersHoldNoOtherInstancesPipesSocketOrLockFile)
 std::vector<std::pair<u32, std::string>> queuedLines()
 {
     std::vector<std::pair<u32, std::string>> lines;
-    LogBuffer *q = getLogBuffer();
-    if (q == nullptr)
+    LogQueueCounts c;
+    if (readLogQueueCounts(&c) != 0 || c.used > LOG_QUEUE_BUFFER_SIZE)
         return lines;
-    const u8 *p = q->buf->data, *end = q->buf->data + q->buf->used;
+    const u8 *p = logQueueRegion() + LOG_QUEUE_ENTRIES, *end = p + c.used;
     while (end - p >= 8) {
         u32 level = getUINT32BE(p), len = getUINT32BE(p + 4);
         if ((u32)(end - p - 8) < len)
@@ -708,10 +708,11 @@ TEST(MySQLRequest, SettingsAreReadAndThePasswordIsNeverLogged)
      * nor in what the queue holds for the server. */
     EXPECT_NE(std::string::npos, out.find("mysqlUser: backup")) << out;
     EXPECT_EQ(std::string::npos, out.find(password.substr(0, 6))) << out;
-    LogBuffer *q = getLogBuffer();
-    ASSERT_NE(nullptr, q);
-    std::string queued((const char *)q->buf->data, q->buf->used);
-    EXPECT_GT(q->stored, 0u) << "the failed read was queued";
+    LogQueueCounts c;
+    ASSERT_EQ(0, readLogQueueCounts(&c));
+    ASSERT_LE(c.used, (u32)LOG_QUEUE_BUFFER_SIZE);
+    std::string queued((const char *)logQueueRegion() + LOG_QUEUE_ENTRIES, c.used);
+    EXPECT_GT(c.stored, 0u) << "the failed read was queued";
     EXPECT_EQ(std::string::npos, queued.find(password.substr(0, 6)));
     destroyLogBuffer();
     for (MYSQLInstance *i : {m, n, o})
