@@ -331,9 +331,14 @@ static char foundText[16384];
 
 int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
 {
-    FILE *f = setmntent(MTAB_PATH, "re");
+    return getMountEntryFromDevNumIn(MTAB_PATH, dev, entry);
+}
+
+int getMountEntryFromDevNumIn(const char *table, dev_t dev, struct mntent **entry)
+{
+    FILE *f = setmntent(table, "re");
     if (!f) {
-        logErrno(0, errno, "failed to open(%s)", MTAB_PATH);
+        logErrno(0, errno, "failed to open(%s)", table);
         return -1;
     }
     int rc = 1;
@@ -358,12 +363,17 @@ int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
 
 int getMountEntryForPath(const char *devicePath, struct mntent **entry)
 {
+    return getMountEntryForPathIn(MTAB_PATH, devicePath, entry);
+}
+
+int getMountEntryForPathIn(const char *table, const char *devicePath, struct mntent **entry)
+{
     struct stat st;
     if (stat(devicePath, &st) != 0) {
         logErrno(0, errno, "error could not stat path for device (%s)", devicePath);
         return 1;
     }
-    return getMountEntryFromDevNum(st.st_rdev, entry) == 0 ? 0 : 1;
+    return getMountEntryFromDevNumIn(table, st.st_rdev, entry) == 0 ? 0 : 1;
 }
 
 int isMounted(const char *devicePath)

@@ -74,6 +74,9 @@ int unlinkPath(const char *path);
 int getMountEntryFromDevNum(dev_t dev, struct mntent **entry);
 /* The entry of the device at devicePath: 0 found, 1 otherwise. */
 int getMountEntryForPath(const char *devicePath, struct mntent **entry);
+/* The same two in the mount table at table (a file of /etc/mtab's form). */
+int getMountEntryFromDevNumIn(const char *table, dev_t dev, struct mntent **entry);
+int getMountEntryForPathIn(const char *table, const char *devicePath, struct mntent **entry);
 /* 1 when the device at devicePath has a mount entry, else 0. */
 int isMounted(const char *devicePath);
 /* Copies the device's mount directory into out (size bytes); 1 when there
