@@ -41,6 +41,18 @@ static int createInDir(int dirFd, const char *name, u32 len, const char *dirPath
         return -1;
     }
     std::string rest(name, len);
+    /* The whole name is checked before anything is made. */
+    for (size_t at = 0;;) {
+        size_t slash = rest.find('/', at);
+        std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part.empty() || part == "." || part == "..") {
+            logMessage(0, "Refused file name (%s) in (%s)", name, dirPath);
+            return -1;
+        }
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
     int cur = dup(dirFd);
     if (cur < 0) {
         logErrno(0, errno, "Could not create directory %s", dirPath);
@@ -49,11 +61,6 @@ static int createInDir(int dirFd, const char *name, u32 len, const char *dirPath
     for (;;) {
         size_t slash = rest.find('/');
         std::string part = rest.substr(0, slash);
-        if (part.empty() || part == "." || part == "..") {
-            logMessage(0, "Refused file name (%s) in (%s)", name, dirPath);
-            close(cur);
-            return -1;
-        }
         if (slash == std::string::npos) {
             int fd = openat(cur, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0)
