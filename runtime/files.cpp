@@ -329,13 +329,10 @@ int unlinkPath(const char *path)
 static struct mntent foundEntry;
 static char foundText[16384];
 
-int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
+int getMountEntryFromDevNum(dev_t dev, struct mntent **entry, const char *table)
 {
-    return getMountEntryFromDevNumIn(MTAB_PATH, dev, entry);
-}
-
-int getMountEntryFromDevNumIn(const char *table, dev_t dev, struct mntent **entry)
-{
+    if (!table)
+        table = MTAB_PATH;
     FILE *f = setmntent(table, "re");
     if (!f) {
         logErrno(0, errno, "failed to open(%s)", table);
@@ -361,19 +358,14 @@ int getMountEntryFromDevNumIn(const char *table, dev_t dev, struct mntent **entr
     return rc;
 }
 
-int getMountEntryForPath(const char *devicePath, struct mntent **entry)
-{
-    return getMountEntryForPathIn(MTAB_PATH, devicePath, entry);
-}
-
-int getMountEntryForPathIn(const char *table, const char *devicePath, struct mntent **entry)
+int getMountEntryForPath(const char *devicePath, struct mntent **entry, const char *table)
 {
     struct stat st;
     if (stat(devicePath, &st) != 0) {
         logErrno(0, errno, "error could not stat path for device (%s)", devicePath);
         return 1;
     }
-    return getMountEntryFromDevNumIn(table, st.st_rdev, entry) == 0 ? 0 : 1;
+    return getMountEntryFromDevNum(st.st_rdev, entry, table) == 0 ? 0 : 1;
 }
 
 int isMounted(const char *devicePath)

@@ -190,7 +190,7 @@ static bool listLine(const PartitionLine &p, u8 diskAsPartition, const PartListS
         return false;
     const bool hasParts = hasPartitions(p.name, a->devicePath, p.major, p.minor, src);
     struct mntent *m;
-    if (getMountEntryForPathIn(src->mounts, a->devicePath, &m) == 0 &&
+    if (getMountEntryForPath(a->devicePath, &m, src->mounts) == 0 &&
         !fits(a->devicePath, m->mnt_fsname, "Could not fit partition device path into buffer"))
         return false;
     a->wholeDisk = src->isWholeDisk(a->devicePath) ? 1 : 0;
@@ -247,7 +247,7 @@ static bool listLine(const PartitionLine &p, u8 diskAsPartition, const PartListS
     if (!a->wholeDisk) {
         copyString(a->parentName, lastName->c_str(), sizeof a->parentName);
         struct mntent *mm;
-        a->mounted = getMountEntryForPathIn(src->mounts, a->devicePath, &mm) == 0 ? 1 : 0;
+        a->mounted = getMountEntryForPath(a->devicePath, &mm, src->mounts) == 0 ? 1 : 0;
         a->canBackUp = a->mounted;
         if (isExtFileSystem(a->devicePath)) {
             a->type = PART_LIST_EXT;
