@@ -9,28 +9,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <tuple>
 
 #include "agent/engine/partlist.h"
 #include "connrig.h"
+#include "loopdevice.h"
 #include "logcapture.h"
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 void writeFile(const std::string &path, const std::string &text)
 {
@@ -56,7 +43,8 @@ class PartitionList : public testing::Test {
 protected:
     StandInLibDir lib;
     TempDir work{"partlist"};
-    std::string dev, loop;
+    std::string dev;
+    std::unique_ptr<LoopDevice> loop;
 
     void SetUp() override
     {
@@ -78,9 +66,9 @@ protected:
         ASSERT_EQ(0, system(("truncate -s 1M " + dev + "/sdc2 && mkswap " + dev + "/sdc2 >/dev/null 2>&1").c_str()));
         ASSERT_EQ(0, system(("truncate -s 4M " + work / "mounted.img" + " && mkfs.ext3 -q -F " + work / "mounted.img" +
                              " >/dev/null 2>&1").c_str()));
-        loop = run("losetup -f --show " + work / "mounted.img");
-        ASSERT_FALSE(loop.empty());
-        ASSERT_EQ(0, symlink(loop.c_str(), (dev + "/sdc3").c_str()));
+        loop.reset(new LoopDevice(work / "mounted.img"));
+        ASSERT_FALSE(loop->path.empty());
+        ASSERT_EQ(0, symlink(loop->path.c_str(), (dev + "/sdc3").c_str()));
         writeFile(work / "partitions", "major minor  #blocks  name\n\n"
                                        "   8        0       1024 sda\n"
                                        "   8        1        512 sda1\n"
@@ -96,13 +84,12 @@ protected:
                                        "   8       35       4096 sdc3\n"
                                        "not a line of the table\n");
         writeFile(work / "swaps", "Filename\tType\tSize\tUsed\tPriority\n" + dev + "/sdc2 partition 1020 0 -2\n");
-        writeFile(work / "mounts", loop + " /mnt/somewhere ext3 rw 0 0\n");
+        writeFile(work / "mounts", loop->path + " /mnt/somewhere ext3 rw 0 0\n");
     }
     void TearDown() override
     {
         unsetenv("LVDISPLAY_GROUPS");
-        if (!loop.empty())
-            run("losetup -d " + loop);
+        loop.reset();
     }
 
     std::vector<Row> list(u8 diskAsPartition, int *rc)
@@ -153,7 +140,7 @@ TEST_F(PartitionList, EveryKindOfDevice)
         // table's name.
         Row(d + "sdc1", d + "sdc", 0, 0, 0, 8, 33, 4096, 1),
         Row(d + "sdc2", d + "sdc", 0, 0, 1, 8, 34, 1024, 5),
-        Row(loop, d + "sdc", 0, 1, 1, 8, 35, 4096, 1),
+        Row(loop->path, d + "sdc", 0, 1, 1, 8, 35, 4096, 1),
     };
     ASSERT_EQ(want.size(), rows.size());
     for (size_t i = 0; i < want.size(); i++)

@@ -14,24 +14,10 @@
 
 #include "agent/engine/parttable.h"
 #include "connrig.h"
+#include "loopdevice.h"
 #include "logcapture.h"
 
 namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
 
 /* An image of mib MiB with the table sfdisk makes of script. */
 bool makeImage(const std::string &path, int mib, const std::string &script)
@@ -40,24 +26,6 @@ bool makeImage(const std::string &path, int mib, const std::string &script)
                       "' && printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel '" + path + "' >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
-
-/* A loop device over a file, detached when it goes; with partScan the
- * kernel may be asked to read its partition table (BLKRRPART). */
-class LoopDevice {
-public:
-    std::string path;
-    explicit LoopDevice(const std::string &file, bool partScan = false)
-    {
-        path = run(std::string("losetup ") + (partScan ? "-P " : "") + "-f --show '" + file + "'");
-    }
-    ~LoopDevice()
-    {
-        if (!path.empty())
-            run("losetup -d " + path);
-    }
-    LoopDevice(const LoopDevice &) = delete;
-    LoopDevice &operator=(const LoopDevice &) = delete;
-};
 
 Bytes sectorOf(const std::string &path, u64 lba, u32 size = 512)
 {
