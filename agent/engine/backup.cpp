@@ -228,27 +228,6 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
-/*
- * What the child will send from is made before it is forked (the pool
- * rule, backupshared.h): the batch items, the codec's buffers and the
- * replay's bytes in the pool.
- */
-static int makePoolBuffers(AgentBUProp *p)
-{
-    const BURequest *req = p->request;
-    const u32 bs = (u32)p->blockSize.blockSize;
-    MM *pool = p->pipes->pool;
-    if (openBlockCodec(&p->codec, pool, bs, p->blocksPerRead, req->compress, req->ZLEVEL, req->encrypt,
-                       req->backupKey)) {
-        if (req->compress)
-            logMessage(0, "zip stream init failed");
-        return 1;
-    }
-    if (req->encrypt)
-        logMessage(1, "using blowfish encryption");
-    return prepareBlockPass(p);
-}
-
 /* Takes the snapshot between the MySQL lock and unlock; the unlock
  * follows whatever the snapshot gave. */
 static int takeSnapshot(AgentBUProp *p)
@@ -309,25 +288,8 @@ static int loadJournal(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
-/* Used blocks outside the journal are not sent: they are unchanged. */
-static void markUnchangedBlocks(AgentBUProp *p)
-{
-    const u32 n = bitmapByteCount(&p->fsMap);
-    u8 *dup = (u8 *)p->dupMap.map;
-    memset(dup, 0, n);
-    if (!p->useAutoMap)
-        return;
-    bitmapOr(&p->journalMap, &p->dupMap, n);
-    bitmapNot(dup, n);
-    bitmapAnd(&p->fsMap, &p->dupMap, n);
-}
-
 static void doBackupCleanup(AgentBUProp *p)
 {
-    if (p->cache.isOpen) {
-        logDebug(0, "deleting cache files");
-        deleteCacheFiles(&p->cache);
-    }
     if (p->sumFile.isOpen)
         closeSumFileRead(&p->sumFile);
     else {
@@ -335,7 +297,7 @@ static void doBackupCleanup(AgentBUProp *p)
         if (!name.empty())
             deleteSumFile(agentOptions->sumfiledir, name.c_str());
     }
-    finishBlockPass(p);
+    closeBlockPass(p);
     if (p->readBlockRegion && munmap(p->readBlockRegion, (size_t)p->state.mmapSize) != 0)
         logErrno(0, errno, "munmap failed: ");
     if (p->readCacheRegion && munmap(p->readCacheRegion, (size_t)p->state.mmapSize) != 0)
@@ -344,7 +306,6 @@ static void doBackupCleanup(AgentBUProp *p)
     p->readCacheRegion = nullptr;
     free(p->journalMap.map);
     p->journalMap.map = nullptr;
-    closeBlockCodec(&p->codec);
 }
 
 static int runBackup(AgentBUProp *p)
@@ -370,17 +331,9 @@ static int runBackup(AgentBUProp *p)
      * blocks, and not the cache region, which only this process reads. */
     if (apiGetState(p->driverFD, &p->state))
         return 1;
-    if (p->blockSize.blockSize <= 0 || p->state.mmapSize <= 0 ||
-        (p->blocksPerRead = (u32)(p->state.mmapSize / p->blockSize.blockSize)) == 0) {
-        logMessage(0, "driver region of (%d) bytes holds no block of (%d) bytes", p->state.mmapSize,
-                   p->blockSize.blockSize);
+    if (prepareBlockPass(p) || prepareChildSumFileDir(agentOptions))
         return 1;
-    }
-    p->cacheBlocksPerRead = 1;
-    p->replayBatchSize = p->blocksPerRead < 64 ? p->blocksPerRead : 64;
     if (apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion))
-        return 1;
-    if (makePoolBuffers(p) || prepareChildSumFileDir(agentOptions))
         return 1;
     if (forkBackupChild(p->child))
         return 1;
@@ -406,22 +359,9 @@ static int runBackup(AgentBUProp *p)
         logMessage(0, "failed to map blocks in backup driver");
         return 1;
     }
-    if (openCacheFilesWrite(&p->cache, agentOptions->cachedir, req->buDevice, (u32)p->blockSize.blockSize,
-                            p->cacheBlocksPerRead))
-        return 1;
-
-    shm->blocksPerBuffer = p->blocksPerRead;
-    shm->blockSize = (u32)p->blockSize.blockSize;
-    shm->fsBlockCount = p->fsBlockCount;
     copyString(shm->mountPoint, p->mountPoint, sizeof shm->mountPoint);
-    markUnchangedBlocks(p);
-    if (sendBUInfo(p))
+    if (sendBUInfo(p) || runBlockPass(p))
         return 1;
-
-    if (runBlockPass(p)) {
-        logMessage(0, "Reading blocks failed");
-        return 1;
-    }
 
     /* A session that fell into a failure state during the last runs has
      * not given the snapshot: no response. */
