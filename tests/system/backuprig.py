@@ -9,11 +9,13 @@ root in a private mount namespace (unshare -m).
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
 import time
 
+import agentfixture
 from agentfixture import Agent
 from backupserver import backup, keys
 from backupserver.session import Session
@@ -104,11 +106,14 @@ def e2fsck_clean(image):
 class BackupMachine:
     """The host, its file system and the daemon; backups through `backup`."""
 
-    def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60):
+    def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60,
+                 binary=None, extra_env=None):
         self.kh = khharness.KernelHost(host_binary, size_mb=size_mb)
         self.block_size = block_size
         self.server_key = server_key or keys.new_rsa_key(2048)
-        self.agent = Agent(binary=os.environ["VORNAD"], maxclients=8, timeout=timeout, extra_config=extra_config)
+        self.agent = Agent(binary=binary or os.environ["VORNAD"], maxclients=8, timeout=timeout,
+                           extra_config=extra_config)
+        self.extra_env = dict(extra_env or {})
         self.store = tempfile.mkdtemp(prefix="backup-store.")
         self.host_binary = host_binary
         self._backup_key = None
@@ -137,21 +142,41 @@ class BackupMachine:
             if not os.path.exists(loader):
                 shutil.copy(os.environ["PICKMODULE"], loader)
                 os.chmod(loader, 0o755)
-            return {"LD_PRELOAD": os.environ["KHROUTE"], "QUILLAN_HOST_SOCKET": kh.socket,
-                    "KERNEL_HOST": self.host_binary, "KERNEL_HOST_DIR": kh.workdir}
+            env = {"LD_PRELOAD": os.environ["KHROUTE"], "QUILLAN_HOST_SOCKET": kh.socket,
+                   "KERNEL_HOST": self.host_binary, "KERNEL_HOST_DIR": kh.workdir}
+            env.update(self.extra_env)
+            return env
 
         agent.host_env = host_env
         agent.allow_key("backupsrv", self.server_key)
-        agent.start()
+        # The normal mode's start, with this program (vornad, or
+        # vornad_testdriver passing the driver's commands through).
+        agentfixture.ensure_private_dev()
+        agentfixture.become_subreaper()
+        r = agent.run(agent.config, env=host_env(), binary=agent.binary)
+        if r.returncode != 0:
+            raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
+        if not agentfixture.wait_until(lambda: os.path.exists(agent.pidfile) and
+                                       agentfixture.read_file(agent.pidfile).endswith("\n")):
+            raise RuntimeError("vornad wrote no pid file")
+        agent.pid = int(agentfixture.read_file(agent.pidfile))
 
     def close(self):
         try:
-            # The daemon goes first; the host it uses is the harness's, which
-            # the agent fixture must not stop.
-            self.agent.stop_host = lambda: None
-            self.agent.cleanup()
+            # The daemon's tree goes first, then the host with its file system.
+            me = os.getpid()
+            vornad = lambda: [p for p in agentfixture.descendants_of(me)
+                              if agentfixture.alive(p) and "vornad" in agentfixture.cmdline(p)]
+            for pid in reversed(vornad()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            agentfixture.wait_until(lambda: not vornad(), 5)
+            self.agent.reap()
         finally:
             self.kh.teardown()
+            shutil.rmtree(self.agent.root, ignore_errors=True)
             shutil.rmtree(self.store, ignore_errors=True)
 
     @property
@@ -173,7 +198,7 @@ class BackupMachine:
         s.handshake()
         return s
 
-    def backup(self, set_id, previous=None, writer_dir=None, **request):
+    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, **request):
         """One backup under a writer (when writer_dir is given); the Backup,
         with golden (the host's image of its snapshot, copied) set."""
         self.serial += 1
@@ -183,9 +208,9 @@ class BackupMachine:
         try:
             if writer_dir:
                 with Writer(writer_dir, seed=self.serial):
-                    b = backup.run_backup(s, payload, image, self.backup_key(), previous)
+                    b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
             else:
-                b = backup.run_backup(s, payload, image, self.backup_key(), previous)
+                b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
         finally:
             s.close()
         b.golden = os.path.join(self.store, "golden-%d.img" % self.serial)

@@ -49,11 +49,14 @@ class Refused(Exception):
 
 class BackupFailed(Exception):
     """The agent accepted the request but the backup ended otherwise than
-    with BACKUP_FINISHED (or the stream broke the protocol)."""
+    with BACKUP_FINISHED (or the stream broke the protocol).  codes: what
+    the agent sent after the failing frame until it closed (log records
+    aside, which are all in logs)."""
 
-    def __init__(self, what, logs):
+    def __init__(self, what, logs, codes_after=()):
         super().__init__(what)
         self.logs = logs
+        self.codes = list(codes_after)
 
 
 def request_payload(set_id, device, compress=1, zlevel=1, encrypt=1, no_start=0, no_load=0, key=bytes(KEY_LEN),
@@ -121,17 +124,17 @@ def checksums_of(image_path, fs_map, block_size, block_count):
     return out
 
 
-def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, on_accepted=None):
+def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None):
     """Sends the request and follows the backup to its end; the Backup,
     whose rebuilt image is written to image_path.  previous is the Backup of
     the set's last backup (its image, bitmap and block size), needed for an
-    incremental backup: it serves the checksums and the duplicate blocks."""
+    incremental backup: it serves the checksums and the duplicate blocks.
+    before_sums is called when the agent has asked for checksums, before
+    they are served (the agent waits meanwhile, its lock held)."""
     start = time.monotonic()
     b = Backup()
     session.send_encrypted(payload)
     read_acceptance(session)
-    if on_accepted:
-        on_accepted()
     wire = session.wire
     try:
         r = blockstream.read_encrypted(session)
@@ -150,6 +153,8 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             if previous is None:
                 raise BackupFailed("the agent asked for checksums of a seed backup", wire.log_texts())
             b.sums_fetched = True
+            if before_sums:
+                before_sums()
             entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
             streams = [SumStream(entries[i:i + per_stream]) for i in range(0, len(entries), per_stream)]
             replies = _serve_after_request(session, previous.block_count, per_stream, streams)
@@ -197,12 +202,13 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         end = wire.read_frame()
         if end != codes.BACKUP_FINISHED:
             raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
-    except blockstream.StreamError as e:
-        raise BackupFailed(str(e), wire.log_texts())
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
-        if isinstance(e, BackupFailed):
-            raise
-        raise BackupFailed("%s: %s" % (type(e).__name__, e), wire.log_texts())
+        what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
+        try:
+            after = wire.codes_until_closed()
+        except Exception:  # noqa: BLE001
+            after = []
+        raise BackupFailed(what, wire.log_texts(), after)
     blockstream.check_complete(b.fs_map, b.dup_map, b.received, b.block_count)
     if previous is not None:
         for n in range(b.block_count):
