@@ -17,6 +17,8 @@
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 
+BlockPassTimes blockPassTimes = {250000, 250};
+
 namespace {
 
 const u8 NO_SUM[BLOCK_MD5_LEN] = {0};
@@ -226,7 +228,7 @@ int cachedBlocksContinueToNet(AgentBUProp *p)
     u64 now;
     if (monotonicMicros(&now))
         return 1;
-    if (p->lastDrainMicros && now - p->lastDrainMicros <= DRAIN_INTERVAL_MICROS)
+    if (p->lastDrainMicros && now - p->lastDrainMicros <= blockPassTimes.gapDrainMicros)
         return 0;
     for (;;) {
         u32 d = QU_NO_DIRTY_BLOCK, end;
@@ -271,7 +273,7 @@ int cachedBlocksOnceToFile(AgentBUProp *p, int *found)
         if (readBlocksLoop(p, d, p->cacheBlocksPerRead, callReadCachedBlocks, 1, 0, &end))
             return 1;
     } else {
-        logDebug(4, "no dirty blocks left while the child sends");
+        logDebug(4, "no dirty blocks left while the child sends batch (%u)", p->batchesHandedOver);
     }
     return recordDrain(p);
 }
@@ -419,6 +421,8 @@ int agentBUBW(Block *items, u32 count, void *context)
         return 1;
     }
     publishBackupBatch(p->shm, count);
+    p->batchesHandedOver++;
+    logDebug(4, "handing over batch (%u) of (%u) blocks", p->batchesHandedOver, count);
     if (tellChild(p->pipes, PROT_BLOCKS_READY))
         return 1;
     if (p->replaying) {
@@ -429,7 +433,7 @@ int agentBUBW(Block *items, u32 count, void *context)
     } else {
         /* While the child sends, this process may touch only the cache
          * region, the cache files and the maps. */
-        u32 wait = DRAIN_INTERVAL_MICROS / 1000;
+        u32 wait = blockPassTimes.batchDrainMillis;
         while (!checkChildExitPID(p->pipes)) {
             if (signalFlag) {
                 logMessage(0, "Backup agent interrupted by signal");
@@ -445,7 +449,7 @@ int agentBUBW(Block *items, u32 count, void *context)
             int found = 0;
             if (cachedBlocksOnceToFile(p, &found))
                 return 1;
-            wait = found ? 0 : DRAIN_INTERVAL_MICROS / 1000;
+            wait = found ? 0 : blockPassTimes.batchDrainMillis;
         }
     }
     u32 code = 0;
@@ -480,7 +484,7 @@ int processCachedBlocks(AgentBUProp *p)
             logMessage(0, "error reading cache block");
             return 1;
         }
-        logDebug(5, "cache ie read: data file offset: %llu", (unsigned long long)e.dataFileOffset);
+        logDebug(4, "cache ie read: data file offset: %llu", (unsigned long long)e.dataFileOffset);
         if (b.length != bs || b.compressed || b.blockNum >= p->fsMap.mapLen ||
             computeBlockMD5(b.data, b.length, md5) || memcmp(md5, b.md5Sum, BLOCK_MD5_LEN) != 0) {
             logMessage(0, "cache record of block (%u) is corrupt", b.blockNum);

@@ -54,9 +54,18 @@
 #include "agent/formats/block.h"
 #include "runtime/types.h"
 
-/* A drain at a gap waits this long after the last complete drain; a
- * hand-over that waits this long for the child drains once. */
-#define DRAIN_INTERVAL_MICROS 250000
+/*
+ * How often the pass drains: a drain at a gap waits gapDrainMicros after
+ * the last complete drain (250 ms); a hand-over drains once each time it
+ * has waited batchDrainMillis for the child (250 ms) and at once again
+ * after a drain that found a dirty block.  Set at their defaults; tests
+ * change them.
+ */
+struct BlockPassTimes {
+    u64 gapDrainMicros;
+    u32 batchDrainMillis;
+};
+extern BlockPassTimes blockPassTimes;
 /* The replay's read window holds at most this many records. */
 #define REPLAY_BATCH_MAX 64
 

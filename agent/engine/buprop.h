@@ -67,6 +67,7 @@ struct AgentBUProp {
     CacheFiles cache;
     u32 replaying;                   /* 1 during the replay: the batch hand-over does not drain */
     u64 lastDrainMicros;             /* monotonic time of the last complete drain; 0: never */
+    u32 batchesHandedOver;
 
     BlockWriter *netWriter;          /* heap record, items in the pool: the batch for the child */
     UserBlockMap fsMap;              /* pool bytes: set = still to be read */
