@@ -248,6 +248,20 @@ class BackupRequests(unittest.TestCase):
                 # The child's and the handler's.
                 self.assertEqual([codes.ERROR_CLOSING], e.codes)
 
+    def test_unreadable_blocks_make_the_next_backup_compare_checksums(self):
+        seed = self.seed()
+        churn(self.data, 6)
+        self.injecting("unreadable")
+        b = self.checked_backup(1, seed, key=seed.key)
+        self.injecting(None)
+        self.assertFalse(b.sums_fetched)
+        self.assertEqual(KEY_FF, b.key)
+        self.assertIn("Some disk sectors could not be read. Check the system logs for details.", b.logs)
+        # With that key the change map is not used: checksums decide.
+        b2 = self.checked_backup(2, b, key=b.key)
+        self.assertTrue(b2.sums_fetched)
+        self.assertNotIn("GetAutoMap", self.driver_calls())
+
     def test_peer_gone_mid_stream(self):
         s = self.machine.session()
         s.send_encrypted(backup.request_payload(0, self.machine.device))

@@ -20,6 +20,9 @@
  *                                        VORNAD_TEST_INJECT, read at each
  *                                        command, may say:
  *                                          snapshot    doSnapShot fails
+ *                                          unreadable  the pass's reads answer 12 (some
+ *                                                      sectors unreadable), their
+ *                                                      data as the driver gave it
  *                                          finalstate  once the pass read blocks,
  *                                                      doGetState says 10 (cache
  *                                                      full)
@@ -146,6 +149,8 @@ static int passIoctl(int fd, unsigned long request, void *arg)
     if (request == (unsigned long)doReadBlocks && mapLoaded)
         blocksRead = true;
     int rc = ioctl(fd, request, arg);
+    if (rc == 0 && request == (unsigned long)doReadBlocks && mapLoaded && what == "unreadable")
+        return QU_ERR_UNREADABLE;
     if (rc == 0 && request == (unsigned long)doGetState && what == "finalstate" && blocksRead)
         ((GetState *)arg)->s->state = QU_STATE_CACHE_FULL;
     return rc;

@@ -83,6 +83,7 @@ class Backup:
         self.sums_fetched = False
         self.seconds = 0.0
         self.image = None
+        self.logs = []
 
     @property
     def block_size(self):
@@ -216,6 +217,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                 raise BackupFailed("block %d marked duplicate but the previous backup did not hold it" % n,
                                    wire.log_texts())
     b.image = image_path
+    b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
 
