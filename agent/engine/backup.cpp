@@ -125,28 +125,28 @@ static int orderChild(AgentBUProp *p, u32 order, const char *orderName, const ch
     return readCodeFromChild(p->pipes, answer);
 }
 
-static int sendBUInfo(AgentBUProp *p)
+/* An order the child answers PROT_REQUEST_OK; failLine adds the context. */
+static int orderChildOK(AgentBUProp *p, u32 order, const char *orderName, const char *exitMsg, const char *failLine)
 {
     u32 code = 0;
-    if (orderChild(p, PROT_BACKUP_INFO_RESPONSE, "PROT_BACKUP_INFO_RESPONSE",
-                   "Detected child exit when starting to send backup info.", &code) ||
-        code != PROT_REQUEST_OK) {
-        logMessage(0, "Send backup info to server failed");
+    if (orderChild(p, order, orderName, exitMsg, &code) || code != PROT_REQUEST_OK) {
+        logMessage(0, "%s", failLine);
         return 1;
     }
     return 0;
 }
 
+static int sendBUInfo(AgentBUProp *p)
+{
+    return orderChildOK(p, PROT_BACKUP_INFO_RESPONSE, "PROT_BACKUP_INFO_RESPONSE",
+                        "Detected child exit when starting to send backup info.", "Send backup info to server failed");
+}
+
 static int sendBUResponse(AgentBUProp *p)
 {
-    u32 code = 0;
-    if (orderChild(p, PROT_BACKUP_RESPONSE, "PROT_BACKUP_RESPONSE",
-                   "Detected child exit when starting to send backup complete response", &code) ||
-        code != PROT_REQUEST_OK) {
-        logMessage(0, "Error sending backup complete response to server.");
-        return 1;
-    }
-    return 0;
+    return orderChildOK(p, PROT_BACKUP_RESPONSE, "PROT_BACKUP_RESPONSE",
+                        "Detected child exit when starting to send backup complete response",
+                        "Error sending backup complete response to server.");
 }
 
 static std::string deviceName(const BURequest *req)

@@ -145,11 +145,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             b.mysql_xml.append(x.string().decode("utf-8", "replace"))
         # The checksum fetch, when it comes, comes before the info or (a
         # resized file system) after it is decided, before the info too.
-        frame = wire.read_frame()
-        if frame != codes.ENCRYPTED_MSG:
-            raise BackupFailed("expected the backup info, got %s" % codes.name(frame), wire.log_texts())
-        r = _decrypt(session)
-        code = r.u32()
+        r, code = _next_message(session, "expected the backup info")
         if code == codes.RESTORE_SUMFILE_REQUEST:
             if previous is None:
                 raise BackupFailed("the agent asked for checksums of a seed backup", wire.log_texts())
@@ -162,11 +158,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             if any(x != codes.RESTORE_SUMFILE_STREAM_OK for x in replies):
                 raise BackupFailed("checksum streams answered %s" % [codes.name(x) for x in replies],
                                    wire.log_texts())
-            frame = wire.read_frame()
-            if frame != codes.ENCRYPTED_MSG:
-                raise BackupFailed("expected the backup info, got %s" % codes.name(frame), wire.log_texts())
-            r = _decrypt(session)
-            code = r.u32()
+            r, code = _next_message(session, "expected the backup info")
         if code != codes.BACKUP_INFO_RESPONSE:
             raise BackupFailed("expected BACKUP_INFO_RESPONSE, got %s" % codes.name(code), wire.log_texts())
         b.info = {"blocks_per_buffer": r.u32(), "block_size": r.u32(), "block_count": r.u64(),
@@ -175,11 +167,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         _prepare_image(b, image_path, previous)
         with open(image_path, "r+b") as img:
             while True:
-                frame = wire.read_frame()
-                if frame != codes.ENCRYPTED_MSG:
-                    raise BackupFailed("stream ended with %s" % codes.name(frame), wire.log_texts())
-                r = _decrypt(session)
-                code = r.u32()
+                r, code = _next_message(session, "stream ended")
                 if code == codes.BACKUP_RESPONSE:
                     b.key = r._take(KEY_LEN)
                     break
@@ -220,6 +208,15 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
     b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
+
+
+def _next_message(session, what):
+    """The next encrypted message and its inner code; anything else fails."""
+    frame = session.wire.read_frame()
+    if frame != codes.ENCRYPTED_MSG:
+        raise BackupFailed("%s, got %s" % (what, codes.name(frame)), session.wire.log_texts())
+    r = _decrypt(session)
+    return r, r.u32()
 
 
 def _decrypt(session):
