@@ -310,6 +310,11 @@ void resetBlockCodec(BlockCodec *c)
 
 int encodeBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b)
 {
+    return digestBackupBlock(c, blockNum, plain, length, b) || encodeDigestedBlock(c, b) ? 1 : 0;
+}
+
+int digestBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b)
+{
     b->blockNum = blockNum;
     b->data = const_cast<u8 *>(plain);
     b->length = length;
@@ -321,6 +326,13 @@ int encodeBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, 
         logMessage(0, "error computing MD5 checksum");
         return 1;
     }
+    return 0;
+}
+
+int encodeDigestedBlock(BlockCodec *c, Block *b)
+{
+    const u8 *plain = b->data;
+    u32 length = b->length;
     if (c->compress && deflateBlock(length, plain, &c->compBuf, b, &c->zs))
         return 1;
     if (c->encrypt) {

@@ -101,5 +101,10 @@ void resetBlockCodec(BlockCodec *c);
 /* Fills b for the plain block (blockNum, MD5, then the encoded bytes, which
  * may be the plain bytes themselves); duplicateFlag 0. */
 int encodeBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b);
+/* The two halves of encodeBackupBlock, for a caller that looks at the MD5
+ * before it decides to send the block: b as the plain block with its MD5,
+ * then b's plain bytes encoded. */
+int digestBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b);
+int encodeDigestedBlock(BlockCodec *c, Block *b);
 
 #endif

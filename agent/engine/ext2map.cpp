@@ -346,9 +346,10 @@ int getExtBlockCount(const char *device, u32 *count)
 
 int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool, UserBlockMap *map)
 {
-    map->map = nullptr;
-    if (checkSourceBlockSize(src))
+    if (checkSourceBlockSize(src)) {
+        forgetFsMap(map);
         return 1;
+    }
 
     ExtGeometry g;
     int result = readExtGeometry(src, fsBlocks, &g);
@@ -356,13 +357,14 @@ int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *po
         HeapBytes desc((size_t)g.descBlocks * g.blockSize, "ext2 group descriptor");
         result = desc.p ? readExtDescriptors(src, g, desc.p) : 1;
         if (!result) {
-            if (allocFsMap(pool, fsBlocks, map) || fillExtMap(src, g, desc.p, map)) {
-                releaseFsMap(pool, map);
+            if (takeFsMap(pool, fsBlocks, map) || fillExtMap(src, g, desc.p, map)) {
+                forgetFsMap(map);
                 return 1;
             }
             return 0;
         }
     }
     logMessage(0, "Couldn't find valid ext2 superblock: %s", device);
+    forgetFsMap(map);
     return result;
 }

@@ -20,10 +20,12 @@ bool isExtFileSystem(const char *device);
 int getExtBlockCount(const char *device, u32 *count);
 /*
  * Builds the file-system map of the snapshot behind src into map: its
- * length becomes fsBlocks (the block count the backup read from the live
- * device) and its memory comes from pool.  Answers 0, 1 on failure, 2 on a
- * bad magic; on failure map->map is null.  The snapshot's block count must
- * equal fsBlocks and its block size src->blockSize.
+ * length is fsBlocks (the block count the backup read from the live
+ * device).  Its memory is the map given (a backup allocates it before it
+ * forks its data child), else it comes from pool (takeFsMap, fsmap.h).
+ * Answers 0, 1 on failure, 2 on a bad magic; on failure map->map is null
+ * and nothing is freed.  The snapshot's block count must equal fsBlocks
+ * and its block size src->blockSize.
  */
 int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool,
                 UserBlockMap *map);

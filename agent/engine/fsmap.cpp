@@ -1,6 +1,7 @@
 #include "agent/engine/fsmap.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <mm.h>
 
@@ -30,10 +31,8 @@ int checkSourceBlockSize(const BlockSource *src)
     return 0;
 }
 
-void releaseFsMap(MM *pool, UserBlockMap *map)
+void forgetFsMap(UserBlockMap *map)
 {
-    if (map->map)
-        mm_free(pool, map->map);
     map->map = nullptr;
 }
 
@@ -42,6 +41,19 @@ int allocFsMap(MM *pool, u32 fsBlocks, UserBlockMap *map)
     map->mapLen = fsBlocks;
     map->map = (decltype(map->map))allocShmInstance(pool, bitsToBytes(fsBlocks), "user block bitmap");
     return map->map ? 0 : 1;
+}
+
+int takeFsMap(MM *pool, u32 fsBlocks, UserBlockMap *map)
+{
+    if (!map->map)
+        return allocFsMap(pool, fsBlocks, map);
+    if (map->mapLen != fsBlocks) {
+        logMessage(0, "block map of (%u) bits given for a file system of (%u) blocks", map->mapLen, fsBlocks);
+        map->map = nullptr;
+        return 1;
+    }
+    memset(map->map, 0, bitsToBytes(fsBlocks));
+    return 0;
 }
 
 void markFsMapBlocks(UserBlockMap *map, u64 first, u64 count)

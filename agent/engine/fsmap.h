@@ -61,11 +61,22 @@ struct HeapBytes {
 
 /* 0 for a block size from 512 to 65536 and a power of two; else 1, logged. */
 int checkSourceBlockSize(const BlockSource *src);
+/*
+ * Pool memory and the pool rule.  The data child can write the whole pool,
+ * OSSP mm's free lists included, so a backup allocates its maps before it
+ * forks the child and never frees them one by one: the pool goes whole.
+ * A builder given a map whose memory is already there (map->map set,
+ * map->mapLen the block count) fills that memory and allocates nothing.
+ */
 /* A zeroed map of fsBlocks bits in pool ("user block bitmap"); 1 when the
  * pool has no room. */
 int allocFsMap(MM *pool, u32 fsBlocks, UserBlockMap *map);
-/* The pool memory of a map that could not be built; map->map becomes null. */
-void releaseFsMap(MM *pool, UserBlockMap *map);
+/* The builders' start: the map given, zeroed (refused when it is not of
+ * fsBlocks bits), or, when map->map is null, a new one from pool. */
+int takeFsMap(MM *pool, u32 fsBlocks, UserBlockMap *map);
+/* A map that could not be built: map->map becomes null; its memory stays
+ * in the pool, which goes whole. */
+void forgetFsMap(UserBlockMap *map);
 /* Sets the bits of blocks first .. first + count - 1 that lie below mapLen. */
 void markFsMapBlocks(UserBlockMap *map, u64 first, u64 count);
 /* Logs why a read that must succeed failed, by the source's result r: the

@@ -190,19 +190,22 @@ int fillReiserMap(const BlockSource *src, u32 sbOffset, u32 sbCount, UserBlockMa
 
 int makeReiserMap(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool, UserBlockMap *map)
 {
-    map->map = nullptr;
-    if (checkSourceBlockSize(src) || allocFsMap(pool, fsBlocks, map))
+    if (checkSourceBlockSize(src)) {
+        forgetFsMap(map);
+        return 1;
+    }
+    if (takeFsMap(pool, fsBlocks, map))
         return 1;
 
     u32 sbCount = 0;
     u32 sbOffset = readReiserSnapshotSuper(src, fsBlocks, &sbCount);
     if (!sbOffset) {
         logMessage(0, "Couldn't find valid reiser superblock: %s", device);
-        releaseFsMap(pool, map);
+        forgetFsMap(map);
         return 1;
     }
     if (fillReiserMap(src, sbOffset, sbCount, map)) {
-        releaseFsMap(pool, map);
+        forgetFsMap(map);
         return 1;
     }
     return 0;

@@ -344,6 +344,7 @@ int openSumFileRead(SumFileReadState *s, const char *dir, const char *deviceName
     } else if (readSumFileHeader(&h, fd) != 0) {
         logMessage(0, "error reading sum file header");
     } else if (newBSGetter(&s->getter, fd, SUM_GETTER_WINDOW) == 0) {
+        s->partitionSize = h.partitionSize;
         s->fd = fd;
         s->isOpen = 1;
         return 0;

@@ -93,6 +93,7 @@ struct SumFileReadState {
     int fd;
     char path[SUM_FILE_PATH_MAX];
     BSGetter *getter;
+    u32 partitionSize;  /* entries of the file: blocks of the device as the previous backup saw it */
 };
 
 /* Header.  readSumFileHeader leaves the position at entry 0; a dirty

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -80,6 +81,8 @@ public:
     std::string verdict;       /* "ok" or "error: ..." once finished */
     std::vector<std::string> logs;
     unsigned waits = 0;
+    /* What a "stream" step saw: batches, blocks, blocks sent again. */
+    unsigned streamBatches = 0, streamBlocks = 0, streamRepeats = 0;
 
     ScriptedPeer() : dir_("childpeer") {}
     ~ScriptedPeer()
@@ -150,21 +153,32 @@ public:
     /* Waits until the server has printed a line that contains text. */
     bool waitFor(const std::string &text)
     {
+        std::string line;
+        int r;
+        while ((r = nextLine(&line, RIG_PATIENCE_SECONDS * 1000)) == 1)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    /* The server's next line: 1, 0 when none came within ms, -1 at its end. */
+    int nextLine(std::string *line, int ms)
+    {
         for (;;) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
+            size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                *line = pending_.substr(0, nl);
                 pending_.erase(0, nl + 1);
-                if (line.find(text) != std::string::npos)
-                    return true;
+                return 1;
             }
             struct pollfd pfd = {out_, POLLIN, 0};
-            if (poll(&pfd, 1, RIG_PATIENCE_SECONDS * 1000) != 1)
-                return false;
+            int ready = poll(&pfd, 1, ms);
+            if (ready == 0)
+                return 0;
             char buf[512];
-            ssize_t n = read(out_, buf, sizeof buf);
+            ssize_t n = ready == 1 ? read(out_, buf, sizeof buf) : -1;
             if (n <= 0)
-                return false;
+                return -1;
             pending_.append(buf, (size_t)n);
         }
     }
@@ -188,6 +202,8 @@ public:
         while (std::getline(f, line)) {
             if (line.compare(0, 6, "waits ") == 0)
                 waits = (unsigned)atoi(line.c_str() + 6);
+            else if (line.compare(0, 7, "stream ") == 0)
+                sscanf(line.c_str() + 7, "%u %u %u", &streamBatches, &streamBlocks, &streamRepeats);
             else if (line.compare(0, 4, "log ") == 0)
                 logs.push_back(line.substr(6));
         }

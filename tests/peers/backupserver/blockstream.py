@@ -92,8 +92,18 @@ def read_batch(session, limit=1 << 20):
     """One batch's records; the count and the footer MD5 checked."""
     r = read_encrypted(session)
     _expect(r.u32(), codes.BLOCK_HEADER)
-    n = r.u16()
-    _done(r, "the block header")
+    return read_batch_records(session, batch_count(r), limit)
+
+
+def batch_count(reader):
+    """The record count of a block header whose code was read."""
+    n = reader.u16()
+    _done(reader, "the block header")
+    return n
+
+
+def read_batch_records(session, n, limit=1 << 20):
+    """The stream of a batch of n records after its header."""
     wire = session.wire
     # Inside the stream nothing but the records may come: no log records.
     _expect(wire.read_u32(), codes.BLOCK_STRM_HEADER)
@@ -118,6 +128,11 @@ def read_response(session):
     """The change-map key of the response."""
     r = read_encrypted(session)
     _expect(r.u32(), codes.BACKUP_RESPONSE)
+    return response_key(r)
+
+
+def response_key(r):
+    """The key of a response whose code was read."""
     key = r._take(KEY_LEN)
     _done(r, "the backup response")
     return key

@@ -14,7 +14,8 @@ follow it.
 Steps (op and its fields):
   backup_info    blocks_per_buffer, block_size, block_count, mount_point
                  (null: a server that gets none)
-  bitmap         which ("fs" or "dup"), bits, map (hex): the map must be this
+  bitmap         which ("fs" or "dup"), bits, map (hex) or map_file (read
+                 when the step runs, hex): the map must be this
   batch          compress (deflate level or null), encrypt (0/1), blocks:
                  [{num, plain (hex), compressed?, length?}]: every record is
                  decoded, checked against its block, and must equal the
@@ -25,6 +26,15 @@ Steps (op and its fields):
   serve_sums     total, max, streams [{entries [[block, md5 hex]],
                  bad_copies?, count?, footer?}], ok?, header (hex)?, end?,
                  replies (the agent's answer names, in order)
+  stream         block_size, compress, encrypt, key (hex), golden (image
+                 path)?, pause_ms?, end?: batches, as many as come, until
+                 the response with this key (end "error": until a bare
+                 PROT_ERROR_CLOSING or the connection's end instead).  Every
+                 record is decoded and must equal the server's own encoding
+                 and the golden image's block (a block sent twice too).
+                 pause_ms: a pause after each batch header (a slow server,
+                 with rcvbuf small).  The result gets "stream BATCHES BLOCKS
+                 REPEATS".
   close_mid_batch  reads the batch header and a little of its stream, then
                  closes the connection
   waits          count: that many PROT_WAITs and nothing else
@@ -36,9 +46,10 @@ import json
 import socket
 import struct
 import sys
+import time
 import traceback
 
-from . import blockstream, codes, keys
+from . import blockstream, codes, encmsg, keys
 from .session import Session
 from .sumstream import SumStream, serve_checksums
 from .wire import Closed
@@ -70,6 +81,7 @@ class Script:
         self.block_count = 0
         self.block_size = 0
         self.received = set()
+        self.stats = [0, 0, 0]  # batches, blocks, blocks sent again
 
     # -- steps --
 
@@ -83,7 +95,11 @@ class Script:
 
     def bitmap(self, st):
         data = blockstream.read_bitmap(self.session, st["bits"])
-        check(data == bytes.fromhex(st["map"]), "%s bitmap is %s, not %s", st["which"], data.hex(), st["map"])
+        want = st.get("map")
+        if "map_file" in st:
+            with open(st["map_file"]) as f:
+                want = f.read().strip()
+        check(data == bytes.fromhex(want), "%s bitmap is %s, not %s", st["which"], data.hex(), want)
         if st["which"] == "fs":
             self.fs_map = data
         else:
@@ -141,6 +157,67 @@ class Script:
         names = [codes.name(c) for c in replies]
         check(names == st.get("replies", []), "agent answered %s, not %s", names, st.get("replies", []))
 
+    def stream(self, st):
+        bs = st["block_size"]
+        key = self.backup_key if st.get("encrypt") else None
+        level = st.get("compress")
+        to_error = st.get("end") == "error"
+        golden = open(st["golden"], "rb") if st.get("golden") else None
+        wire = self.session.wire
+        try:
+            batches = 0
+            while True:
+                try:
+                    frame = wire.read_frame()
+                    if to_error and frame == codes.ERROR_CLOSING:
+                        break
+                    check(frame == codes.ENCRYPTED_MSG, "expected a block header, got %s", codes.name(frame))
+                    r = encmsg.Reader(encmsg.decrypt(self.session.net_key, wire.read_message(limit=262144)))
+                except Closed:
+                    if to_error:
+                        break
+                    raise
+                code = r.u32()
+                if code == codes.BACKUP_RESPONSE:
+                    got = blockstream.response_key(r)
+                    check(got == bytes.fromhex(st["key"]), "response key %s, not %s", got.hex(), st["key"])
+                    break
+                check(code == codes.BLOCK_HEADER, "expected a block header or the response, got %s",
+                      codes.name(code))
+                n = blockstream.batch_count(r)
+                if st.get("pause_ms"):
+                    time.sleep(st["pause_ms"] / 1000.0)
+                try:
+                    records = blockstream.read_batch_records(self.session, n)
+                except Closed:
+                    if to_error:
+                        break
+                    raise
+                for rec in records:
+                    self.stream_record(rec, bs, level, key, golden)
+                batches += 1
+                self.stats[0] = batches
+        finally:
+            if golden:
+                golden.close()
+
+    def stream_record(self, rec, bs, level, key, golden):
+        check(rec.num < self.block_count, "block %d past the file system's %d", rec.num, self.block_count)
+        try:
+            plain = blockstream.decode_block(rec, bs, key)
+        except (blockstream.StreamError, ValueError) as e:
+            raise ScriptError("block %d: %s" % (rec.num, e))
+        compressed, data = blockstream.encode_block(plain, level, key)
+        check((rec.compressed, rec.data) == (compressed, data), "block %d differs from the server's own encoding",
+              rec.num)
+        if golden:
+            golden.seek(rec.num * bs)
+            check(golden.read(bs) == plain, "block %d differs from the golden image", rec.num)
+        self.stats[1] += 1
+        if rec.num in self.received:
+            self.stats[2] += 1
+        self.received.add(rec.num)
+
     def close_mid_batch(self, st):
         r = blockstream.read_encrypted(self.session)
         check(r.u32() == codes.BLOCK_HEADER, "expected a block header")
@@ -192,6 +269,7 @@ def main(argv):
         if script:
             wire = script.session.wire
             f.write("waits %d\n" % wire.waits)
+            f.write("stream %d %d %d\n" % tuple(script.stats))
             for level, text in wire.logs:
                 f.write("log %d %s\n" % (level, text.replace("\n", " ")))
     if script:

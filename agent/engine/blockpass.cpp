@@ -1,0 +1,598 @@
+#include "agent/engine/blockpass.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include "agent/conn/pipes.h"
+#include "agent/conn/waits.h"
+#include "agent/config/config.h"
+#include "agent/engine/backupshared.h"
+#include "agent/engine/bitmap.h"
+#include "agent/engine/cachefiles.h"
+#include "agent/engine/driverclient.h"
+#include "agent/engine/fsmap.h"
+#include "agent/proto/codereader.h"
+#include "agent/proto/protocol.h"
+#include "runtime/buffer.h"
+#include "runtime/log.h"
+
+BlockPassTimes blockPassTimes = {250000, 250};
+
+namespace {
+
+const u8 NO_SUM[BLOCK_MD5_LEN] = {0};
+
+/* ---- map bits, a byte or a word at a time ---- */
+
+inline bool bitAt(const UserBlockMap &m, u32 b)
+{
+    return (((const u8 *)m.map)[b >> 3] >> (b & 7)) & 1;
+}
+
+inline void clearAt(const UserBlockMap &m, u32 b)
+{
+    ((u8 *)m.map)[b >> 3] &= (u8)~(1u << (b & 7));
+}
+
+inline void setAt(const UserBlockMap &m, u32 b)
+{
+    ((u8 *)m.map)[b >> 3] |= (u8)(1u << (b & 7));
+}
+
+/* What a scan looks for, from the file-system bits f and the journal bits j. */
+enum Scan {
+    SCAN_USED,       /* f */
+    SCAN_NOT_KEPT,   /* not (f and not j): the end of a stretch of used, unchanged blocks */
+};
+
+inline u64 scanWord(u64 f, u64 j, Scan s)
+{
+    return s == SCAN_USED ? f : ~(f & ~j);
+}
+
+/* The first block at or after from where the scan's bit is set, else len.
+ * Bits past len are zero in both maps. */
+u32 scanFrom(const UserBlockMap &fs, const UserBlockMap *journal, Scan s, u32 from)
+{
+    const u32 len = fs.mapLen;
+    if (from >= len)
+        return len;
+    const u8 *f = (const u8 *)fs.map;
+    const u8 *j = journal ? (const u8 *)journal->map : nullptr;
+    const u64 bytes = ((u64)len + 7) / 8;
+    u64 i = from / 8;
+    u64 v = scanWord(f[i], j ? j[i] : 0, s) & 0xFF & (0xFFu << (from % 8));
+    while (!v) {
+        i++;
+        for (; i + 8 <= bytes; i += 8) {
+            u64 fw, jw = 0;
+            memcpy(&fw, f + i, 8);
+            if (j)
+                memcpy(&jw, j + i, 8);
+            if (scanWord(fw, jw, s))
+                break;
+        }
+        if (i >= bytes)
+            return len;
+        v = scanWord(f[i], j ? j[i] : 0, s) & 0xFF;
+    }
+    u64 b = i * 8 + (u64)__builtin_ctzll(v);
+    return b < len ? (u32)b : len;
+}
+
+/* Clears the file-system bits of blocks [from, to), all of them set. */
+void clearRange(const UserBlockMap &fs, u32 from, u32 to)
+{
+    u8 *f = (u8 *)fs.map;
+    while (from < to && (from & 7))
+        clearAt(fs, from++);
+    if (to - from >= 8) {
+        memset(f + from / 8, 0, (to - from) / 8);
+        from += (to - from) / 8 * 8;
+    }
+    while (from < to)
+        clearAt(fs, from++);
+}
+
+int monotonicMicros(u64 *now)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        logErrno(0, errno, "cannot read the clock");
+        return 1;
+    }
+    *now = (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u + 1;
+    return 0;
+}
+
+int recordDrain(AgentBUProp *p)
+{
+    return monotonicMicros(&p->lastDrainMicros);
+}
+
+u32 blockBytes(const AgentBUProp *p)
+{
+    return p->blockSize.blockSize;
+}
+
+/* ---- reads ---- */
+
+/* The driver's answer to a run read; 12 only warns (the driver zero-filled
+ * the blocks it could not read) and is remembered for the response. */
+int checkRead(AgentBUProp *p, int r, const char *refused)
+{
+    if (r == 0)
+        return 0;
+    if (r == -1) {
+        logErrno(0, errno, "ioctl error doReadBlocks");
+        return 1;
+    }
+    if (r == QU_ERR_UNREADABLE) {
+        logMessage(1, "Some disk sectors could not be read. Check the system logs for details.");
+        p->unreadableRead = 1;
+        return 0;
+    }
+    logMessage(0, "%s", refused);
+    return 1;
+}
+
+enum Verdict { BLOCK_SEND, BLOCK_DUPLICATE, BLOCK_ERROR };
+
+/* The duplicate test against the previous backup's checksums: only for an
+ * incremental backup without the change map. */
+Verdict duplicateTest(AgentBUProp *p, const Block *b)
+{
+    if (p->useAutoMap || p->request->setID == 0)
+        return BLOCK_SEND;
+    if (b->blockNum >= p->sumFile.partitionSize) {
+        logDebug(5, "block (%u) is new (past the previous backup's %u blocks)", b->blockNum,
+                 p->sumFile.partitionSize);
+        return BLOCK_SEND;
+    }
+    BlockSum prev;
+    if (getBS(&prev, p->sumFile.getter, b->blockNum)) {
+        logMessage(0, "failed to get map entry from last backup for duplicate block");
+        return BLOCK_ERROR;
+    }
+    if (memcmp(prev.md5Sum, NO_SUM, BLOCK_MD5_LEN) == 0) {
+        logDebug(5, "block (%u) is new", b->blockNum);
+        return BLOCK_SEND;
+    }
+    if (memcmp(prev.md5Sum, b->md5Sum, BLOCK_MD5_LEN) == 0) {
+        logDebug(5, "block (%u) is duplicate", b->blockNum);
+        return BLOCK_DUPLICATE;
+    }
+    logDebug(5, "block (%u) is different", b->blockNum);
+    return BLOCK_SEND;
+}
+
+typedef int (*RunReader)(AgentBUProp *p, u32 first, u32 count);
+
+int checkDirtyBlock(const AgentBUProp *p, u32 d)
+{
+    if (d < p->fsMap.mapLen)
+        return 0;
+    logMessage(0, "driver reported dirty block (%u) outside the file system's (%u) blocks", d, p->fsMap.mapLen);
+    return 1;
+}
+
+/*
+ * Reads the run of blocks from s on that are still to be read (in the
+ * file-system map, and in the journal with the change map), clearing
+ * their bits, limit blocks per read.  A drain (cacheRead, or any reader
+ * called with a limit) reads one run; the pass reads runs until the
+ * stretch ends.  *end is the first block after what was read.  A block
+ * that is not to be read any more (a dirty block already read) is read
+ * again by itself, and its read must succeed like any other.
+ */
+int readBlocksLoop(AgentBUProp *p, u32 s, u32 limit, RunReader reader, int cacheRead, int wholeStretch, u32 *end)
+{
+    const UserBlockMap &fs = p->fsMap;
+    bool inFs = bitAt(fs, s), inJournal = p->useAutoMap ? bitAt(p->journalMap, s) : true;
+    if (!inFs || !inJournal) {
+        logMessage(0,
+                   "Call to readBlocksLoop with a block that is not in the file system map or not in the write "
+                   "journal (isInFSMap=%d isInAutoMap=%d cacheRead=%d startBlock=%d)",
+                   inFs ? 1 : 0, p->useAutoMap ? (inJournal ? 1 : 0) : 0, cacheRead, (int)s);
+        *end = s + 1;
+        return reader(p, s, 1);
+    }
+    u32 start = s, n = 0, i = s;
+    for (; i < fs.mapLen && bitAt(fs, i) && (!p->useAutoMap || bitAt(p->journalMap, i)); i++) {
+        clearAt(fs, i);
+        if (++n < limit)
+            continue;
+        logDebug(3, "reading blocks cacheRead=%d startBlock=%d num_blocks=%d", cacheRead, (int)start, (int)n);
+        if (reader(p, start, n))
+            return 1;
+        if (!wholeStretch) {
+            *end = i + 1;
+            return 0;
+        }
+        start = i + 1;
+        n = 0;
+    }
+    *end = i;
+    if (n == 0)
+        return 0;
+    logDebug(3, "reading blocks cacheRead=%d startBlock=%d num_blocks=%d", cacheRead, (int)start, (int)n);
+    return reader(p, start, n);
+}
+
+/* The drain at a gap: at most every 250 ms, every dirty block's run goes
+ * to the network.  Any failure ends the backup: the runs were already
+ * taken out of the map. */
+int cachedBlocksContinueToNet(AgentBUProp *p)
+{
+    u64 now;
+    if (monotonicMicros(&now))
+        return 1;
+    if (p->lastDrainMicros && now - p->lastDrainMicros <= blockPassTimes.gapDrainMicros)
+        return 0;
+    for (;;) {
+        u32 d = QU_NO_DIRTY_BLOCK, end;
+        int r = issueGetDirtyBlock(p->driverFD, &d);
+        if (r != 0) {
+            if (r == -1)
+                logErrno(0, errno, "ioctl error doGetDirtyBlock: ");
+            else
+                logMessage(0, "ioctl error doGetDirtyBlock: driver answered (%d)", r);
+            return 1;
+        }
+        if (d == QU_NO_DIRTY_BLOCK)
+            break;
+        if (checkDirtyBlock(p, d))
+            return 1;
+        logDebug(4, "dirty block (%u) to the network", d);
+        if (readBlocksLoop(p, d, p->blocksPerRead, callReadBlocks, 0, 0, &end))
+            return 1;
+    }
+    logDebug(4, "no dirty blocks left at the gap");
+    return recordDrain(p);
+}
+
+/* One step of the drain while the child sends: at most one dirty block,
+ * into the cache files.  *found says whether there was one. */
+int cachedBlocksOnceToFile(AgentBUProp *p, int *found)
+{
+    u32 d = QU_NO_DIRTY_BLOCK, end;
+    *found = 0;
+    int r = issueGetDirtyBlock(p->driverFD, &d);
+    if (r != 0) {
+        if (r == -1)
+            logErrno(0, errno, "ioctl error doGetDirtyBlock: ");
+        else
+            logMessage(0, "ioctl error doGetDirtyBlock: driver answered (%d)", r);
+        return 1;
+    }
+    if (d != QU_NO_DIRTY_BLOCK) {
+        *found = 1;
+        if (checkDirtyBlock(p, d))
+            return 1;
+        if (readBlocksLoop(p, d, p->cacheBlocksPerRead, callReadCachedBlocks, 1, 0, &end))
+            return 1;
+    } else {
+        logDebug(4, "no dirty blocks left while the child sends batch (%u)", p->batchesHandedOver);
+    }
+    return recordDrain(p);
+}
+
+/* ---- the pass ---- */
+
+int processBUBlocks(AgentBUProp *p)
+{
+    const UserBlockMap &fs = p->fsMap;
+    u32 b = 0;
+    while (b < fs.mapLen) {
+        if (bitAt(fs, b)) {
+            if (readBlocksLoop(p, b, p->blocksPerRead, callReadBlocks, 0, 1, &b))
+                return 1;
+            continue;
+        }
+        if (cachedBlocksContinueToNet(p))
+            return 1;
+        b = scanFrom(fs, nullptr, SCAN_USED, b);
+    }
+    return 0;
+}
+
+int processAutoMapBUBlocks(AgentBUProp *p)
+{
+    const UserBlockMap &fs = p->fsMap, &journal = p->journalMap;
+    u32 b = 0;
+    while (b < fs.mapLen) {
+        bool f = bitAt(fs, b), j = bitAt(journal, b);
+        if (f && j) {
+            if (readBlocksLoop(p, b, p->blocksPerRead, callReadBlocks, 0, 1, &b))
+                return 1;
+            continue;
+        }
+        if (!f && j)
+            logDebug(6, "block (%u) was in write journal but not in filesystem map, block already backed up", b);
+        if (cachedBlocksContinueToNet(p))
+            return 1;
+        if (f) {
+            /* Used and unchanged: already in the duplicate map, never read. */
+            u32 e = scanFrom(fs, &journal, SCAN_NOT_KEPT, b);
+            clearRange(fs, b, e);
+            b = e;
+        } else {
+            b = scanFrom(fs, nullptr, SCAN_USED, b + 1);
+        }
+    }
+    return 0;
+}
+
+/* With the change map, the used blocks the journal does not mark are
+ * unchanged: duplicate = file system AND NOT journal. */
+void markUnchangedBlocks(AgentBUProp *p)
+{
+    u32 n = bitsToBytes(p->dupMap.mapLen);
+    bitmapOr(&p->journalMap, &p->dupMap, n);
+    bitmapNot((u8 *)p->dupMap.map, n);
+    bitmapAnd(&p->fsMap, &p->dupMap, n);
+}
+
+int checkPassReady(const AgentBUProp *p)
+{
+    const char *missing = nullptr;
+    if (!p->pipes || !p->request || !p->shm || !p->netWriter)
+        missing = "its records";
+    else if (p->blocksPerRead == 0 || blockBytes(p) == 0)
+        missing = "a number of blocks per read";
+    else if (!p->readBlockRegion || !p->readCacheRegion)
+        missing = "the driver's regions";
+    else if (!p->fsMap.map || !p->dupMap.map || p->dupMap.mapLen != p->fsMap.mapLen)
+        missing = "its maps";
+    else if (p->useAutoMap && (!p->journalMap.map || p->journalMap.mapLen != p->fsMap.mapLen))
+        missing = "a change map of the file system's size";
+    if (!missing)
+        return 0;
+    logMessage(0, "block pass cannot start without %s", missing);
+    return 1;
+}
+
+}  // namespace
+
+int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    const u32 bs = blockBytes(p);
+    resetBlockCodec(&p->codec);
+    int r = issueReadBlocks(p->driverFD, first, count, p->readBlockRegion);
+    if (checkRead(p, r, "Error reading blocks from snapshot."))
+        return 1;
+    const u8 *region = (const u8 *)p->readBlockRegion;
+    for (u32 k = 0; k < count; k++) {
+        Block b;
+        if (digestBackupBlock(&p->codec, first + k, region + (size_t)k * bs, bs, &b))
+            return 1;
+        Verdict v = duplicateTest(p, &b);
+        if (v == BLOCK_ERROR)
+            return 1;
+        if (v == BLOCK_DUPLICATE) {
+            setAt(p->dupMap, b.blockNum);
+            continue;
+        }
+        if (encodeDigestedBlock(&p->codec, &b))
+            return 1;
+        if (addWriterBlock(&b, p->netWriter, nullptr, p)) {
+            logMessage(0, "failed to write data block");
+            return 1;
+        }
+    }
+    if (flushBlockWriter(p->netWriter, p)) {
+        logMessage(0, "error flushing block writer");
+        return 1;
+    }
+    return 0;
+}
+
+int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    const u32 bs = blockBytes(p);
+    int r = issueReadBlocks(p->driverFD, first, count, p->readCacheRegion);
+    if (checkRead(p, r, "Error reading cached blocks from snapshot."))
+        return 1;
+    const u8 *region = (const u8 *)p->readCacheRegion;
+    for (u32 k = 0; k < count; k++) {
+        Block b;
+        if (digestBackupBlock(&p->codec, first + k, region + (size_t)k * bs, bs, &b))
+            return 1;
+        Verdict v = duplicateTest(p, &b);
+        if (v == BLOCK_ERROR)
+            return 1;
+        if (v == BLOCK_DUPLICATE) {
+            setAt(p->dupMap, b.blockNum);
+            continue;
+        }
+        if (addCacheBlock(&p->cache, &b))
+            return 1;
+    }
+    return flushCacheBlocks(&p->cache);
+}
+
+int agentBUBW(Block *items, u32 count, void *context)
+{
+    (void)items;
+    AgentBUProp *p = (AgentBUProp *)context;
+    if (checkChildExitPID(p->pipes)) {
+        logMessage(0, "child exit detected");
+        return 1;
+    }
+    publishBackupBatch(p->shm, count);
+    p->batchesHandedOver++;
+    logDebug(4, "handing over batch (%u) of (%u) blocks", p->batchesHandedOver, count);
+    if (tellChild(p->pipes, PROT_BLOCKS_READY))
+        return 1;
+    if (p->replaying) {
+        if (waitForChild(p->pipes)) {
+            logMessage(0, "child exit detected");
+            return 1;
+        }
+    } else {
+        /* While the child sends, this process may touch only the cache
+         * region, the cache files and the maps. */
+        u32 wait = blockPassTimes.batchDrainMillis;
+        while (!checkChildExitPID(p->pipes)) {
+            if (signalFlag) {
+                logMessage(0, "Backup agent interrupted by signal");
+                return 1;
+            }
+            int ready = pollInput(p->pipes->parentRead, wait);
+            if (ready == 1)
+                break;
+            if (ready < 0) {
+                logErrno(0, errno, "select waiting for input from child failed in agentBUBW");
+                return 1;
+            }
+            int found = 0;
+            if (cachedBlocksOnceToFile(p, &found))
+                return 1;
+            wait = found ? 0 : blockPassTimes.batchDrainMillis;
+        }
+    }
+    u32 code = 0;
+    if (checkChildExitPID(p->pipes) || readCodeFromChild(p->pipes, &code)) {
+        /* The child's end of the pipe closes only when it exits. */
+        logMessage(0, "child exit detected");
+        return 1;
+    }
+    if (code != PROT_BLOCKS_DONE) {
+        logMessage(0, "child answered (0x%x) to a block batch", code);
+        return 1;
+    }
+    return 0;
+}
+
+int processCachedBlocks(AgentBUProp *p)
+{
+    CacheFiles *c = &p->cache;
+    const u32 bs = blockBytes(p);
+    if (closeCacheFilesWrite(c) || openCacheFilesRead(c, p->replayBatchSize))
+        return 1;
+    p->replaying = 1;
+    const u32 total = c->header.dirtyBlocks;
+    logDebug(3, "replaying (%u) cached blocks", total);
+    u32 inBatch = 0;
+    resetBlockCodec(&p->codec);
+    for (u32 i = 0; i < total; i++) {
+        IDXEntry e;
+        Block b;
+        u8 md5[BLOCK_MD5_LEN];
+        if (readIE(&e, c->ieReader) || readBlock(&e, &b, c->reader)) {
+            logMessage(0, "error reading cache block");
+            return 1;
+        }
+        logDebug(4, "cache ie read: data file offset: %llu", (unsigned long long)e.dataFileOffset);
+        if (b.length != bs || b.compressed || b.blockNum >= p->fsMap.mapLen ||
+            computeBlockMD5(b.data, b.length, md5) || memcmp(md5, b.md5Sum, BLOCK_MD5_LEN) != 0) {
+            logMessage(0, "cache record of block (%u) is corrupt", b.blockNum);
+            return 1;
+        }
+        /* Without encryption the child may send the plain bytes: they
+         * must be in the pool. */
+        if (p->replayBytes) {
+            u8 *slot = p->replayBytes + (size_t)inBatch * bs;
+            memcpy(slot, b.data, bs);
+            b.data = slot;
+        }
+        if (encodeDigestedBlock(&p->codec, &b))
+            return 1;
+        if (addWriterBlock(&b, p->netWriter, nullptr, p)) {
+            logMessage(0, "failed to write data block");
+            return 1;
+        }
+        if (++inBatch == p->blocksPerRead) {
+            /* The writer handed the full batch over. */
+            inBatch = 0;
+            resetBlockCodec(&p->codec);
+        }
+    }
+    if (flushBlockWriter(p->netWriter, p)) {
+        logMessage(0, "error flushing block writer");
+        return 1;
+    }
+    closeCacheFilesRead(c);
+    return 0;
+}
+
+int prepareBlockPass(AgentBUProp *p)
+{
+    const u32 bs = blockBytes(p);
+    MM *pool = p->pipes ? p->pipes->pool : nullptr;
+    if (!pool || !p->request || !p->shm) {
+        logMessage(0, "block pass needs the request's pool and records");
+        return 1;
+    }
+    p->blocksPerRead = bs ? (u32)((s32)p->state.mmapSize / (s32)bs) : 0;
+    if ((s32)p->blocksPerRead <= 0) {
+        logMessage(0, "driver region of (%u) bytes holds no block of (%u) bytes", p->state.mmapSize, bs);
+        p->blocksPerRead = 0;
+        return 1;
+    }
+    p->cacheBlocksPerRead = 1;
+    p->replayBatchSize = p->blocksPerRead < REPLAY_BATCH_MAX ? p->blocksPerRead : REPLAY_BATCH_MAX;
+    initCacheFiles(&p->cache);
+
+    if (newBackupBatchWriter(pool, p->shm, p->blocksPerRead, agentBUBW, &p->netWriter))
+        return 1;
+    const BURequest *req = p->request;
+    if (openBlockCodec(&p->codec, pool, bs, p->blocksPerRead, req->compress, req->ZLEVEL, req->encrypt,
+                       req->backupKey))
+        return 1;
+    if (req->encrypt)
+        logMessage(1, "using blowfish encryption");
+    if (!req->encrypt) {
+        p->replayBytes = (u8 *)allocShmInstance(pool, (size_t)bs * p->blocksPerRead, "replay buffer");
+        if (!p->replayBytes)
+            return 1;
+    }
+    if (!p->fsMap.map && allocFsMap(pool, p->fsBlockCount, &p->fsMap))
+        return 1;
+    if (!p->dupMap.map) {
+        p->dupMap.mapLen = p->fsBlockCount;
+        p->dupMap.map = (decltype(p->dupMap.map))allocShmInstance(pool, bitsToBytes(p->fsBlockCount),
+                                                                  "duplicate block bitmap");
+        if (!p->dupMap.map)
+            return 1;
+    }
+    p->shm->blocksPerBuffer = p->blocksPerRead;
+    p->shm->blockSize = bs;
+    p->shm->fsBlockCount = p->fsBlockCount;
+    p->shm->fsMap = p->fsMap;
+    p->shm->dupMap = p->dupMap;
+    return 0;
+}
+
+int runBlockPass(AgentBUProp *p)
+{
+    if (checkPassReady(p))
+        return 1;
+    if (openCacheFilesWrite(&p->cache, agentOptions->cachedir, p->request->buDevice, blockBytes(p),
+                            p->cacheBlocksPerRead)) {
+        logMessage(0, "error opening cache files");
+        return 1;
+    }
+    if (p->useAutoMap)
+        markUnchangedBlocks(p);
+    p->replaying = 0;
+    p->lastDrainMicros = 0;
+    int result = p->useAutoMap ? processAutoMapBUBlocks(p) : processBUBlocks(p);
+    if (result)
+        logMessage(0, "Reading blocks failed");
+    else if (processCachedBlocks(p))
+        result = 1;
+    logDebug(2, "deleting cache files");
+    if (deleteCacheFiles(&p->cache))
+        result = 1;
+    return result;
+}
+
+void closeBlockPass(AgentBUProp *p)
+{
+    deleteCacheFiles(&p->cache);
+    freeBackupBatchWriter(p->netWriter);
+    p->netWriter = nullptr;
+    closeBlockCodec(&p->codec);
+}
