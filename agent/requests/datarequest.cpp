@@ -26,12 +26,26 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
 
 int takeSocketFromNetChild(AgentProp *prop)
 {
+    return takeSocketFromNetChildEarly(prop, 0, nullptr);
+}
+
+int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen)
+{
     ChildPipes *pipes = &prop->pipes;
     int rc = 0;
+    if (earlySeen)
+        *earlySeen = 0;
     if (pipes->pid > 0 && !checkChildExitPID(pipes)) {
         if (tellChild(pipes, PROT_CLOSE_CHILD))
             rc = 1;
         waitForChildExit(pipes->pid);
+    }
+    /* What the child passed up before it ended is in the pipe: the stream's
+     * first code, taken off the socket early, or nothing. */
+    if (earlySeen && pipes->parentRead >= 0 && pollInput(pipes->parentRead, 0) > 0) {
+        u32 code = 0;
+        if (readCodeFromChild(pipes, &code) == 0 && code == earlyCode)
+            *earlySeen = 1;
     }
     prop->childEnding = 1;
     closeFd(pipes->parentWrite, "write fd of pipe parent writes to");

@@ -39,6 +39,10 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
 /* PROT_CLOSE_CHILD to the network child and its exit waited for; its pipes
  * are closed, so that the channel is free for a data child. */
 int takeSocketFromNetChild(AgentProp *prop);
+/* The same, for a request whose stream may begin with earlyCode before
+ * the hand-over: *earlySeen is 1 when the network child already took it
+ * off the socket and passed it up. */
+int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen);
 
 /*
  * The end of every data request: the agent lock released; after success
