@@ -377,3 +377,19 @@ def cfg_restore(session, cfg_type, text, device="/dev/md0", src="/dev/md0"):
             seen.append(("percent", session.wire.read_u32()))
         else:
             return seen, code
+
+
+# -- file restores (the stream: filestream.py) --
+
+def file_restore_payload(alt, overwrite=0, to_same=0, src="/dev/sdz1", inner=codes.FILE_RESTORE_REQUEST):
+    return (Payload(inner).u32(1).u32(0).u32(0).u8(to_same).string(alt).string(src).string("now")
+            .u32(65536).u8(0).u8(overwrite))
+
+
+def send_file_restore(session, alt, overwrite=0, **kw):
+    session.send_encrypted(file_restore_payload(alt, overwrite, **kw))
+
+
+def send_user_file_restore(session, alt, user, password, overwrite=0, **kw):
+    p = file_restore_payload(alt, overwrite, inner=codes.USER_FILE_RESTORE_REQUEST, **kw)
+    session.send_encrypted(p.string(user).string(password))
