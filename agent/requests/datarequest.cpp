@@ -1,5 +1,6 @@
 #include "agent/requests/datarequest.h"
 
+#include "agent/conn/authparent.h"
 #include "agent/conn/requesttable.h"
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
@@ -27,17 +28,17 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
 int takeSocketFromNetChild(AgentProp *prop)
 {
     ChildPipes *pipes = &prop->pipes;
+    const int pid = pipes->pid;
+    endNetworkChild(prop, 0);
     int rc = 0;
-    if (pipes->pid > 0 && !checkChildExitPID(pipes)) {
-        if (tellChild(pipes, PROT_CLOSE_CHILD))
+    if (pid > 0) {
+        waitForChildExit(pid);
+        if (!checkChildExitPID(pipes)) {
+            logMessage(0, "network child did not give up the socket");
             rc = 1;
-        waitForChildExit(pipes->pid);
+        }
     }
     prop->childEnding = 1;
-    closeFd(pipes->parentWrite, "write fd of pipe parent writes to");
-    closeFd(pipes->parentRead, "read fd of pipe parent reads from");
-    pipes->parentWrite = -1;
-    pipes->parentRead = -1;
     pipes->pid = 0;
     return rc;
 }
