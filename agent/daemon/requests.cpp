@@ -1,6 +1,7 @@
 #include "agent/daemon/requests.h"
 
 #include "agent/proto/protocol.h"
+#include "agent/requests/restore.h"
 #include "agent/requests/service.h"
 
 /*
@@ -20,6 +21,7 @@ static const PrivRequest rows[] = {
      REQUEST_WHILE_BACKUP},
     {PROT_SERVER_ALLOW_LIST, "PROT_SERVER_ALLOW_LIST", nullptr, authServerListStart, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_RESTORE_REQUEST, "PROT_RESTORE_REQUEST", nullptr, restoreRequestParent, CONN_AUTHENTICATED, 0},
 };
 
 const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};
