@@ -9,8 +9,8 @@
 #include "runtime/net.h"
 #include "runtime/process.h"
 
-/* Refused before the socket was taken: the network child, still there,
- * closes the connection with PROT_REQUEST_INVALID_CLOSING. */
+/* Refused by its checks before the socket was taken: the network child,
+ * still there, closes the connection with PROT_REQUEST_INVALID_CLOSING. */
 static int refuse(CodeEvent *ev, AgentProp *p)
 {
     tellChild(&p->pipes, PROT_REQUEST_INVALID_CLOSING);
@@ -34,8 +34,10 @@ int restoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
         return 1;
     }
     if (readRestoreRequest(m, req, p->backupKey)) {
+        /* The network child ends the connection with PROT_ERROR_CLOSING. */
         freeRestoreRequestAll(req);
-        return refuse(ev, p);
+        ev->reader->done = 1;
+        return 1;
     }
     if (validateRestoreRequest(req)) {
         logMessage(0, "restore request parameters invalid");

@@ -502,6 +502,8 @@ class Refusals(RestoreTest):
                 out = self.play(payload, [])
                 self.assertFalse(out.accepted, out)
                 self.assertIn(refusal, out.codes, out)
+                if refusal == codes.ERROR_CLOSING:
+                    self.assertNotIn(codes.REQUEST_INVALID_CLOSING, out.codes, out)
                 self.assertTrue(out.logged(text), out)
         self.assert_untouched(dev)
         self.assert_lock_free()
