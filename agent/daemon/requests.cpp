@@ -2,6 +2,7 @@
 
 #include "agent/proto/protocol.h"
 #include "agent/requests/backuprequest.h"
+#include "agent/requests/restore.h"
 #include "agent/requests/service.h"
 
 /*
@@ -28,6 +29,7 @@ static const PrivRequest rows[] = {
      CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
     {PROT_RUN_CMD_REQUEST, "PROT_RUN_CMD_REQUEST", nullptr, runCmdRequestParent, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_RESTORE_REQUEST, "PROT_RESTORE_REQUEST", nullptr, restoreRequestParent, CONN_AUTHENTICATED, 0},
 };
 
 const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};
