@@ -2,7 +2,8 @@
 
 #include "agent/proto/protocol.h"
 #include "agent/requests/backuprequest.h"
-#include "agent/requests/restorerequests.h"
+#include "agent/requests/partcfgfile.h"
+#include "agent/requests/restore.h"
 #include "agent/requests/service.h"
 
 /*
@@ -39,6 +40,7 @@ static const PrivRequest rows[] = {
     /* On a user's behalf, beside whatever holds the agent lock. */
     {PROT_USER_FILE_RESTORE_REQUEST, "PROT_USER_FILE_RESTORE_REQUEST", nullptr, userFileRestoreRequestParent,
      CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
+    {PROT_RESTORE_REQUEST, "PROT_RESTORE_REQUEST", nullptr, restoreRequestParent, CONN_AUTHENTICATED, 0},
 };
 
 const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};

@@ -1,5 +1,6 @@
 #include "agent/requests/datarequest.h"
 
+#include "agent/conn/authparent.h"
 #include "agent/conn/requesttable.h"
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
@@ -26,32 +27,48 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
 
 int takeSocketFromNetChild(AgentProp *prop)
 {
-    return takeSocketFromNetChildEarly(prop, 0, nullptr);
+    ChildPipes *pipes = &prop->pipes;
+    const int pid = pipes->pid;
+    endNetworkChild(prop, 0);
+    int rc = 0;
+    if (pid > 0) {
+        waitForChildExit(pid);
+        if (!checkChildExitPID(pipes)) {
+            logMessage(0, "network child did not give up the socket");
+            rc = 1;
+        }
+    }
+    prop->childEnding = 1;
+    pipes->pid = 0;
+    return rc;
 }
 
 int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen)
 {
     ChildPipes *pipes = &prop->pipes;
-    int rc = 0;
-    if (earlySeen)
-        *earlySeen = 0;
-    if (pipes->pid > 0 && !checkChildExitPID(pipes)) {
-        if (tellChild(pipes, PROT_CLOSE_CHILD))
-            rc = 1;
-        waitForChildExit(pipes->pid);
+    const int pid = pipes->pid;
+    *earlySeen = 0;
+    /* The pipes stay open until the child has gone: what it passed up
+     * before it ended is read from them first. */
+    if (!prop->childEnding && pipes->parentWrite >= 0 && !checkChildExitPID(pipes)) {
+        tellChild(pipes, PROT_CLOSE_CHILD);
+        prop->childEnding = 1;
     }
-    /* What the child passed up before it ended is in the pipe: the stream's
-     * first code, taken off the socket early, or nothing. */
-    if (earlySeen && pipes->parentRead >= 0 && pollInput(pipes->parentRead, 0) > 0) {
+    int rc = 0;
+    if (pid > 0) {
+        waitForChildExit(pid);
+        if (!checkChildExitPID(pipes)) {
+            logMessage(0, "network child did not give up the socket");
+            rc = 1;
+        }
+    }
+    if (pipes->parentRead >= 0 && pollInput(pipes->parentRead, 0) > 0) {
         u32 code = 0;
         if (readCodeFromChild(pipes, &code) == 0 && code == earlyCode)
             *earlySeen = 1;
     }
+    endNetworkChild(prop, 0);
     prop->childEnding = 1;
-    closeFd(pipes->parentWrite, "write fd of pipe parent writes to");
-    closeFd(pipes->parentRead, "read fd of pipe parent reads from");
-    pipes->parentWrite = -1;
-    pipes->parentRead = -1;
     pipes->pid = 0;
     return rc;
 }

@@ -37,7 +37,9 @@ int refuseDataRequest(AgentProp *prop, const char *why);
 int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title);
 
 /* PROT_CLOSE_CHILD to the network child and its exit waited for; its pipes
- * are closed, so that the channel is free for a data child. */
+ * are closed, so that the channel is free for a data child.  1 (logged)
+ * when the child had to be killed: the socket may not be this process's
+ * alone. */
 int takeSocketFromNetChild(AgentProp *prop);
 /* The same, for a request whose stream may begin with earlyCode before
  * the hand-over: *earlySeen is 1 when the network child already took it

@@ -7,7 +7,7 @@
 #include "agent/engine/userauth.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
-#include "agent/requests/restorerequests.h"
+#include "agent/requests/partcfgfile.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 #include "runtime/process.h"

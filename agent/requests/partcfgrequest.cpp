@@ -7,7 +7,7 @@
 #include "agent/engine/volumeconfig.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
-#include "agent/requests/restorerequests.h"
+#include "agent/requests/partcfgfile.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"

@@ -13,8 +13,8 @@
  *
  * Handlers take the connection's AgentProp as user data.
  */
-#ifndef AGENT_REQUESTS_RESTOREREQUESTS_H
-#define AGENT_REQUESTS_RESTOREREQUESTS_H
+#ifndef AGENT_REQUESTS_PARTCFGFILE_H
+#define AGENT_REQUESTS_PARTCFGFILE_H
 
 #include "agent/proto/codereader.h"
 
