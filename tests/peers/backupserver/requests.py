@@ -266,6 +266,18 @@ def read_relay(session):
     code: the bare codes (WAIT, and PERCENT_DONE as ("percent", n)) in
     order, and the end code.  Log records land in session.wire.logs."""
     from . import encmsg
+    seen, code = read_progress(session)
+    if code != codes.ENCRYPTED_MSG:
+        raise AnswerError("the relay sent %s" % codes.name(code))
+    r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
+    end = r.u32()
+    _expect_end(r, "end code")
+    return seen, end
+
+
+def read_progress(session):
+    """The bare codes relayed while a program runs (WAIT, and
+    PERCENT_DONE as ("percent", n)) in order, and the first other code."""
     seen = []
     while True:
         code = session.wire.read_code()
@@ -273,13 +285,8 @@ def read_relay(session):
             seen.append("wait")
         elif code == codes.PERCENT_DONE:
             seen.append(("percent", session.wire.read_u32()))
-        elif code == codes.ENCRYPTED_MSG:
-            r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
-            end = r.u32()
-            _expect_end(r, "end code")
-            return seen, end
         else:
-            raise AnswerError("the relay sent %s" % codes.name(code))
+            return seen, code
 
 
 # -- partition tables --
@@ -368,15 +375,7 @@ def cfg_restore(session, cfg_type, text, device="/dev/md0", src="/dev/md0"):
     read_request_ok(session, "configuration restore")
     session.expect(codes.CFG_RESTORE_READY)
     session.send_encrypted(Payload(codes.CFG_DATA).string(data + b"\0"))
-    seen = []
-    while True:
-        code = session.wire.read_code()
-        if code == codes.WAIT:
-            seen.append("wait")
-        elif code == codes.PERCENT_DONE:
-            seen.append(("percent", session.wire.read_u32()))
-        else:
-            return seen, code
+    return read_progress(session)
 
 
 # -- file restores (the stream: filestream.py) --
