@@ -35,7 +35,10 @@ int freeBuffer(Buffer *b);
  * passwords) and resets the position. */
 void cleanseBuffer(Buffer *b);
 
-/* Pool Buffer: record and block in one OSSP mm pool (link runtime_shm). */
+/* Pool Buffer: record and block in one OSSP mm pool (link runtime_shm).
+ * The record holds pointers: a process must not follow them once a child
+ * that may be subverted can write the pool (shm.h); such memory is an
+ * ShmRegion (shmregion.h).  Both refuse a pool already shared. */
 int newShmBuffer(MM *pool, Buffer **out, u32 size);
 int freeShmBuffer(MM *pool, Buffer *b);
 
@@ -102,7 +105,7 @@ int bitCountLookup(const signed char *table, u32 v);
  * "couldn't allocate instance of %s" when the heap refuses. */
 void *allocInstance(size_t size, const char *label);
 void *allocZeroedInstance(size_t size, const char *label);
-/* Zeroed block from a pool (link runtime_shm). */
+/* Zeroed block from a pool not shared yet (link runtime_shm, see shm.h). */
 void *allocShmInstance(MM *pool, size_t size, const char *label);
 void fillOnes(void *p, size_t n);
 void zeroMemory(void *p, size_t n);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,32 +31,43 @@ int listOpenDescriptors(int *fds, u32 max)
     return (int)all.size();
 }
 
-/* Closes lo .. hi (inclusive); close_range where the kernel has it. */
-static int closeRange(unsigned lo, unsigned hi, const std::vector<int> &open)
+/* Closes lo .. hi (inclusive), or with CLOSE_RANGE_CLOEXEC marks them
+ * close-on-exec; close_range where the kernel has it, else one descriptor
+ * of open at a time. */
+static int closeRange(unsigned lo, unsigned hi, unsigned flags, const std::vector<int> &open)
 {
-    if (close_range(lo, hi, 0) == 0)
+    if (close_range(lo, hi, flags) == 0)
         return 0;
-    if (errno != ENOSYS)
+    if (errno != ENOSYS && errno != EINVAL)
         return 1;
     int rc = 0;
-    for (int fd : open)
-        if ((unsigned)fd >= lo && (unsigned)fd <= hi && close(fd) != 0 && errno != EINTR)
+    for (int fd : open) {
+        if ((unsigned)fd < lo || (unsigned)fd > hi)
+            continue;
+        if (flags & CLOSE_RANGE_CLOEXEC) {
+            int fl = fcntl(fd, F_GETFD);
+            if (fl < 0 || fcntl(fd, F_SETFD, fl | FD_CLOEXEC) != 0)
+                rc = 1;
+        } else if (close(fd) != 0 && errno != EINTR) {
             rc = 1;
+        }
+    }
     return rc;
 }
 
-int closeDescriptorsExcept(const int *keep, u32 n)
+/* closeRange over every descriptor but those in keep; the sorted keep list
+ * without negatives and repeats goes into *kept. */
+static int rangesExcept(const int *keep, u32 n, unsigned flags, std::vector<int> *kept)
 {
-    std::vector<int> kept;
     for (u32 i = 0; i < n; i++)
         if (keep[i] >= 0)
-            kept.push_back(keep[i]);
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+            kept->push_back(keep[i]);
+    std::sort(kept->begin(), kept->end());
+    kept->erase(std::unique(kept->begin(), kept->end()), kept->end());
 
-    /* Only read when close_range is missing. */
+    /* Only read when close_range cannot do it. */
     std::vector<int> open;
-    if (close_range(~0U, ~0U, 0) != 0 && errno == ENOSYS) {
+    if (close_range(~0U, ~0U, flags) != 0 && (errno == ENOSYS || errno == EINVAL)) {
         int count = listOpenDescriptors(nullptr, 0);
         if (count < 0)
             return 1;
@@ -65,12 +77,30 @@ int closeDescriptorsExcept(const int *keep, u32 n)
 
     unsigned lo = 0;
     int rc = 0;
-    for (int fd : kept) {
-        if ((unsigned)fd > lo && closeRange(lo, (unsigned)fd - 1, open))
+    for (int fd : *kept) {
+        if ((unsigned)fd > lo && closeRange(lo, (unsigned)fd - 1, flags, open))
             rc = 1;
         lo = (unsigned)fd + 1;
     }
-    if (closeRange(lo, ~0U, open))
+    if (closeRange(lo, ~0U, flags, open))
         rc = 1;
+    return rc;
+}
+
+int closeDescriptorsExcept(const int *keep, u32 n)
+{
+    std::vector<int> kept;
+    return rangesExcept(keep, n, 0, &kept);
+}
+
+int closeOnExecExcept(const int *keep, u32 n)
+{
+    std::vector<int> kept;
+    int rc = rangesExcept(keep, n, CLOSE_RANGE_CLOEXEC, &kept);
+    for (int fd : kept) {
+        int fl = fcntl(fd, F_GETFD);
+        if (fl >= 0 && (fl & FD_CLOEXEC) && fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) != 0)
+            rc = 1;
+    }
     return rc;
 }

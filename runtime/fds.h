@@ -1,6 +1,7 @@
 /*
  * The descriptors a process holds: listing them, and closing all but a
- * chosen few (what a child does before it runs confined).  Nothing here
+ * chosen few (what a child does before it runs confined or runs another
+ * program).  Nothing here
  * logs: the logger's own descriptors are among those it handles.
  */
 #ifndef RUNTIME_FDS_H
@@ -17,5 +18,11 @@ int listOpenDescriptors(int *fds, u32 max);
  * entries and repeats are ignored); 1 when a descriptor cannot be closed
  * (errno set), else 0. */
 int closeDescriptorsExcept(const int *keep, u32 n);
+
+/* Marks every descriptor of the process except the n in keep close-on-exec
+ * and clears the mark on those in keep, so that a program run next holds
+ * only keep while this process can still use the rest (to log a failed
+ * exec, say); 1 when a descriptor cannot be marked (errno set), else 0. */
+int closeOnExecExcept(const int *keep, u32 n);
 
 #endif

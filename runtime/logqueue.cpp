@@ -1,116 +1,202 @@
 #include "runtime/logqueue.h"
 
-#include <mm.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "runtime/buffer.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/shm.h"
+#include "runtime/shmregion.h"
 
 static const char *SUPPRESSED =
     "Further agent log messages are being suppressed.  Please check the agent's log file for "
     "further logs.";
 
-/* Per-process queue state; the pool and LogBuffer are shared with children.
- * active doubles as the re-entry guard: it is cleared while the queue is
- * appended to or emptied, so log calls and sends made from inside bypass it. */
-static MM *queuePool = nullptr;
-static LogBuffer *queue = nullptr;
-static int active = 0;
+/* Bytes an entry takes beyond its text: level and length. */
+static const u32 ENTRY_HEAD = 8;
+/* The highest level an entry may carry (debug lines are never queued). */
+static const u32 MAX_QUEUED_LEVEL = LOG_LEVEL_INFO;
 
-/* Appends one entry; the pool lock is held by the caller. */
-static void appendLocked(int level, const char *text)
+/*
+ * This process's private record of the queue; the pool holds only the
+ * region's numbers and bytes.  active doubles as the re-entry guard: it is
+ * cleared while the queue is appended to or emptied, so log calls and
+ * sends made from inside bypass it.
+ */
+static struct {
+    MM *pool;
+    ShmRegion region;
+    int fd;        /* the socket the queue is emptied to */
+    int active;
+    int faulted;   /* the shared numbers did not hold together */
+} q = {nullptr, {nullptr, nullptr, 0}, -1, 0, 0};
+
+/* Where the entries start, and how many bytes they may take. */
+static const u32 ENTRIES = LOG_QUEUE_ENTRIES;
+static const u32 CAPACITY = LOG_QUEUE_BUFFER_SIZE;
+
+/*
+ * The queue is corrupt: this process stops using it for good.  The line is
+ * logged with the queue already off, so it cannot enter it.
+ */
+static int corrupt(const char *what, u32 a, u32 b)
 {
-    size_t len = strlen(text);
-    Buffer *b = queue->buf;
-    if ((u64)len + b->used + 8 > b->size)
-        queue->full = 1;
-    if (queue->full) {
-        queue->lost++;
-        return;
+    q.active = 0;
+    q.faulted = 1;
+    logMessage(0, "log queue in shared memory is corrupt (%s: %u, %u): an unprivileged process wrote it", what, a,
+               b);
+    return 1;
+}
+
+static u32 load(u32 off)
+{
+    u32 v = 0;
+    shmLoadU32(&q.region, off, &v);
+    return v;
+}
+
+static void store(u32 off, u32 v)
+{
+    shmStoreU32(&q.region, off, v);
+}
+
+/* Appends one entry; the pool lock is held.  1 when the queue is corrupt. */
+static int appendLocked(int level, const char *text)
+{
+    const u32 used = load(LOG_QUEUE_USED);
+    const u32 full = load(LOG_QUEUE_FULL);
+    if (used > CAPACITY)
+        return corrupt("bytes used", used, CAPACITY);
+    if (full > 1)
+        return corrupt("full flag", full, 1);
+    const size_t len = strlen(text);
+    if (full || (u64)used + ENTRY_HEAD + len > CAPACITY) {
+        store(LOG_QUEUE_FULL, 1);
+        store(LOG_QUEUE_LOST, load(LOG_QUEUE_LOST) + 1);
+        return 0;
     }
-    if (bufPackUINT32(b, (u32)level) || bufPackString(b, text)) {
-        queue->full = 1;
-        queue->lost++;
-        return;
-    }
-    queue->stored++;
-    queue->appendedTotal++;
+    u8 head[ENTRY_HEAD];
+    putUINT32BE(head, (u32)level);
+    putUINT32BE(head + 4, (u32)len);
+    /* The offsets are the checked private copies: the writes stay inside
+     * the region whatever the pool says now. */
+    if (shmCopyIn(&q.region, (u64)ENTRIES + used, head, ENTRY_HEAD) ||
+        shmCopyIn(&q.region, (u64)ENTRIES + used + ENTRY_HEAD, text, len))
+        return corrupt("entry past the region", used, (u32)len);
+    store(LOG_QUEUE_USED, used + ENTRY_HEAD + (u32)len);
+    store(LOG_QUEUE_STORED, load(LOG_QUEUE_STORED) + 1);
+    store(LOG_QUEUE_APPENDED, load(LOG_QUEUE_APPENDED) + 1);
+    return 0;
 }
 
 int appendLogBuffer(int level, const char *text)
 {
-    if (!active || !queue)
+    if (q.faulted)
+        return 1;
+    if (!q.active || !q.pool)
         return 0;
-    active = 0;
-    if (!mm_lock(queuePool, MM_LOCK_RW)) {
-        active = 1;
+    q.active = 0;
+    if (lockShmPool(q.pool)) {
+        q.active = 1;
         return 1;
     }
-    appendLocked(level, text);
-    mm_unlock(queuePool);
-    active = 1;
-    return 0;
+    int rc = appendLocked(level, text);
+    unlockShmPool(q.pool);
+    if (!q.faulted)
+        q.active = 1;
+    return rc;
 }
 
 /* A finished log line: queued while fewer than 200 lines have been, and the
  * notice after the 200th. */
 static void queueLine(int level, const char *text)
 {
-    if (!active || !queue)
+    if (!q.active || !q.pool)
         return;
-    if (queue->appendedTotal >= LOG_QUEUE_MAX_LINES)
+    if (load(LOG_QUEUE_APPENDED) >= LOG_QUEUE_MAX_LINES)
         return;
-    active = 0;
-    if (!mm_lock(queuePool, MM_LOCK_RW)) {
-        active = 1;
+    q.active = 0;
+    if (lockShmPool(q.pool)) {
+        q.active = 1;
         return;
     }
-    if (queue->appendedTotal < LOG_QUEUE_MAX_LINES) {
-        appendLocked(level, text);
-        if (queue->appendedTotal >= LOG_QUEUE_MAX_LINES)
-            appendLocked(level, SUPPRESSED);
+    int rc = 0;
+    if (load(LOG_QUEUE_APPENDED) < LOG_QUEUE_MAX_LINES) {
+        rc = appendLocked(level, text);
+        if (rc == 0 && load(LOG_QUEUE_APPENDED) >= LOG_QUEUE_MAX_LINES)
+            rc = appendLocked(level, SUPPRESSED);
     }
-    mm_unlock(queuePool);
-    active = 1;
+    unlockShmPool(q.pool);
+    if (rc == 0)
+        q.active = 1;
+}
+
+/* Sends the stored entries; the pool lock is held.  1 when the queue is
+ * corrupt (whatever was sent before the fault stays sent). */
+static int sendStored(int fd)
+{
+    const u32 used = load(LOG_QUEUE_USED);
+    const u32 stored = load(LOG_QUEUE_STORED);
+    if (used > CAPACITY)
+        return corrupt("bytes used", used, CAPACITY);
+    /* Every entry must lie within the bytes used, so a count larger than
+     * they can hold ends the walk at the first entry that does not. */
+    u32 off = 0;
+    for (u32 i = 0; i < stored; i++) {
+        u8 head[ENTRY_HEAD];
+        if (ENTRY_HEAD > used - off)
+            return corrupt("entry past the bytes used", i, stored);
+        if (shmCopyOut(&q.region, (u64)ENTRIES + off, head, ENTRY_HEAD))
+            return corrupt("entry past the region", off, used);
+        const u32 level = getUINT32BE(head);
+        const u32 len = getUINT32BE(head + 4);
+        if (level > MAX_QUEUED_LEVEL)
+            return corrupt("entry level", i, level);
+        if (len > used - off - ENTRY_HEAD)
+            return corrupt("entry length", i, len);
+        const u8 *text = shmRegionAt(&q.region, (u64)ENTRIES + off + ENTRY_HEAD, len);
+        if (!text)
+            return corrupt("entry past the region", off, len);
+        /* A send that fails is not retried and does not stop the others. */
+        sendMessage(fd, LOG_QUEUE_CODE_BASE + level, text, len);
+        off += ENTRY_HEAD + len;
+    }
+    return 0;
 }
 
 int flushLogBuffer(int fd)
 {
-    if (!active)
+    if (q.faulted)
+        return 1;
+    if (!q.active)
         return 0;
-    active = 0;
-    if (!queuePool || !queue || fd != queue->fd || (queue->stored == 0 && queue->lost == 0)) {
-        active = 1;
+    q.active = 0;
+    if (!q.pool || fd != q.fd || (load(LOG_QUEUE_STORED) == 0 && load(LOG_QUEUE_LOST) == 0)) {
+        q.active = 1;
         return 0;
     }
-    if (!mm_lock(queuePool, MM_LOCK_RW)) {
-        active = 1;
+    if (lockShmPool(q.pool)) {
+        q.active = 1;
         return 1;
     }
-    Buffer *b = queue->buf;
-    rewindBuffer(b);
-    for (u32 i = 0; i < queue->stored; i++) {
-        u32 level, len;
-        if (bufUnpackUINT32(b, &level) || bufUnpackUINT32(b, &len) || len > bufRemaining(b))
-            break;
-        sendMessage(fd, LOG_QUEUE_CODE_BASE + level, b->cur, len);
-        b->cur += len;
+    if (sendStored(fd)) {
+        unlockShmPool(q.pool);
+        return 1;
     }
-    if (queue->lost) {
+    const u32 lost = load(LOG_QUEUE_LOST);
+    if (lost) {
         char text[LOG_LINE_MAX];
-        snprintf(text, sizeof text, "Lost (%d) log message(s) due to the log buffer being full",
-                 (int)queue->lost);
+        snprintf(text, sizeof text, "Lost (%d) log message(s) due to the log buffer being full", (int)lost);
         sendMessage(fd, LOG_QUEUE_CODE_BASE, text, (u32)strlen(text));
     }
-    clearBuffer(b);
-    queue->full = 0;
-    queue->stored = 0;
-    queue->lost = 0;
-    mm_unlock(queuePool);
-    active = 1;
+    store(LOG_QUEUE_USED, 0);
+    store(LOG_QUEUE_FULL, 0);
+    store(LOG_QUEUE_STORED, 0);
+    store(LOG_QUEUE_LOST, 0);
+    unlockShmPool(q.pool);
+    q.active = 1;
     return 0;
 }
 
@@ -125,46 +211,59 @@ int createLogBuffer(int fd, const char *dir)
         logMessage(0, "Was unable to create shared memory for log buffer");
         return 1;
     }
-    LogBuffer *lb = (LogBuffer *)allocShmInstance(pool, sizeof(LogBuffer), "LogBuffer");
-    if (!lb) {
+    ShmRegion region;
+    if (newShmRegion(pool, ENTRIES + CAPACITY, "LogBuffer", &region)) {
         destroyShmPool(pool);
         return 1;
     }
-    if (newShmBuffer(pool, &lb->buf, LOG_QUEUE_BUFFER_SIZE)) {
-        destroyShmPool(pool);
-        return 1;
-    }
-    lb->appendedTotal = 0;
-    lb->stored = 0;
-    lb->lost = 0;
-    lb->full = 0;
-    lb->fd = fd;
-    queuePool = pool;
-    queue = lb;
-    active = 1;
+    q.pool = pool;
+    q.region = region;
+    q.fd = fd;
+    q.faulted = 0;
+    q.active = 1;
     setLogQueueHooks(&hooks);
     return 0;
 }
 
 int destroyLogBuffer(void)
 {
-    if (!active || !queuePool || !queue)
+    q.faulted = 0;
+    if (!q.pool)
         return 0;
-    if (!mm_lock(queuePool, MM_LOCK_RW))
-        return 1;
-    active = 0;
-    freeShmBuffer(queuePool, queue->buf);
-    mm_free(queuePool, queue);
-    mm_unlock(queuePool);
-    MM *pool = queuePool;
-    queuePool = nullptr;
-    queue = nullptr;
+    q.active = 0;
     setLogQueueHooks(nullptr);
-    destroyShmPool(pool);
+    /* No lock, no free: the pool goes whole, by what this process recorded
+     * of it, whatever the other side left in it. */
+    destroyShmPool(q.pool);
+    q.pool = nullptr;
+    q.region = {nullptr, nullptr, 0};
+    q.fd = -1;
     return 0;
 }
 
-LogBuffer *getLogBuffer(void)
+int logQueueFaulted(void)
 {
-    return queue;
+    return q.faulted;
+}
+
+int readLogQueueCounts(LogQueueCounts *out)
+{
+    if (!q.pool)
+        return 1;
+    out->appendedTotal = load(LOG_QUEUE_APPENDED);
+    out->stored = load(LOG_QUEUE_STORED);
+    out->lost = load(LOG_QUEUE_LOST);
+    out->used = load(LOG_QUEUE_USED);
+    out->full = load(LOG_QUEUE_FULL);
+    return 0;
+}
+
+MM *logQueuePool(void)
+{
+    return q.pool;
+}
+
+u8 *logQueueRegion(void)
+{
+    return q.region.base;
 }

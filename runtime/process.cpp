@@ -216,6 +216,14 @@ void restoreSigchld(const struct sigaction *saved)
     sigaction(SIGCHLD, saved, nullptr);
 }
 
+void reapProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
+}
+
 /* Logs every output line of a command that is not a bare newline. */
 static void logCommandOutput(FILE *out)
 {

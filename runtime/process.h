@@ -60,6 +60,13 @@ void setSigchldDefault(struct sigaction *saved);
 void restoreSigchld(const struct sigaction *saved);
 
 /*
+ * Waits for the child pid to end and reaps it.  A child that a reaping
+ * SIGCHLD handler (waitpid(-1)) has taken already counts as ended
+ * (ECHILD).  Nothing for a pid <= 0.
+ */
+void reapProcess(pid_t pid);
+
+/*
  * Runs the command line through the shell.  Every output line that is not
  * a bare newline is logged at level 2; the exit status (0..255) is stored
  * through exitCode when it is not null.  1 when the command cannot be

@@ -1,25 +1,48 @@
 #include "runtime/shm.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <mm.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "runtime/buffer.h"
 #include "runtime/fds.h"
 #include "runtime/log.h"
 
-/* A live pool and the descriptors OSSP mm opened for it (its lock file). */
-struct PoolDescriptors {
+/*
+ * What this process knows of a live pool, in its private memory: made when
+ * the pool is created, before any child can write the pool, and the only
+ * thing the lock and the destruction use.
+ */
+struct PoolRecord {
     MM *pool;
-    std::vector<int> fds;
+    u8 *segment;            /* the shared memory segment the pool lies in */
+    std::string lockFile;   /* OSSP mm's lock file: the pool's name + ".sem" */
+    int lockFd;             /* its descriptor, -1 when none was found */
+    std::vector<int> fds;   /* every descriptor mm opened for the pool */
+    bool shared;            /* a confined child has been given the pool */
 };
 
-static std::vector<PoolDescriptors> &livePools()
+static std::vector<PoolRecord> &livePools()
 {
-    static std::vector<PoolDescriptors> pools;
+    static std::vector<PoolRecord> pools;
     return pools;
+}
+
+static PoolRecord *recordOf(MM *pool)
+{
+    for (PoolRecord &p : livePools())
+        if (p.pool == pool)
+            return &p;
+    return nullptr;
 }
 
 static std::vector<int> openDescriptors()
@@ -32,6 +55,24 @@ static std::vector<int> openDescriptors()
     }
     fds.resize(n < 0 ? 0 : std::min((size_t)n, fds.size()));
     return fds;
+}
+
+/* The start of the mapping that holds addr (the pool's shared memory
+ * segment), from /proc/self/maps; null when there is none. */
+static u8 *segmentHolding(const void *addr)
+{
+    FILE *f = fopen("/proc/self/maps", "re");
+    if (!f)
+        return nullptr;
+    const unsigned long a = (unsigned long)addr;
+    unsigned long lo, hi;
+    u8 *found = nullptr;
+    char line[512];
+    while (!found && fgets(line, sizeof line, f))
+        if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && a >= lo && a < hi)
+            found = (u8 *)lo;
+    fclose(f);
+    return found;
 }
 
 MM *createShmPool(size_t size, const char *file)
@@ -53,11 +94,23 @@ MM *createShmPool(size_t size, const char *file)
         mm_destroy(pool);
         return nullptr;
     }
-    PoolDescriptors live = {pool, {}};
-    for (int fd : openDescriptors())
-        if (!std::binary_search(before.begin(), before.end(), fd))
-            live.fds.push_back(fd);
-    livePools().push_back(live);
+    PoolRecord rec = {pool, segmentHolding(pool), std::string(file) + ".sem", -1, {}, false};
+    struct stat lock;
+    const bool haveLock = stat(rec.lockFile.c_str(), &lock) == 0;
+    for (int fd : openDescriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd))
+            continue;
+        rec.fds.push_back(fd);
+        struct stat st;
+        if (haveLock && fstat(fd, &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino)
+            rec.lockFd = fd;
+    }
+    if (!rec.segment || rec.lockFd < 0) {
+        logMessage(0, "shared memory pool on %s: its memory or its lock file cannot be found", file);
+        mm_destroy(pool);
+        return nullptr;
+    }
+    livePools().push_back(rec);
     return pool;
 }
 
@@ -66,15 +119,65 @@ void destroyShmPool(MM *pool)
     if (!pool)
         return;
     auto &pools = livePools();
-    pools.erase(std::remove_if(pools.begin(), pools.end(), [pool](const PoolDescriptors &p) { return p.pool == pool; }),
-                pools.end());
-    mm_destroy(pool);
+    auto it = std::find_if(pools.begin(), pools.end(), [pool](const PoolRecord &p) { return p.pool == pool; });
+    if (it == pools.end()) {
+        logMessage(0, "destroying an unknown shared memory pool (%p)", pool);
+        return;
+    }
+    /* The segment was removed when mm attached it: detaching frees it once
+     * every process has. */
+    if (shmdt(it->segment) != 0)
+        logErrno(0, errno, "detaching shared memory pool on %s failed", it->lockFile.c_str());
+    for (int fd : it->fds)
+        close(fd);
+    if (unlink(it->lockFile.c_str()) != 0 && errno != ENOENT)
+        logErrno(0, errno, "removing %s failed", it->lockFile.c_str());
+    pools.erase(it);
+}
+
+/* F_SETLKW of type on the whole lock file, retried when interrupted. */
+static int lockOp(MM *pool, short type)
+{
+    PoolRecord *rec = recordOf(pool);
+    if (!rec)
+        return 1;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = fcntl(rec->lockFd, F_SETLKW, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : 1;
+}
+
+int lockShmPool(MM *pool)
+{
+    return lockOp(pool, F_WRLCK);
+}
+
+int unlockShmPool(MM *pool)
+{
+    return lockOp(pool, F_UNLCK);
+}
+
+void markShmPoolsShared(void)
+{
+    for (PoolRecord &p : livePools())
+        p.shared = true;
+}
+
+int shmPoolIsShared(MM *pool)
+{
+    const PoolRecord *rec = recordOf(pool);
+    return rec && rec->shared ? 1 : 0;
 }
 
 u32 shmPoolDescriptors(int *fds, u32 max)
 {
     u32 n = 0;
-    for (const PoolDescriptors &p : livePools())
+    for (const PoolRecord &p : livePools())
         for (int fd : p.fds) {
             if (n < max)
                 fds[n] = fd;
@@ -83,22 +186,59 @@ u32 shmPoolDescriptors(int *fds, u32 max)
     return n;
 }
 
+int closeDescriptorsKeepingLog(const int *keep, u32 n)
+{
+    std::vector<int> kept = {0, 1, 2};
+    kept.insert(kept.end(), keep, keep + n);
+    u32 pools = shmPoolDescriptors(nullptr, 0);
+    kept.resize(kept.size() + pools);
+    shmPoolDescriptors(kept.data() + kept.size() - pools, pools);
+
+    const int hadSyslog = syslogIsOpen();
+    closeSyslog();
+    const int rc = closeDescriptorsExcept(kept.data(), (u32)kept.size());
+    const int e = errno;
+    if (hadSyslog)
+        openSyslog();
+    errno = e;
+    return rc;
+}
+
 size_t maxShmPoolSize(void)
 {
     return mm_maxsize();
 }
 
+/* The pool may be allocated from in this process: it is not shared yet. */
+static bool mayAllocate(MM *pool)
+{
+    if (!pool)
+        return false;
+    if (shmPoolIsShared(pool)) {
+        logMessage(0, "shared memory pool already shared with an unprivileged child: nothing more is "
+                      "allocated in it");
+        return false;
+    }
+    return true;
+}
+
 void *allocShmInstance(MM *pool, size_t size, const char *label)
 {
-    void *p = pool ? mm_calloc(pool, 1, size ? size : 1) : nullptr;
+    void *p = mayAllocate(pool) ? mm_calloc(pool, 1, size ? size : 1) : nullptr;
     if (!p)
         logMessage(0, "error allocating shared memory instance of %s", label);
     return p;
 }
 
+void freeShmInstance(MM *pool, void *p)
+{
+    if (pool && p && !shmPoolIsShared(pool))
+        mm_free(pool, p);
+}
+
 int newShmBuffer(MM *pool, Buffer **out, u32 size)
 {
-    Buffer *b = pool ? (Buffer *)mm_calloc(pool, 1, sizeof(Buffer)) : nullptr;
+    Buffer *b = mayAllocate(pool) ? (Buffer *)mm_calloc(pool, 1, sizeof(Buffer)) : nullptr;
     *out = b;
     if (!b) {
         logMessage(0, "error allocating shared memory buffer struct");
@@ -119,6 +259,8 @@ int freeShmBuffer(MM *pool, Buffer *b)
 {
     if (!b)
         return 1;
+    if (shmPoolIsShared(pool))
+        return 0;
     if (b->data)
         mm_free(pool, b->data);
     mm_free(pool, b);

@@ -40,6 +40,8 @@ static const u32 DEFAULT_MAX_CACHE_BLOCKS = 16384;
 static const u32 DEFAULT_MAX_CLIENTS = 20;
 static const char DEFAULT_PID_FILE[] = "/var/run/vornad.pid";
 static const char DEFAULT_LOCK_FILE[] = "/var/lock/vornad.lock";
+static const u32 DEFAULT_LOGIN_GRACE_TIME = 60;
+static const u32 DEFAULT_MAX_UNAUTH_PER_ADDRESS = 4;
 
 /* Pieces the configuration file is read in (terminator included). */
 static const int CONFIG_PIECE = 1024;
@@ -72,6 +74,8 @@ enum OptionId {
     OPT_IPAUTHENTICATION = 19,
     OPT_DISKASPARTITION = 20,
     OPT_CONTROLPANELROOT = 21,
+    OPT_LOGINGRACETIME = 22,
+    OPT_MAXUNAUTHPERADDRESS = 23,
 };
 
 struct Keyword {
@@ -106,6 +110,8 @@ static const Keyword keywords[] = {
     {"userauthprog", OPT_USERAUTHPROG, KIND_PATH, FIELD(userAuthProg)},
     {"ipauthentication", OPT_IPAUTHENTICATION, KIND_BOOLEAN, FIELD(ipAuthentication)},
     {"controlpanelroot", OPT_CONTROLPANELROOT, KIND_PATH, FIELD(controlPanelRoot)},
+    {"logingracetime", OPT_LOGINGRACETIME, KIND_INTEGER, FIELD(loginGraceTime)},
+    {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
 };
 
 int newAgentOptions(AgentOptions **out)
@@ -251,7 +257,9 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->timeout = (u32)v;
         return true;
     }
-    u32 limit = k->id == OPT_MAXCLIENTS ? MAX_CLIENTS_LIMIT : MAX_CACHE_BLOCKS_LIMIT;
+    u32 limit = k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS ? MAX_CLIENTS_LIMIT
+                : k->id == OPT_LOGINGRACETIME                                ? LOGIN_GRACE_TIME_LIMIT
+                                                                             : MAX_CACHE_BLOCKS_LIMIT;
     if (v < 0 || v > (long)limit) {
         logMessage(0, "%s line %d: %s (%.200s) out of range, must be from 0 to %u.", path, line, k->name, arg,
                    limit);
@@ -259,6 +267,10 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
     }
     if (k->id == OPT_MAXCLIENTS)
         o->maxclients = (u32)v;
+    else if (k->id == OPT_LOGINGRACETIME)
+        o->loginGraceTime = (u32)v;
+    else if (k->id == OPT_MAXUNAUTHPERADDRESS)
+        o->maxUnauthPerAddress = (u32)v;
     else
         o->maxcacheblocks = (u32)v;
     return true;
@@ -444,6 +456,10 @@ int setDefaultAgentOptions(AgentOptions *o)
     if (o->maxclients == 0)
         o->maxclients = DEFAULT_MAX_CLIENTS;
     defaultText(o->controlPanelRoot, "/", sizeof o->controlPanelRoot);
+    if (o->loginGraceTime == 0)
+        o->loginGraceTime = DEFAULT_LOGIN_GRACE_TIME;
+    if (o->maxUnauthPerAddress == 0)
+        o->maxUnauthPerAddress = DEFAULT_MAX_UNAUTH_PER_ADDRESS;
     o->recovery = recoveryFlag ? 1 : 0;
     return rc ? 1 : 0;
 }
@@ -516,4 +532,6 @@ void printLogAgentOptions(const AgentOptions *o)
     logDebug(0, "sumfiledir: %s", o->sumfiledir);
     logDebug(0, "childsumfiledir: %s", o->childsumfiledir);
     logDebug(0, "ipAuthentication: %u", o->ipAuthentication);
+    logDebug(0, "logingracetime: %u", o->loginGraceTime);
+    logDebug(0, "maxunauthperaddress: %u", o->maxUnauthPerAddress);
 }

@@ -24,6 +24,8 @@
 /* Largest accepted maxclients and maxcacheblocks (0 means the default). */
 #define MAX_CLIENTS_LIMIT 1024
 #define MAX_CACHE_BLOCKS_LIMIT 1048576
+/* Largest accepted logingracetime (0 means the default). */
+#define LOGIN_GRACE_TIME_LIMIT 86400
 
 struct AgentOptions {
     char confdir[CONFIG_PATH_SIZE];
@@ -56,6 +58,8 @@ struct AgentOptions {
     u8 diskaspartition;
     /* Where the control panels' directories are looked for (default "/"). */
     char controlPanelRoot[CONFIG_PATH_SIZE];
+    u32 loginGraceTime;       /* seconds a server has to authenticate */
+    u32 maxUnauthPerAddress;  /* connections of one address not authenticated yet */
 };
 
 /*

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "agent/conn/allowedservers.h"
+#include "agent/conn/logingrace.h"
 #include "agent/config/config.h"
 #include "agent/conn/netchild.h"
 #include "agent/conn/peercheck.h"
@@ -16,6 +17,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
+#include "runtime/net.h"
 #include "runtime/process.h"
 
 static AgentProp *propOf(void *userData)
@@ -236,6 +238,7 @@ int AuthResponseParent(CodeEvent *ev, void *userData)
         tellChild(&p->pipes, PROT_AUTH_FAILED);
         return 1;
     }
+    endLoginGrace();
     if (tellChild(&p->pipes, PROT_AUTH_OK))
         return 1;
     p->authenticated = 1;
@@ -328,17 +331,34 @@ int newConnectionReader(AgentProp *prop, const RequestTable *requests, CodeReade
     return 0;
 }
 
+/*
+ * The server did not authenticate in time: its network child was ended at
+ * the deadline.  Once the child is gone the host is told why, without
+ * waiting on a host that does not read.
+ */
+static void endUnauthenticated(AgentProp *prop)
+{
+    const AgentOptions *o = agentOptions;
+    logMessage(0, "host (%s) port (%d) did not authenticate within (%u) seconds", prop->peerAddress,
+               (int)prop->peerPort, o->loginGraceTime);
+    waitForChildExit(prop->pipes.pid);
+    if (checkChildExitPID(&prop->pipes) && prop->sockWrite >= 0 && setNonBlock(prop->sockWrite) == 0)
+        sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
+}
+
 int handleRequestParent(AgentProp *prop, const RequestTable *requests)
 {
     const AgentOptions *o = agentOptions;
     CodeReader *reader = nullptr;
     bool forked = false;
     int rc = 1;
+    startLoginGrace(o->loginGraceTime);
     if (createLogBuffer(prop->sockWrite, o->cachedir))
         goto out;
     if (forkHandleRequestChild(prop))
         goto out;
     forked = true;
+    guardNetworkChild(prop->pipes.pid);
     if (createFile(o->lockfile, &prop->lockFd))
         goto out;
     setProcTitle("%s", "[auth]");
@@ -350,5 +370,8 @@ out:
     freeCodeReader(reader);
     if (forked)
         endNetworkChild(prop, rc);
+    if (forked && loginGraceExpired())
+        endUnauthenticated(prop);
+    stopLoginGrace();
     return rc;
 }

@@ -18,7 +18,10 @@
  * direction, ends the connection at once: it never reaches a request.
  *
  * The reader waits at most the configured time-out for the child's next
- * code.  Handlers take the AgentProp as user data; 0 lets the reader go on.
+ * code; until the server has authenticated, the whole conversation has at
+ * most the login grace time (logingrace.h), at which the network child is
+ * ended at once.  Handlers take the AgentProp as user data; 0 lets the
+ * reader go on.
  */
 #ifndef AGENT_CONN_AUTHPARENT_H
 #define AGENT_CONN_AUTHPARENT_H

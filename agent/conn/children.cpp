@@ -103,7 +103,10 @@ void installPrivSepSIGCHLDHandler(void)
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = privSepSIGCHLDHandler;
+    /* The login grace's alarm looks a pid up in the table: never between
+     * a reap and the pid's removal. */
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGALRM);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGCHLD, &sa, nullptr);
 }

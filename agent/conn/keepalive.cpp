@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/conn/waits.h"
@@ -61,9 +60,7 @@ int stopKeepAlive(KeepAlive *ka)
             kill(ka->pid, SIGKILL);
             rc = 1;
         }
-        /* A SIGCHLD handler may have reaped it already (ECHILD). */
-        while (waitpid(ka->pid, nullptr, 0) < 0 && errno == EINTR)
-            ;
+        reapProcess(ka->pid);
     }
     ka->writeFd = 0;
     ka->pid = 0;

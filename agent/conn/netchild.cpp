@@ -7,6 +7,7 @@
 
 #include "agent/config/config.h"
 #include "agent/conn/privsep.h"
+#include "agent/conn/waits.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
@@ -42,6 +43,23 @@ static int readHost(NetChild *c, u32 *v, const char *why)
     return 0;
 }
 
+static Step fromParent(NetChild *c);
+
+/*
+ * Passing something up failed: the parent has ended the conversation, and
+ * what it told the child first -- a refusal for the host, an answer --
+ * waits in the pipe.  It is passed on, so the host hears why, whichever
+ * of the two wrote first.
+ */
+static Step parentGone(NetChild *c, const char *why)
+{
+    logMessage(0, "%s", why);
+    Step s = STEP_ON;
+    while (s == STEP_ON && pollInput(c->prop->pipes.childRead, 0) > 0)
+        s = fromParent(c);
+    return s == STEP_ON ? STEP_FAILED : s;
+}
+
 /* A code from the host, then a message of at most max bytes passed to the
  * parent under the same code. */
 static Step relayHostMessage(NetChild *c, u32 code, u32 max, u8 *buf, const char *readWhy,
@@ -51,9 +69,9 @@ static Step relayHostMessage(NetChild *c, u32 code, u32 max, u8 *buf, const char
     if (netSafeReadMessage(c->in, buf, max, &len))
         return failed(readWhy);
     if (tellParent(&c->prop->pipes, code))
-        return failed(codeWhy);
+        return parentGone(c, codeWhy);
     if (tellParentMessage(&c->prop->pipes, buf, len))
-        return failed(msgWhy);
+        return parentGone(c, msgWhy);
     return STEP_ON;
 }
 
@@ -246,7 +264,7 @@ static Step fromParent(NetChild *c)
         sendCode(c->out, PROT_AUTH_FAILED);
         return STEP_FAILED;
     case PROT_ENCRYPTED_MSG:
-        return relayParentMessage(c, code, ENC_MSG_BUF_SIZE, c->encMsgBuf,
+        return relayParentMessage(c, code, ENC_MSG_MAX, c->encMsgBuf,
                                   "error reading PROT_ENCRYPTED_MSG from parent",
                                   "error sending PROT_ENCRYPTED_MSG to host");
     case PROT_CLOSE_CHILD:
@@ -290,7 +308,7 @@ static Step fromHost(NetChild *c)
     case PROT_ENCRYPTED_MSG:
         if (!p->authenticated)
             return failed("protocol error");
-        return relayHostMessage(c, code, ENC_MSG_BUF_SIZE, c->encMsgBuf, "error reading PROT_ENCRYPTED_MSG from host",
+        return relayHostMessage(c, code, ENC_MSG_MAX, c->encMsgBuf, "error reading PROT_ENCRYPTED_MSG from host",
                                 "error sending PROT_ENCRYPTED_MSG request to parent",
                                 "error sending PROT_ENCRYPTED_MSG msg to parent");
     case PROT_AUTH_OK:
@@ -370,7 +388,7 @@ int handleRequestChild(AgentProp *prop)
 {
     NetChild c = {prop, prop->sockRead, prop->sockWrite, nullptr, 1};
     logMessage(2, "%s", AGENT_RELEASE);
-    c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "encMsgBuf");
+    c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_MAX, "encMsgBuf");
     Step s = c.encMsgBuf ? exchangeVersions(&c) : STEP_FAILED;
     if (s == STEP_ON)
         s = exchangeKeys(&c);

@@ -17,7 +17,6 @@
 #include "agent/config/config.h"
 #include "agent/conn/agentprop.h"
 #include "agent/conn/children.h"
-#include "runtime/fds.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -120,29 +119,15 @@ static void copyLocaltime(int in)
         close(out);
 }
 
-/*
- * Closes every descriptor but the standard three, the child's pipe ends,
- * keep and the shared pools' own.  Syslog's connection is closed first
- * and made afresh after, while /dev/log can still be reached: a descriptor
- * the C library keeps for itself must not be closed behind its back.  The
- * child ends when a descriptor cannot be closed.
- */
+/* Closes every descriptor but the standard three, the child's pipe ends,
+ * keep and the shared pools' own; the child ends when one cannot be
+ * closed. */
 static void closeOtherDescriptors(const ChildPipes *pipes, const int *keep, u32 keepCount)
 {
-    std::vector<int> kept = {0, 1, 2, pipes->childRead, pipes->childWrite};
+    std::vector<int> kept = {pipes->childRead, pipes->childWrite};
     kept.insert(kept.end(), keep, keep + keepCount);
-    u32 pools = shmPoolDescriptors(nullptr, 0);
-    kept.resize(kept.size() + pools);
-    shmPoolDescriptors(kept.data() + kept.size() - pools, pools);
-
-    const int hadSyslog = syslogIsOpen();
-    closeSyslog();
-    const int rc = closeDescriptorsExcept(kept.data(), (u32)kept.size());
-    const int e = errno;
-    if (hadSyslog)
-        openSyslog();
-    if (rc) {
-        logErrno(0, e, "closing the descriptors of the unprivileged child failed");
+    if (closeDescriptorsKeepingLog(kept.data(), (u32)kept.size())) {
+        logErrno(0, errno, "closing the descriptors of the unprivileged child failed");
         _exit(1);
     }
 }
@@ -226,6 +211,9 @@ int forkPrivSepChild(ChildPipes *pipes, const int *keep, u32 keepCount)
     }
     addChildPid(requestChildren, (int)pid);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
+    /* The child may write every pool this process has: from now on they
+     * hold only bytes for this side (runtime/shm.h). */
+    markShmPoolsShared();
     closeFd(pipes->childWrite, "write fd of pipe parent reads from");
     closeFd(pipes->childRead, "read fd of pipe parent writes to");
     pipes->childWrite = -1;

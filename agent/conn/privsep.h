@@ -22,6 +22,8 @@
  *     pair, backup key and lock file) are wiped;
  *   - when it runs as root it is chrooted to the configured safedir and
  *     runs as childuid:childgid with that one group, for good.
+ * In the parent every live shared pool is from then on marked shared with
+ * the child (runtime/shm.h): no more allocation or freeing in it there.
  * A child that cannot be confined exits with status 1.  -1 when nothing
  * was forked: the table is full, pipes or the fork failed, or safedir is
  * not a directory owned by root that no one else may write.

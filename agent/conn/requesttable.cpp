@@ -1,8 +1,12 @@
 #include "agent/conn/requesttable.h"
 
+#include <signal.h>
+
+#include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
+#include "runtime/logqueue.h"
 #include "runtime/process.h"
 
 static AgentProp *propOf(void *userData)
@@ -120,23 +124,43 @@ int InvalidEncRequestParent(CodeEvent *ev, EncMsg *, void *userData)
     return 1;
 }
 
+/*
+ * A child that wrote nonsense into memory it shares with this process (the
+ * log queue, runtime/logqueue.h) is ended at once, and the connection with
+ * it: rc, or 1 after such a fault.
+ */
+static int unlessChildCorrupted(AgentProp *p, int rc)
+{
+    if (!logQueueFaulted())
+        return rc;
+    if (!checkChildExitPID(&p->pipes))
+        kill(p->pipes.pid, SIGKILL);
+    p->childEnding = 1;
+    logMessage(0, "unprivileged child (%d) corrupted shared memory: connection ended", p->pipes.pid);
+    return 1;
+}
+
 int dispatchPlainCode(CodeEvent *ev, void *userData)
 {
     AgentProp *p = propOf(userData);
+    if (unlessChildCorrupted(p, 0))
+        return 1;
     const PrivRequest *r = permitted(p, p->handshake, &p->usedOnce[0], ev->code);
     if (!r)
-        return InvalidRequestParent(ev, p);
-    return r->plain(ev, p);
+        return unlessChildCorrupted(p, InvalidRequestParent(ev, p));
+    return unlessChildCorrupted(p, r->plain(ev, p));
 }
 
 int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *p = propOf(userData);
+    if (unlessChildCorrupted(p, 0))
+        return 1;
     const PrivRequest *r = permitted(p, p->requests, &p->usedOnce[1], ev->code);
     if (!r)
-        return InvalidEncRequestParent(ev, m, p);
+        return unlessChildCorrupted(p, InvalidEncRequestParent(ev, m, p));
     if (r->rules & REQUEST_WHILE_BACKUP)
-        return r->encrypted(ev, m, p);
+        return unlessChildCorrupted(p, r->encrypted(ev, m, p));
 
     /* A data request: one at a time in the whole agent.  Busy or not, the
      * connection ends with it. */
@@ -150,5 +174,5 @@ int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *userData)
     }
     int rc = r->encrypted(ev, m, p);
     releaseAgentLock(p);
-    return rc;
+    return unlessChildCorrupted(p, rc);
 }

@@ -73,6 +73,9 @@ int checkRequestTable(const RequestTable *table, int encrypted);
  * connection's stage, its once-only mark (prop->usedOnce) and the agent
  * lock, and its handler called; the result is the handler's (0 goes on).
  * A code refused goes to InvalidRequestParent or InvalidEncRequestParent.
+ * When this process has found the shared log queue corrupt (a subverted
+ * child), the child is ended at once and the result is 1, whatever the
+ * handler answered.
  */
 int dispatchPlainCode(CodeEvent *ev, void *prop);
 int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *prop);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,13 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/conn/agentprop.h"
 #include "agent/conn/authparent.h"
 #include "agent/conn/children.h"
+#include "agent/conn/logingrace.h"
 #include "agent/conn/peercheck.h"
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
@@ -228,11 +232,23 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
 
 /* ---- the connection process ---- */
 
+/*
+ * The listener's descriptors a connection process must not keep: the
+ * listening socket and the read end of the authentication notices.  The
+ * notices' write end is the connection process's (logingrace.h).
+ */
+struct Listener {
+    int fd;
+    int notices[2];
+};
+
 /* The connection process of one accepted socket; never returns. */
-[[noreturn]] static void serveConnection(AgentProp *prop, int listenFd, int sock, const sigset_t *mask)
+[[noreturn]] static void serveConnection(AgentProp *prop, const Listener *l, int sock, const sigset_t *mask)
 {
     sigprocmask(SIG_SETMASK, mask, nullptr);
-    close(listenFd);
+    close(l->fd);
+    close(l->notices[0]);
+    setAuthenticatedNotice(l->notices[1]);
     prop->sockRead = sock;
     prop->sockWrite = sock;
     openSyslog();
@@ -261,10 +277,10 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
 
 /* ---- the daemon ---- */
 
-/* A peer beyond maxclients gets the bare PROT_AGENT_BUSY and nothing else. */
+/* A peer the listener cannot serve now gets the bare PROT_AGENT_BUSY and
+ * nothing else; the reason is logged first. */
 static void refuseBusy(int sock)
 {
-    logMessage(0, "max connections (%u) reached", children->size);
     char *addr = get_socket_address(sock, 1, NI_NUMERICHOST);
     int port;
     if (!addr)
@@ -279,28 +295,83 @@ static void refuseBusy(int sock)
     close(sock);
 }
 
+/* A connection process whose server has not authenticated yet, and the
+ * address it came from. */
+struct Unauthenticated {
+    int pid;
+    in_addr_t addr;
+};
+
+/*
+ * Keeps pending to the connection processes still alive whose server has
+ * not authenticated: the pids told on the notices go, and so do those the
+ * SIGCHLD handler took out of children.  A notice is written before its
+ * process ends, and the handler runs only while the loop waits, so a
+ * notice is always read before its pid could be seen again.
+ */
+static void updatePending(int notices, std::vector<Unauthenticated> *pending)
+{
+    int pid;
+    while (read(notices, &pid, sizeof pid) == (ssize_t)sizeof pid)
+        pending->erase(std::remove_if(pending->begin(), pending->end(),
+                                      [pid](const Unauthenticated &u) { return u.pid == pid; }),
+                       pending->end());
+    pending->erase(std::remove_if(pending->begin(), pending->end(),
+                                  [](const Unauthenticated &u) { return !childTableHas(children, u.pid); }),
+                   pending->end());
+}
+
+/* 1 when the peer of sock may have a connection process now; else the
+ * reason is logged. */
+static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr)
+{
+    if (children->count >= children->size) {
+        logMessage(0, "max connections (%u) reached", children->size);
+        return 0;
+    }
+    const u32 limit = agentOptions->maxUnauthPerAddress;
+    const u32 same = (u32)std::count_if(pending.begin(), pending.end(),
+                                        [addr](const Unauthenticated &u) { return u.addr == addr; });
+    if (same >= limit) {
+        char text[INET_ADDRSTRLEN] = "UNKNOWN";
+        struct in_addr a;
+        a.s_addr = addr;
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        logMessage(0, "max connections (%u) from (%s) that have not authenticated reached", limit, text);
+        return 0;
+    }
+    return 1;
+}
+
 /*
  * Until a signal sets the flag: waits for a connection and forks its
  * connection process.  The daemon's signals are blocked except while it
  * waits, so none is lost between the test of the flag and the wait.
  */
-static void acceptLoop(AgentProp *prop, int listenFd, const sigset_t *mask)
+static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
 {
     sigset_t waiting = *mask;
     for (int sig : {SIGCHLD, SIGTERM, SIGQUIT})
         sigdelset(&waiting, sig);
+    std::vector<Unauthenticated> pending;
     for (;;) {
-        struct pollfd p = {listenFd, POLLIN, 0};
-        int rc = ppoll(&p, 1, nullptr, &waiting);
+        struct pollfd p[2] = {{l->fd, POLLIN, 0}, {l->notices[0], POLLIN, 0}};
+        int rc = ppoll(p, 2, nullptr, &waiting);
         if (rc < 0 && errno != EINTR)
             logErrno(0, errno, "select on listen socket error");
         if (signalFlag)
             return;
-        if (rc <= 0)
+        /* A connection that ended while the loop was busy is counted out
+         * now: ppoll that finds the socket ready leaves SIGCHLD pending. */
+        int ended;
+        while ((ended = reapChild(children)) > 0)
+            logDebug(2, "child (%d) exited", ended);
+        updatePending(l->notices[0], &pending);
+        if (rc <= 0 || !(p[0].revents & POLLIN))
             continue;
         struct sockaddr_storage from;
         socklen_t len = 128;
-        int sock = accept4(listenFd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        int sock = accept4(l->fd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
         if (sock < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 logErrno(0, errno, "accept error");
@@ -310,7 +381,8 @@ static void acceptLoop(AgentProp *prop, int listenFd, const sigset_t *mask)
             close(sock);
             continue;
         }
-        if (children->count >= children->size) {
+        const in_addr_t addr = from.ss_family == AF_INET ? ((struct sockaddr_in *)&from)->sin_addr.s_addr : 0;
+        if (!mayServe(pending, addr)) {
             refuseBusy(sock);
             continue;
         }
@@ -318,9 +390,10 @@ static void acceptLoop(AgentProp *prop, int listenFd, const sigset_t *mask)
         if (pid < 0) {
             logErrno(0, errno, "fork error");
         } else if (pid == 0) {
-            serveConnection(prop, listenFd, sock, mask);
+            serveConnection(prop, l, sock, mask);
         } else {
             addChildPid(children, (int)pid);
+            pending.push_back({(int)pid, addr});
             logDebug(0, "forked child %ld.", (long)pid);
         }
         close(sock);
@@ -441,7 +514,7 @@ int vornadMain(int argc, char **argv)
         return status;
 
     AgentProp *prop = nullptr;
-    int listenFd = -1;
+    Listener listener = {-1, {-1, -1}};
     status = prepare(configPath, &prop);
     if (status == 0) {
         if (daemon(0, 0) != 0) {
@@ -455,7 +528,11 @@ int vornadMain(int argc, char **argv)
         if (chdir("/") != 0)
             logErrno(0, errno, "chdir(\"/\")");
         signal(SIGPIPE, SIG_IGN);
-        listenFd = openListener(agentOptions, &status);
+        listener.fd = openListener(agentOptions, &status);
+    }
+    if (status == 0 && pipe2(listener.notices, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logErrno(0, errno, "error creating pipe");
+        status = 1;
     }
     if (status == 0) {
         sigset_t block, mask;
@@ -470,13 +547,14 @@ int vornadMain(int argc, char **argv)
         setHandler(SIGCHLD, mainSIGCHLDHandler);
         status = writePidFile(agentOptions->pidfile);
         if (status == 0) {
-            acceptLoop(prop, listenFd, &mask);
+            acceptLoop(prop, &listener, &mask);
             status = shutDown(agentOptions);
         }
     }
 
-    if (listenFd >= 0)
-        close(listenFd);
+    for (int fd : {listener.fd, listener.notices[0], listener.notices[1]})
+        if (fd >= 0)
+            close(fd);
     freeChildTable(children);
     children = nullptr;
     freeRequestChildren();

@@ -183,7 +183,7 @@ static int dispatchEncrypted(CodeReader *reader, CodeReaderFd *e, CodeEvent *ev)
         logMessage(0, "Unable to handle encrypted messages");
         return 1;
     }
-    if (codeReaderReadMessage(e, m->encMsgBuf, ENC_MSG_BUF_SIZE, &m->encLen)) {
+    if (codeReaderReadMessage(e, m->encMsgBuf, ENC_MSG_MAX, &m->encLen)) {
         logMessage(0, "error reading from file descriptor");
         return 1;
     }

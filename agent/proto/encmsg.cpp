@@ -194,7 +194,7 @@ int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx)
     m->key = key;
     m->ctx = ctx;
     m->msgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "msgBuf");
-    m->decMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "decMsgBuf");
+    m->decMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_DEC_SIZE, "decMsgBuf");
     m->encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_BUF_SIZE, "encMsgBuf");
     if (!m->msgBuf || !m->decMsgBuf || !m->encMsgBuf) {
         free(m->msgBuf);
@@ -203,7 +203,8 @@ int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx)
         free(m);
         return 1;
     }
-    m->msgSize = m->decSize = m->encSize = ENC_MSG_BUF_SIZE;
+    m->msgSize = m->encSize = ENC_MSG_BUF_SIZE;
+    m->decSize = ENC_MSG_DEC_SIZE;
     *out = m;
     return 0;
 }
@@ -283,11 +284,17 @@ int sendEncMsg(EncMsg *m, int sock)
     return sendMessage(sock, PROT_ENCRYPTED_MSG, m->encMsgBuf, m->encLen);
 }
 
-int decryptEncMsg(EncMsg *m)
+/* Nothing of an earlier message is left to read. */
+static void forgetPayload(EncMsg *m)
 {
     m->cur = nullptr;
     m->avail = 0;
     m->decLen = 0;
+}
+
+int decryptEncMsg(EncMsg *m)
+{
+    forgetPayload(m);
     u32 n = 0;
     u8 *p = decryptMessage(m->key, m->ctx, m->encMsgBuf, m->encLen, m->decMsgBuf, &n,
                            m->decSize);
@@ -313,11 +320,12 @@ static int checkEncMsgCode(int readFailed, u32 code)
 
 int readEncMsgFromSocket(EncMsg *m, int sock)
 {
+    forgetPayload(m);
     u32 code = 0;
     int failed = netSafeReadUINT32(sock, &code);
     if (checkEncMsgCode(failed, code))
         return 1;
-    if (netSafeReadMessage(sock, m->encMsgBuf, ENC_MSG_BUF_SIZE, &m->encLen)) {
+    if (netSafeReadMessage(sock, m->encMsgBuf, ENC_MSG_MAX, &m->encLen)) {
         logMessage(0, "error reading msg from file descriptor");
         return 1;
     }
@@ -326,11 +334,12 @@ int readEncMsgFromSocket(EncMsg *m, int sock)
 
 int readEncMsgFromPipe(EncMsg *m, int fd)
 {
+    forgetPayload(m);
     u32 code = 0;
     int failed = readCode(fd, &code);
     if (checkEncMsgCode(failed, code))
         return 1;
-    if (readMessage(fd, m->encMsgBuf, ENC_MSG_BUF_SIZE, &m->encLen)) {
+    if (readMessage(fd, m->encMsgBuf, ENC_MSG_MAX, &m->encLen)) {
         logMessage(0, "error reading msg from file descriptor");
         return 1;
     }

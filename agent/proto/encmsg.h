@@ -11,9 +11,10 @@
  * u64 big-endian, one-byte booleans, strings as u32 length + bytes).  The
  * cipher starts afresh from the key's IV for every message.
  *
- * Limits: a receiver reads at most 262144 ciphertext bytes and decrypts only
- * when L + 8 <= 262144, so the largest payload that crosses is 262111
- * bytes; a plaintext shorter than 24 bytes is refused.
+ * Limits: one number, ENC_MSG_MAX (262144 bytes of ciphertext), is the
+ * largest message both the network child relays and the privileged side
+ * decrypts, so the largest payload that crosses is 262119 bytes; a
+ * plaintext shorter than 24 bytes is refused.
  *
  * Why a received message was refused goes to the local log only; the peer,
  * through the log queue, sees the one line "Error decrypting message".
@@ -28,7 +29,12 @@
 #include "agent/proto/keys.h"
 #include "runtime/types.h"
 
-#define ENC_MSG_BUF_SIZE 262144u
+/* The largest encrypted message taken, in bytes on the wire. */
+#define ENC_MSG_MAX 262144u
+#define ENC_MSG_BUF_SIZE ENC_MSG_MAX
+/* Where it is decrypted: the cipher may write a block beyond the
+ * ciphertext's length before it takes the padding off. */
+#define ENC_MSG_DEC_SIZE (ENC_MSG_MAX + SESSION_KEY_IV_LEN)
 /* u32 length word + SHA-1: what a plaintext adds to its payload. */
 #define ENC_MSG_OVERHEAD (4u + SHA1_LEN)
 /* The largest payload a receiver takes: its ciphertext and the IV fit the
@@ -51,7 +57,8 @@ struct EncMsg {
     u32 encLen;            /* ciphertext length */
 };
 
-/* Record and its three zeroed 262144-byte buffers. */
+/* Record and its three zeroed buffers (ENC_MSG_BUF_SIZE bytes to build and
+ * to receive, ENC_MSG_DEC_SIZE to decrypt). */
 int newEncMsg(EncMsg **out, SessionKey *key, EVP_CIPHER_CTX *ctx);
 /* Wipes and frees the three buffers and clears their pointers; the caller
  * frees the record. */
@@ -81,7 +88,8 @@ int encryptEncMsg(EncMsg *m);
 int sendEncMsg(EncMsg *m, int sock);
 
 /* Reads PROT_ENCRYPTED_MSG and its message from a socket or a pipe and
- * decrypts it; the readers below then start at the payload. */
+ * decrypts it; the readers below then start at the payload.  On failure
+ * nothing is left to read, not even the message before. */
 int readEncMsgFromSocket(EncMsg *m, int sock);
 int readEncMsgFromPipe(EncMsg *m, int fd);
 /* Decrypts encMsgBuf/encLen into decMsgBuf; cur and avail are the payload

@@ -26,7 +26,13 @@ struct Frame {
     std::string text;
 };
 
-/* Reads frames from the peer end until the bare code `last` arrives. */
+LogQueueCounts counts()
+{
+    LogQueueCounts c = {};
+    EXPECT_EQ(0, readLogQueueCounts(&c));
+    return c;
+}
+
 /* Reads n frames from a stream in which every code carries a message. */
 std::vector<Frame> readFramed(int fd, size_t n)
 {
@@ -43,6 +49,7 @@ std::vector<Frame> readFramed(int fd, size_t n)
     return out;
 }
 
+/* Reads frames from the peer end until the bare code `last` arrives. */
 std::vector<Frame> readFramesUntil(int fd, u32 last)
 {
     std::vector<Frame> out;
@@ -116,7 +123,7 @@ TEST_F(LogQueueTest, ChildLinesDrainedAheadOfCodeWithCap)
               "file for further logs.",
               frames[200].text);
     EXPECT_EQ(FIN_CLOSING, frames[201].code);
-    EXPECT_EQ(201u, getLogBuffer()->appendedTotal);  // the notice counts too
+    EXPECT_EQ(201u, counts().appendedTotal);  // the notice counts too
 
     /* Capped for the rest of the connection. */
     logMessage(0, "after the cap");
@@ -161,9 +168,9 @@ TEST_F(LogQueueTest, FullBufferCountsLostLines)
     int fit = 0;
     for (int i = 0; i < 320; i++)
         ASSERT_EQ(0, appendLogBuffer(1, text.c_str()));
-    fit = (int)getLogBuffer()->stored;
+    fit = (int)counts().stored;
     EXPECT_EQ(LOG_QUEUE_BUFFER_SIZE / 1008, fit);
-    EXPECT_EQ(320u - (u32)fit, getLogBuffer()->lost);
+    EXPECT_EQ(320u - (u32)fit, counts().lost);
 
     /* Read on a second thread of control: the frames exceed the socket
      * buffers. */
@@ -182,9 +189,9 @@ TEST_F(LogQueueTest, FullBufferCountsLostLines)
     int status;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(0u, getLogBuffer()->stored);
-    EXPECT_EQ(0u, getLogBuffer()->lost);
-    EXPECT_EQ(0, getLogBuffer()->full);
+    EXPECT_EQ(0u, counts().stored);
+    EXPECT_EQ(0u, counts().lost);
+    EXPECT_EQ(0u, counts().full);
 }
 
 /* A send on another socket leaves the queue alone. */
@@ -198,7 +205,7 @@ TEST_F(LogQueueTest, OtherSocketLeavesQueue)
     u8 be[4];
     ASSERT_TRUE(readExactly(a, be, 4));
     EXPECT_EQ(FIN_CLOSING, getUINT32BE(be));
-    EXPECT_EQ(1u, getLogBuffer()->stored);
+    EXPECT_EQ(1u, counts().stored);
     close(a);
     close(b);
 }

@@ -4,6 +4,9 @@
  * KV_PROT_LOG like the real helper and runs the steps of the environment
  * variable FAKE_TAVRIK_SCRIPT, one a line, then exits 0.  What it reads is
  * appended to the file FAKE_TAVRIK_RECORD (when set), one line an item.
+ * Several helpers of one client can follow scripts of their own: with
+ * KV_OPT_USER_NAME set to U, FAKE_TAVRIK_SCRIPT_U and FAKE_TAVRIK_RECORD_U
+ * come first when they are set.
  *
  * Steps (CODE is a helper code's name without HELPER_, e.g. READY, or a
  * number such as 0xedf9e8e7):
@@ -21,6 +24,12 @@
  *   log LEVEL TEXT     a log record
  *   logcode CODE       a bare u32 on the log pipe
  *   sleep MS
+ *   waitfile PATH      wait until the file PATH exists (checked every
+ *                      10 ms); after 120 s ends with status 5
+ *   recordenv          record every KV_ variable of its environment
+ *                      ("env:NAME=VALUE", in the environment's order)
+ *   recordfds          record every open descriptor ("fd:N", ascending),
+ *                      leaving out the record file's own
  *   closeanswer        close the answer pipe
  *   exit N
  * A failed read or write ends it with status 2.
@@ -30,13 +39,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <sstream>
 #include <string>
 
+#include "runtime/fds.h"
 #include "runtime/helperpipe.h"
+
+extern char **environ;
 
 namespace {
 
@@ -75,6 +90,18 @@ void sleepMs(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+/* name_<user> when the user is named and that is set, else name. */
+const char *perUser(const char *name)
+{
+    const char *user = getenv(KV_OPT_USER_NAME);
+    if (user != nullptr && *user != '\0') {
+        const char *v = getenv((std::string(name) + "_" + user).c_str());
+        if (v != nullptr)
+            return v;
+    }
+    return getenv(name);
 }
 
 int fdFromEnv(const char *name)
@@ -154,6 +181,31 @@ int step(const std::string &line)
         sleepMs(strtol(arg.c_str(), nullptr, 0));
         return 0;
     }
+    if (op == "waitfile") {
+        struct stat st;
+        for (int i = 0; stat(arg.c_str(), &st) != 0; i++) {
+            if (i >= 12000)
+                return 5;
+            sleepMs(10);
+        }
+        return 0;
+    }
+    if (op == "recordenv") {
+        for (char **e = environ; *e != nullptr; e++)
+            if (strncmp(*e, "KV_", 3) == 0)
+                note(std::string("env:") + *e);
+        return 0;
+    }
+    if (op == "recordfds") {
+        std::vector<int> fds(256);
+        int n = listOpenDescriptors(fds.data(), (u32)fds.size());
+        if (n < 0 || n > (int)fds.size())
+            return 2;
+        for (int i = 0; i < n; i++)
+            if (record == nullptr || fds[i] != fileno(record))
+                note("fd:" + std::to_string(fds[i]));
+        return 0;
+    }
     if (op == "closeanswer") {
         close(fdW);
         fdW = -1;
@@ -173,10 +225,10 @@ int main()
     fdR = fdFromEnv(KV_PROT_FDR);
     fdW = fdFromEnv(KV_PROT_FDW);
     fdLog = fdFromEnv(KV_PROT_LOG);
-    const char *recordPath = getenv("FAKE_TAVRIK_RECORD");
+    const char *recordPath = perUser("FAKE_TAVRIK_RECORD");
     if (recordPath != nullptr)
         record = fopen(recordPath, "a");
-    const char *script = getenv("FAKE_TAVRIK_SCRIPT");
+    const char *script = perUser("FAKE_TAVRIK_SCRIPT");
     std::istringstream lines(script ? script : "");
     std::string line;
     while (std::getline(lines, line)) {

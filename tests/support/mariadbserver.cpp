@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -144,10 +145,25 @@ int endedStatus(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+/*
+ * The server's own temporary folder: a starting server removes every
+ * "#sql*" file in its tmpdir, which in a shared /tmp would be the
+ * temporary tables of the servers of other tests.
+ */
+std::string tmpDirOf(const MariaDbServer *s)
+{
+    return s->dir + "/tmp";
+}
+
 int installSystemDatabase(const MariaDbServer *s, std::string *why)
 {
+    if (mkdir(tmpDirOf(s).c_str(), 0700) != 0) {
+        *why = "mkdir " + tmpDirOf(s) + ": " + strerror(errno);
+        return 1;
+    }
     std::string log = s->dir + "/install.log";
     std::vector<std::string> args = {"", "--no-defaults", "--datadir=" + s->dataDir,
+                                     "--tmpdir=" + tmpDirOf(s),
                                      "--user=root", "--auth-root-authentication-method=normal",
                                      "--skip-test-db",
                                      /* no host name look-ups: a fresh machine may have none */
@@ -171,6 +187,7 @@ int runServer(MariaDbServer *s, bool *portTaken, std::string *why)
                                      "--no-defaults",
                                      "--user=root",
                                      "--datadir=" + s->dataDir,
+                                     "--tmpdir=" + tmpDirOf(s),
                                      "--socket=" + s->socketPath,
                                      "--port=" + std::to_string(s->port),
                                      "--bind-address=" + s->host,
@@ -255,21 +272,29 @@ int startMariaDbServer(MariaDbServer *s, std::string *why)
     return 1;
 }
 
+int shutdownMariaDbServer(MariaDbServer *s)
+{
+    if (s->pid <= 0)
+        return 1;
+    kill(s->pid, SIGTERM);
+    double deadline = now() + STOP_SECONDS;
+    int rc = 0;
+    while (endedStatus(s->pid) < 0) {
+        if (now() > deadline) {
+            kill(s->pid, SIGKILL);
+            waitpid(s->pid, nullptr, 0);
+            rc = 1;
+            break;
+        }
+        sleepMs(20);
+    }
+    s->pid = -1;
+    return rc;
+}
+
 void stopMariaDbServer(MariaDbServer *s)
 {
-    if (s->pid > 0) {
-        kill(s->pid, SIGTERM);
-        double deadline = now() + STOP_SECONDS;
-        while (endedStatus(s->pid) < 0) {
-            if (now() > deadline) {
-                kill(s->pid, SIGKILL);
-                waitpid(s->pid, nullptr, 0);
-                break;
-            }
-            sleepMs(20);
-        }
-        s->pid = -1;
-    }
+    shutdownMariaDbServer(s);
     removeTree(s->dir);
     s->dir.clear();
 }

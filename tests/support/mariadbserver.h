@@ -4,8 +4,9 @@
  * startMariaDbServer installs a system database into a new folder made
  * with mkdtemp (under $TMPDIR when that is short, else /tmp) and starts
  * mariadbd as root (--user=root) on a socket in that folder and a free
- * port on 127.0.0.1; it never uses the machine's MariaDB service, its
- * configuration files, socket or port.  root has no password, over the
+ * port on 127.0.0.1, with its temporary files in that folder too (a
+ * starting server removes every "#sql*" file in its tmpdir); it never uses
+ * the machine's MariaDB service, its configuration files, socket or port.  root has no password, over the
  * socket and over 127.0.0.1.  stopMariaDbServer stops the server by its
  * pid and removes the folder.
  *
@@ -42,6 +43,12 @@ int startMariaDbServer(MariaDbServer *server, std::string *why);
 /* SIGTERM, a wait (SIGKILL after 30 s), then the folder goes.  Safe to
  * call twice. */
 void stopMariaDbServer(MariaDbServer *server);
+/* A clean stop that keeps the folder: SIGTERM and a wait for the server's
+ * own shutdown, after which dataDir holds the files of a cleanly stopped
+ * server (ibdata1, ib_logfile0, the database folders).  0 when it ended by
+ * itself, 1 when it had to be killed after 30 s or was not running.
+ * stopMariaDbServer removes the folder later. */
+int shutdownMariaDbServer(MariaDbServer *server);
 
 /* The test process's one server, started on first use and stopped at
  * normal exit; null (reason in *why) when it cannot start. */

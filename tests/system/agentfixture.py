@@ -163,7 +163,8 @@ def memory_holds(pid, needle):
 class Agent:
     """One daemon: make() its files, start() it, and cleanup() always."""
 
-    def __init__(self, binary=None, maxclients=4, timeout=20, ipauthentication=False, extra_config=""):
+    def __init__(self, binary=None, maxclients=4, timeout=20, ipauthentication=False, extra_config="",
+                 login_grace_time=None, max_unauth_per_address=None):
         self.binary = binary or testdriver_binary()
         self.root = tempfile.mkdtemp(prefix="vornad-system.")
         os.chmod(self.root, 0o755)
@@ -181,6 +182,10 @@ class Agent:
         self.port = free_port()
         self.timeout = timeout
         self.config = os.path.join(self.root, "vornad.conf")
+        # Tests of other things are not bound by how many connections of
+        # loopback may be unauthenticated at once (the table size bounds them).
+        self.login_grace_time = login_grace_time
+        self.max_unauth_per_address = max_unauth_per_address or maxclients
         self.write_config(maxclients=maxclients, timeout=timeout, ipauthentication=ipauthentication,
                           extra=extra_config)
         self.pid = None
@@ -202,7 +207,10 @@ class Agent:
             "timeout %d" % timeout,
             "maxclients %d" % maxclients,
             "ipauthentication %s" % ("yes" if ipauthentication else "no"),
+            "maxunauthperaddress %d" % self.max_unauth_per_address,
         ]
+        if self.login_grace_time is not None:
+            lines.append("logingracetime %d" % self.login_grace_time)
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n" + extra)
 
@@ -210,9 +218,10 @@ class Agent:
         with open(os.path.join(directory or self.allow, name), "wb") as f:
             f.write(keys.public_pem(server_key))
 
-    def run(self, *args, env=None, user=None, timeout=60, binary=None):
+    def run(self, *args, env=None, user=None, timeout=60, binary=None, pass_fds=()):
         """Runs the binary in the foreground (with a loaded driver of version
-        3.1 unless env says otherwise); its CompletedProcess."""
+        3.1 unless env says otherwise), with the descriptors pass_fds open
+        besides the standard three; its CompletedProcess."""
         e = dict(os.environ)
         e.update(self.driver_env() if env is None else env)
         pre = None
@@ -221,7 +230,7 @@ class Agent:
                 os.setgid(user)
                 os.setuid(user)
         return subprocess.run([binary or self.binary] + list(args), capture_output=True, text=True, env=e,
-                              preexec_fn=pre, timeout=timeout)
+                              preexec_fn=pre, timeout=timeout, pass_fds=pass_fds)
 
     def host_env(self):
         """Normal mode: the kernel host is the driver, loaded by pickmodule
@@ -268,17 +277,18 @@ class Agent:
                     % os.path.join(self.root, "modules.list"))
         os.chmod(path, 0o755)
 
-    def start(self, *args, loaded=True, answers=None):
+    def start(self, *args, loaded=True, answers=None, pass_fds=()):
         """Starts the daemon; returns once it listens (pid file written).
         Normal mode runs the real program with the kernel host as its driver;
         recovery mode (-r), a driver that answers another version (answers)
-        or one not loaded yet use the binary with the driver's stand-in."""
+        or one not loaded yet use the binary with the driver's stand-in.
+        pass_fds: descriptors the daemon is started with besides 0 to 2."""
         become_subreaper()
         if "-r" in args or answers is not None or not loaded:
-            r = self.run(*args, self.config, env=self.driver_env(loaded, answers or "3.1"))
+            r = self.run(*args, self.config, env=self.driver_env(loaded, answers or "3.1"), pass_fds=pass_fds)
         else:
             ensure_private_dev()
-            r = self.run(*args, self.config, env=self.host_env(), binary=vornad_binary())
+            r = self.run(*args, self.config, env=self.host_env(), binary=vornad_binary(), pass_fds=pass_fds)
         self.start_output = r.stdout
         if r.returncode != 0:
             raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
@@ -344,13 +354,15 @@ class AgentTest(unittest.TestCase):
     A class says how its daemon runs: `allowed` (key file name -> key in
     the installed allowed-server directory), `server_key` (the key a session
     uses unless told otherwise), `start_args` (("-r",) for recovery mode,
-    with `recovery_binary` set to run the program itself), `ipauthentication`,
+    with `recovery_binary` set to run the program itself), `pass_fds` (more
+    descriptors the daemon is started with), `ipauthentication`,
     `timeout` and `extra_config` (more configuration lines).
     """
 
     allowed = {}
     server_key = None
     start_args = ()
+    pass_fds = ()
     recovery_binary = False
     ipauthentication = False
     timeout = 20
@@ -367,7 +379,7 @@ class AgentTest(unittest.TestCase):
             cls.prepare_agent()
             for name, key in cls.allowed.items():
                 cls.agent.allow_key(name, key)
-            cls.agent.start(*cls.start_args)
+            cls.agent.start(*cls.start_args, pass_fds=cls.pass_fds)
         except Exception:
             cls.agent.cleanup()
             raise

@@ -4,8 +4,10 @@ mode (driver stand-in), with the address check, and in disaster recovery
 mode (the program itself)."""
 
 import os
+import shutil
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
@@ -104,7 +106,8 @@ class NormalMode(AgentTest):
         mine, answer = s.challenge_agent()
         self.assertEqual(mine, answer)
         s.wire.send_message(codes.AUTH_CHALLENGE, keys.wrap(s.agent_key, keys.SessionKey.random()))
-        self.assertEqual([codes.REQUEST_INVALID_CLOSING, codes.ERROR_CLOSING], s.wire.codes_until_closed())
+        got = s.wire.codes_until_closed()
+        self.assertEqual([codes.REQUEST_INVALID_CLOSING, codes.ERROR_CLOSING], got, s.wire.logs)
         self.assertNoServerListShown(s)
 
     def test_requests_without_a_handler_are_refused(self):
@@ -115,6 +118,34 @@ class NormalMode(AgentTest):
                 s.send_encrypted(Payload(inner))
                 self.assertEqual([codes.REQUEST_INVALID_CLOSING, codes.ERROR_CLOSING], s.wire.codes_until_closed())
                 self.assertIn("invalid encrypted request from host (0x%08x)" % inner, s.wire.log_texts(0))
+
+    def test_largest_encrypted_message_is_relayed_and_decrypted(self):
+        """One limit on both sides of the agent: a message of MAX_MESSAGE
+        bytes on the wire crosses the network child and is decrypted (its
+        inner code, which no request has, is read and refused); a longer one
+        is refused by the network child before it reads it."""
+        inner = 0xE1E7E6EE
+        payload = Payload(inner).data
+        payload += bytes(i % 251 for i in range(encmsg.MAX_PAYLOAD - len(payload)))
+        for name, body_len, answer, line in (
+                ("largest", encmsg.MAX_MESSAGE, codes.REQUEST_INVALID_CLOSING,
+                 "invalid encrypted request from host (0x%08x)" % inner),
+                ("one byte more", encmsg.MAX_MESSAGE + 1, codes.ERROR_CLOSING,
+                 "error reading PROT_ENCRYPTED_MSG from host")):
+            with self.subTest(name):
+                s = self.session()
+                s.handshake()
+                if body_len == encmsg.MAX_MESSAGE:
+                    body = encmsg.encrypt(s.net_key, payload)
+                    self.assertEqual(encmsg.MAX_MESSAGE, len(body))
+                    s.wire.send_message(codes.ENCRYPTED_MSG, body)
+                else:
+                    # Refused on its length: the body never needs sending.
+                    s.wire.send_code(codes.ENCRYPTED_MSG, body_len)
+                seen = s.wire.codes_until_closed()
+                self.assertEqual(answer, seen[0], seen)
+                self.assertIn(line, s.wire.log_texts(0))
+                self.assertNotIn("Error decrypting message", s.wire.log_texts(0))
 
     def test_tampered_request_gets_no_answer(self):
         s = self.session()
@@ -241,6 +272,83 @@ class NormalMode(AgentTest):
         s.finish()
         self.assertEqual([], s.wire.codes_until_closed())
         self.assertTrue(wait_until(lambda: not alive(conn) and not alive(net), timeout=15))
+
+
+def fd_links(pid):
+    """Each descriptor of pid and what it is."""
+    d = "/proc/%d/fd" % pid
+    links = {}
+    for fd in os.listdir(d):
+        try:
+            links[int(fd)] = os.readlink(os.path.join(d, fd))
+        except FileNotFoundError:  # closed meanwhile (the listing's own)
+            pass
+    return links
+
+
+def unix_socket_inodes():
+    with open("/proc/net/unix") as f:
+        return {line.split()[6] for line in f.readlines()[1:]}
+
+
+class InheritedDescriptors(AgentTest):
+    """The network child holds only what it is given, whatever descriptors
+    the daemon was started with."""
+
+    @classmethod
+    def setUpClass(cls):
+        # What a careless starter leaves open: a file, a pipe, a listening socket.
+        cls.scratch = tempfile.mkdtemp(prefix="vornad-fds.")
+        cls.stray_path = os.path.join(cls.scratch, "stray-file")
+        cls.stray_file = open(cls.stray_path, "w")
+        cls.stray_pipe = os.pipe()
+        cls.stray_listener = socket.socket()
+        cls.stray_listener.bind(("127.0.0.1", 0))
+        cls.stray_listener.listen(1)
+        cls.pass_fds = (cls.stray_file.fileno(), cls.stray_pipe[0], cls.stray_pipe[1], cls.stray_listener.fileno())
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.stray_file.close()
+        for fd in cls.stray_pipe:
+            os.close(fd)
+        cls.stray_listener.close()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_network_child_holds_its_socket_pipes_and_log_queue_only(self):
+        strays = set(fd_links(os.getpid())[fd] for fd in self.pass_fds)
+        # The daemon did start with them.
+        self.assertTrue(strays <= set(fd_links(self.agent.pid).values()), fd_links(self.agent.pid))
+
+        s = self.session()
+        s.up_to_challenge()
+        conn, net = self.processes_of(s)
+        links = fd_links(net)
+        conn_links = set(fd_links(conn).values())
+        sock = "socket:[%s]" % socket_inode(self.agent.port, s.local_port)
+        lock = os.path.join(self.agent.cache, "logbuffer.%d.shm.sem" % conn)
+        # Its connection to syslog, where the machine has one.
+        log_sockets = unix_socket_inodes() if os.path.exists("/dev/log") else set()
+        pipes, syslog, others = [], [], []
+        for fd, what in sorted(links.items()):
+            if fd <= 2:
+                self.assertEqual("/dev/null", what)
+            elif what.startswith("pipe:"):
+                pipes.append(what)
+            elif what.startswith("socket:[") and what[8:-1] in log_sockets:
+                syslog.append(what)
+            elif what != sock and what != lock:
+                others.append((fd, what))
+        self.assertEqual([], others, links)
+        self.assertLessEqual(len(syslog), 1, links)
+        self.assertIn(sock, links.values())
+        self.assertIn(lock, links.values())
+        # Its two pipes are the ones to its connection process.
+        self.assertEqual(2, len(set(pipes)), links)
+        self.assertTrue(set(pipes) <= conn_links)
+        self.assertFalse(strays & set(links.values()))
 
 
 class AddressCheck(AgentTest):

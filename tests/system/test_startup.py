@@ -86,13 +86,14 @@ class Startup(unittest.TestCase):
     def test_configuration_errors(self):
         bad = os.path.join(self.agent.root, "bad.conf")
         empty = os.path.join(self.agent.root, "empty.conf")
+        config = read_file(self.agent.config)
         with open(bad, "w") as f:
-            f.write(read_file(self.agent.config) + "frobnicate yes\n")
+            f.write(config + "frobnicate yes\n")
         with open(empty, "w") as f:
             f.write("# nothing\n")
         cases = [
             (os.path.join(self.agent.root, "missing.conf"), "missing.conf not found"),
-            (bad, "Bad configuration option (%s): line(13) (frobnicate)" % bad),
+            (bad, "Bad configuration option (%s): line(%d) (frobnicate)" % (bad, len(config.splitlines()) + 1)),
             (empty, "Required variable (ConfDir) not set in configuration file"),
         ]
         for path, line in cases:

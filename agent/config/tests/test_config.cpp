@@ -175,6 +175,11 @@ TEST_F(ConfigTest, KeywordLinesTable)
              EXPECT_STREQ("127.0.0.1", o.listenaddress);
              EXPECT_STREQ("/srv/panels", o.controlPanelRoot);
          }},
+        {"the unauthenticated phase's limits", "LoginGraceTime 5\nmaxunauthperaddress 1\n", {},
+         [](const AgentOptions &o) {
+             EXPECT_EQ(5u, o.loginGraceTime);
+             EXPECT_EQ(1u, o.maxUnauthPerAddress);
+         }},
         {"hexadecimal and octal ports", "port 0x48f\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(htons(1167), o.port); }},
         {"octal port", "port 010\n", {}, [](const AgentOptions &o) { EXPECT_EQ(htons(8), o.port); }},
@@ -226,6 +231,12 @@ TEST_F(ConfigTest, KeywordLinesTable)
          {"%F line 1: maxclients (1025) out of range, must be from 0 to 1024.",
           "%F line 2: maxclients (-1) out of range, must be from 0 to 1024.",
           "%F line 3: maxcacheblocks (1048577) out of range, must be from 0 to 1048576."},
+         nullptr},
+        {"bounds of the unauthenticated phase's limits",
+         "logingracetime 86401\nlogingracetime -5\nmaxunauthperaddress 1025\n",
+         {"%F line 1: logingracetime (86401) out of range, must be from 0 to 86400.",
+          "%F line 2: logingracetime (-5) out of range, must be from 0 to 86400.",
+          "%F line 3: maxunauthperaddress (1025) out of range, must be from 0 to 1024."},
          nullptr},
         {"a path that does not fit", "lockfile " + longPath + "\n",
          {"%F line 1: path too long (" + longPath.substr(0, 200) + ")"}, nullptr},
@@ -283,6 +294,8 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_EQ(1, o->ipAuthentication);
     EXPECT_EQ(0, o->diskaspartition);
     EXPECT_STREQ("/", o->controlPanelRoot);
+    EXPECT_EQ(60u, o->loginGraceTime);
+    EXPECT_EQ(4u, o->maxUnauthPerAddress);
 
     /* a trailing slash is not doubled; the recovery flag is copied */
     setRecoveryFlag(1);
@@ -406,6 +419,8 @@ TEST_F(ConfigTest, DebugDumpOfEveryField)
         "sumfiledir: /var/k/cache/sums",
         "childsumfiledir: sums",
         "ipAuthentication: 1",
+        "logingracetime: 60",
+        "maxunauthperaddress: 4",
     };
     std::vector<std::string> expected;
     std::string prefix = "(" + std::to_string(getpid()) + ") printLogAgentOptions: ";

@@ -16,6 +16,7 @@
 
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,8 @@
 #include "logcapture.h"
 #include "pipepair.h"
 #include "runtime/files.h"
+#include "runtime/logqueue.h"
+#include "tcppair.h"
 
 namespace {
 
@@ -48,6 +51,7 @@ protected:
     CodeReader *reader = nullptr;
     std::thread runner;
     int result = -1;
+    std::atomic<int> ended{0};
 
     void SetUp() override
     {
@@ -75,7 +79,10 @@ protected:
         prop->pipes.parentWrite = down.w;
         prepare();
         ASSERT_EQ(0, newConnectionReader(prop, requests(), &reader));
-        runner = std::thread([this] { result = readCodes(reader); });
+        runner = std::thread([this] {
+            result = readCodes(reader);
+            ended = 1;
+        });
     }
 
     void TearDown() override
@@ -214,6 +221,58 @@ TEST_F(MisbehavingChild, ChallengeBeforeTheAnswerIsInvalid)
     EXPECT_EQ(PROT_REQUEST_INVALID_CLOSING, told());
     EXPECT_EQ(1, finish());
     freeSessionKey(net);
+}
+
+/*
+ * A network child that wrote nonsense into the log queue it shares with
+ * the privileged side (a subverted child would): at the privileged side's
+ * next line the queue is found corrupt and the connection ends, although
+ * the handler that logged it did its part.  (What the privileged side does
+ * with the numbers themselves is the runtime's test, under
+ * AddressSanitizer.)
+ */
+class CorruptingChild : public MisbehavingChild {
+protected:
+    int peer = -1, sock = -1;
+    void prepare() override
+    {
+        ASSERT_EQ(0, tcpPair(&peer, &sock));
+        ASSERT_EQ(0, createLogBuffer(sock, dir.path().c_str()));
+    }
+    void TearDown() override
+    {
+        MisbehavingChild::TearDown();
+        destroyLogBuffer();
+        close(peer);
+        close(sock);
+    }
+};
+
+TEST_F(CorruptingChild, ConnectionEndsAtThePrivilegedSidesNextLine)
+{
+    LogCapture log;
+    u32 hostile = 0xFFFFFFF0u;
+    memcpy(logQueueRegion() + LOG_QUEUE_USED, &hostile, 4);
+    send(PROT_VERSION);
+    send(AGENT_PROTOCOL_VERSION);
+    send(PROT_OS_INFO);
+    send(1);
+    /* The key is allowed: the privileged side says so in a warning line,
+     * and answers the child. */
+    std::string pem = publicKeyPem(serverKey);
+    sendMessage(PROT_AUTH_PUBLIC_KEY, pem.data(), (u32)pem.size());
+    EXPECT_EQ(PROT_AUTH_PUBLIC_KEY_OK, told());
+    /* The reader ends by itself, the pipe still open. */
+    for (int i = 0; i < 1000 && !ended; i++)
+        usleep(10000);
+    EXPECT_TRUE(ended) << "the connection went on";
+    /* Nothing more was told the child, and it is heard no more. */
+    struct pollfd p = {down.r, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));
+    EXPECT_EQ(1, finish());
+    EXPECT_EQ(1, logQueueFaulted());
+    EXPECT_TRUE(log.contains("log queue in shared memory is corrupt")) << log.last();
+    EXPECT_TRUE(log.contains("corrupted shared memory: connection ended")) << log.last();
 }
 
 /* ---- the encrypted requests' rules ---- */

@@ -16,6 +16,7 @@
 #include "agent/proto/protocol.h"
 #include "agent/proto/tests/cryptotest.h"
 #include "logcapture.h"
+#include "runtime/buffer.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
 #include "tcppair.h"
@@ -102,15 +103,19 @@ TEST_F(EncMsgTest, EchoRequestOnTheWire)
     close(b);
 }
 
-/* Sends a payload of n bytes from one EncMsg while another reads it. */
-void sendWhileReading(EncMsg *out, EncMsg *in, u32 n, int (*send)(EncMsg *),
-                      int (*read)(EncMsg *), int *sendRc, int *readRc)
+/* Sends a payload of n bytes from one EncMsg while another reads it; a
+ * reader that refused the message leaves its body, which drain(len) takes
+ * so that the sender can finish. */
+void sendWhileReading(EncMsg *out, EncMsg *in, u32 n, int (*send)(EncMsg *), int (*read)(EncMsg *),
+                      void (*drain)(u32), int *sendRc, int *readRc)
 {
     encMsgClear(out);
     for (u32 i = 0; i < n; i++)
         encMsgPutUINT8(out, (u8)(i * 7));
     std::thread t([&] { *sendRc = send(out); });
     *readRc = read(in);
+    if (*readRc)
+        drain((u32)encryptedLength(n));
     t.join();
 }
 
@@ -126,7 +131,10 @@ int sendOnPipe(EncMsg *e)
     return writeMessage(pipeWrite, e->encMsgBuf, e->encLen);
 }
 
-TEST_F(EncMsgTest, LargestPayloadOverSocketAndPipe)
+/* The largest message, ENC_MSG_MAX bytes on the wire, is read and decrypted
+ * whole from a socket and from a pipe; one block more is refused before it
+ * is read. */
+TEST_F(EncMsgTest, LargestMessageOverSocketAndPipe)
 {
     ASSERT_EQ(0, tcpPair(&sockA, &sockB));
     int toChild[2];
@@ -136,36 +144,46 @@ TEST_F(EncMsgTest, LargestPayloadOverSocketAndPipe)
 
     auto overSocket = [](EncMsg *e) { return sendEncMsg(e, sockA); };
     auto fromSocket = [](EncMsg *e) { return readEncMsgFromSocket(e, sockB); };
+    auto drainSocket = [](u32 n) {
+        Bytes b(n);
+        EXPECT_TRUE(readExactly(sockB, b.data(), n));
+    };
     auto overPipe = [](EncMsg *e) { return sendOnPipe(e); };
     auto fromPipe = [](EncMsg *e) { return readEncMsgFromPipe(e, pipeRead); };
+    auto drainPipe = [](u32 n) {
+        Bytes b(n);
+        EXPECT_TRUE(readExactly(pipeRead, b.data(), n));
+    };
     struct Way {
         const char *name;
         int (*send)(EncMsg *);
         int (*read)(EncMsg *);
-    } ways[] = {{"socket", overSocket, fromSocket}, {"pipe", overPipe, fromPipe}};
+        void (*drain)(u32);
+    } ways[] = {{"socket", overSocket, fromSocket, drainSocket}, {"pipe", overPipe, fromPipe, drainPipe}};
 
+    const u32 largest = ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1;
+    ASSERT_EQ((u64)ENC_MSG_MAX, encryptedLength(largest));
     EncMsg *in = nullptr;
     ASSERT_EQ(0, newEncMsg(&in, key, EVP_CIPHER_CTX_new()));
     for (const Way &w : ways) {
         SCOPED_TRACE(w.name);
         int s = -1, r = -1;
-        sendWhileReading(m, in, 262111, w.send, w.read, &s, &r);
+        sendWhileReading(m, in, largest, w.send, w.read, w.drain, &s, &r);
         EXPECT_EQ(0, s);
-        EXPECT_EQ(262136u, m->encLen);
+        EXPECT_EQ(ENC_MSG_MAX, m->encLen);
         ASSERT_EQ(0, r);
-        ASSERT_EQ(262111u, in->avail);
+        ASSERT_EQ(largest, in->avail);
         bool same = true;
-        for (u32 i = 0; i < 262111 && same; i++)
+        for (u32 i = 0; i < largest && same; i++)
             same = in->cur[i] == (u8)(i * 7);
         EXPECT_TRUE(same);
 
         LogCapture log;
-        sendWhileReading(m, in, 262112, w.send, w.read, &s, &r);
+        sendWhileReading(m, in, largest + 1, w.send, w.read, w.drain, &s, &r);
         EXPECT_EQ(0, s);
-        EXPECT_EQ(262144u, m->encLen);
+        EXPECT_EQ(ENC_MSG_MAX + 8, m->encLen);
         EXPECT_EQ(1, r);
-        EXPECT_TRUE(log.contains("error decrypting protocol message: too big"));
-        EXPECT_EQ("Error decrypting message", log.last());
+        EXPECT_EQ("error reading msg from file descriptor", log.last());
         EXPECT_EQ(0u, in->avail);
     }
     EVP_CIPHER_CTX_free(in->ctx);

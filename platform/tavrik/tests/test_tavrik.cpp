@@ -18,46 +18,18 @@
 #include <mysqld_error.h>
 
 #include "helperprocess.h"
-#include "mariadbserver.h"
+#include "mariadbsession.h"
 #include "runtime/helperpipe.h"
 
 namespace {
 
 const MariaDbServer *db()
 {
-    std::string why;
-    const MariaDbServer *s = sharedMariaDbServer(&why);
-    if (s == nullptr)
-        ADD_FAILURE() << "no MariaDB server: " << why;
-    return s;
+    return testMariaDb();
 }
 
 /* A root connection for setting up and checking. */
-struct Root {
-    MYSQL *m = nullptr;
-    Root()
-    {
-        std::string why;
-        m = connectMariaDb(*db(), "root", nullptr, &why);
-        EXPECT_NE(nullptr, m) << why;
-    }
-    ~Root()
-    {
-        if (m)
-            mysql_close(m);
-    }
-    void run(const std::string &sql)
-    {
-        std::string why;
-        EXPECT_EQ(0, runSql(m, sql, &why)) << why;
-    }
-    std::string value(const std::string &sql)
-    {
-        std::string v, why;
-        EXPECT_EQ(0, querySingle(m, sql, &v, &why)) << why;
-        return v;
-    }
-};
+using Root = MariaDbRoot;
 
 std::vector<std::string> socketEnv(const char *user = "root")
 {

@@ -20,6 +20,12 @@ with warnings.catch_warnings():
         from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish
 
 
+# The largest encrypted message the agent takes, in bytes on the wire, and
+# the largest payload that makes one.
+MAX_MESSAGE = 262144
+MAX_PAYLOAD = MAX_MESSAGE - 25
+
+
 def _cipher(sk):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
