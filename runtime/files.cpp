@@ -329,11 +329,13 @@ int unlinkPath(const char *path)
 static struct mntent foundEntry;
 static char foundText[16384];
 
-int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
+int getMountEntryFromDevNum(dev_t dev, struct mntent **entry, const char *table)
 {
-    FILE *f = setmntent(MTAB_PATH, "re");
+    if (!table)
+        table = MTAB_PATH;
+    FILE *f = setmntent(table, "re");
     if (!f) {
-        logErrno(0, errno, "failed to open(%s)", MTAB_PATH);
+        logErrno(0, errno, "failed to open(%s)", table);
         return -1;
     }
     int rc = 1;
@@ -356,14 +358,14 @@ int getMountEntryFromDevNum(dev_t dev, struct mntent **entry)
     return rc;
 }
 
-int getMountEntryForPath(const char *devicePath, struct mntent **entry)
+int getMountEntryForPath(const char *devicePath, struct mntent **entry, const char *table)
 {
     struct stat st;
     if (stat(devicePath, &st) != 0) {
         logErrno(0, errno, "error could not stat path for device (%s)", devicePath);
         return 1;
     }
-    return getMountEntryFromDevNum(st.st_rdev, entry) == 0 ? 0 : 1;
+    return getMountEntryFromDevNum(st.st_rdev, entry, table) == 0 ? 0 : 1;
 }
 
 int isMounted(const char *devicePath)

@@ -66,14 +66,15 @@ int unlinkPath(const char *path);
 /* ---- mounts and devices ---- */
 
 /*
- * The first /etc/mtab entry whose device (a name starting with "/") is a
+ * The first /etc/mtab entry (or, with table, the first entry of that file
+ * of /etc/mtab's form) whose device (a name starting with "/") is a
  * block or character device with st_rdev equal to dev: 0 found, 1 none,
  * -1 when the table cannot be read.  *entry stays valid until the next
  * mount-table lookup of this process.
  */
-int getMountEntryFromDevNum(dev_t dev, struct mntent **entry);
+int getMountEntryFromDevNum(dev_t dev, struct mntent **entry, const char *table = nullptr);
 /* The entry of the device at devicePath: 0 found, 1 otherwise. */
-int getMountEntryForPath(const char *devicePath, struct mntent **entry);
+int getMountEntryForPath(const char *devicePath, struct mntent **entry, const char *table = nullptr);
 /* 1 when the device at devicePath has a mount entry, else 0. */
 int isMounted(const char *devicePath);
 /* Copies the device's mount directory into out (size bytes); 1 when there

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "runtime/buffer.h"
+#include "runtime/fds.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 
@@ -305,10 +306,27 @@ static int prepareChild(int outFd, int flags, const char *const setEnv[])
         if (moveOnto(null, STDIN_FILENO) != 0)
             return errno;
     }
+    if (flags & RUN_NULL_STDERR) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0)
+            return errno;
+        if (moveOnto(null, STDERR_FILENO) != 0)
+            return errno;
+    }
     if ((flags & RUN_MERGE_STDERR) && moveOnto(outFd, STDERR_FILENO) != 0)
         return errno;
     if (moveOnto(outFd, STDOUT_FILENO) != 0)
         return errno;
+    if (flags & RUN_CLEAN) {
+        /* The failed-exec report goes on a close-on-exec pipe, which stays
+         * usable until the exec. */
+        static const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+        sigset_t none;
+        sigemptyset(&none);
+        if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+            closeOnExecExcept(keep, 3) != 0)
+            return errno;
+    }
     return setChildEnvironment(setEnv);
 }
 

@@ -101,6 +101,11 @@ int closeCommandArgv(pid_t pid, FILE *out);
 #define RUN_OWN_GROUP 2
 /* Its standard input is /dev/null. */
 #define RUN_NO_STDIN 4
+/* Its standard error is /dev/null. */
+#define RUN_NULL_STDERR 8
+/* It starts clean: SIGPIPE at its default action, no signal blocked, and
+ * no descriptor of the caller's but the standard three. */
+#define RUN_CLEAN 16
 
 /*
  * openCommandArgv for a program that must see variables its caller's

@@ -115,3 +115,16 @@ int sendEncCodeToChild(AgentProp *prop, u32 code)
     }
     return 0;
 }
+
+int newPropEncMsg(AgentProp *prop, EncMsg **out)
+{
+    return newEncMsg(out, prop->netKey, prop->netCtx);
+}
+
+void freePropEncMsg(EncMsg *m)
+{
+    if (!m)
+        return;
+    freeEncMsg(m);
+    free(m);
+}

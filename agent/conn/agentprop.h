@@ -86,6 +86,10 @@ void scrubPrivilegedSecrets(void);
  * network session key and cipher context. */
 int encryptPropMessage(AgentProp *prop, const void *payload, u32 n, u8 *out, u32 *outLen, u32 room);
 u8 *decryptPropMessage(AgentProp *prop, const u8 *ciphertext, u32 len, u8 *out, u32 *outLen, u32 room);
+/* A new EncMsg under the connection's network session key (newEncMsg);
+ * freePropEncMsg frees it whole (null allowed). */
+int newPropEncMsg(AgentProp *prop, EncMsg **out);
+void freePropEncMsg(EncMsg *m);
 /* An encrypted message whose payload is code alone, told to the child as
  * PROT_ENCRYPTED_MSG (an answer such as PROT_AGENT_BUSY). */
 int sendEncCodeToChild(AgentProp *prop, u32 code);

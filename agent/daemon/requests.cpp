@@ -20,6 +20,12 @@ static const PrivRequest rows[] = {
      REQUEST_WHILE_BACKUP},
     {PROT_SERVER_ALLOW_LIST, "PROT_SERVER_ALLOW_LIST", nullptr, authServerListStart, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_PART_LIST_REQUEST, "PROT_PART_LIST_REQUEST", nullptr, partListRequestHandler, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
+    {PROT_MYSQL_DISCOVERY_REQUEST, "PROT_MYSQL_DISCOVERY_REQUEST", nullptr, mysqlDiscoveryRequestParent,
+     CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
+    {PROT_RUN_CMD_REQUEST, "PROT_RUN_CMD_REQUEST", nullptr, runCmdRequestParent, CONN_AUTHENTICATED,
+     REQUEST_WHILE_BACKUP},
 };
 
 const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};

@@ -11,6 +11,15 @@
  *   PROT_SERVER_ALLOW_LIST     bare PROT_SERVER_ALLOW_LIST_DONE stays open
  *   PROT_AGENT_KEYS_REQUEST    PROT_AGENT_KEYS_RESPONSE         ends
  *   PROT_USER_AUTH_REQUEST     the authentication answer        ends
+ *   PROT_PART_LIST_REQUEST     PROT_PART_LIST_RESPONSE          stays open
+ *   PROT_MYSQL_DISCOVERY_REQUEST  PROT_MYSQL_DISCOVERY_RESPONSE,  ends
+ *                              then PROT_FIN_CLOSING
+ *   PROT_RUN_CMD_REQUEST       PROT_RUN_CMD_RESPONSE, the        ends
+ *                              command's output, PROT_FIN_CLOSING
+ *
+ * Discovery and run-command take the socket from the network child first
+ * and answer on it themselves; a failure there is answered with an
+ * encrypted PROT_ERROR_CLOSING.
  *
  * A request that ends the connection sets the reader's done flag; one
  * that stays open and fails returns 1, which ends the connection with
@@ -29,6 +38,12 @@
 /* 1, after "received unexpected extra data from host", when m has bytes
  * left to read. */
 int extraDataFromHost(const EncMsg *m);
+
+/* Tells the network child to end (PROT_CLOSE_CHILD) and waits for it:
+ * the socket is then this process's alone. */
+int takeSocketFromChild(AgentProp *prop);
+/* An encrypted message whose payload is code alone, on the socket. */
+int sendEncCode(AgentProp *prop, EncMsg *m, u32 code);
 
 /* Echo: the agent answers. */
 int echoRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
@@ -79,5 +94,48 @@ int sendAgentKeys(AgentProp *prop, EncMsg *m);
  * valid" and end the connection with failure.
  */
 int userAuthenticateParent(CodeEvent *ev, EncMsg *m, void *prop);
+
+/*
+ * Partition list (engine/partlist.h): u32 PROT_PART_LIST_RESPONSE, u32
+ * count, and per entry string devicePath, byte wholeDisk, byte mounted,
+ * u32 major, minor, sizeKB and type, and for servers above protocol
+ * 0x00010005 string targetPath, string parentName, byte canBackUp.
+ */
+int partListRequestHandler(CodeEvent *ev, EncMsg *m, void *prop);
+int hrpPartListRequest(AgentProp *prop, EncMsg *m);
+
+/*
+ * MySQL instance discovery: the instance's settings (engine/mysql.h) and,
+ * from servers of protocol 0x0001000E on, three directories (empty: ask the
+ * server).  The answer: u32 PROT_MYSQL_DISCOVERY_RESPONSE, string data
+ * directory, string its device, and for servers above 0x0001000D the
+ * data, InnoDB data and InnoDB log directories; all three must lie on one
+ * device.
+ */
+int mysqlDiscoveryRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
+
+/*
+ * Run command: the agent makes <cachedir>/kelvane-run-cmd.XXXXXX and
+ * answers u32 PROT_RUN_CMD_RESPONSE, string libdir, string that directory;
+ * the server uploads files into it (readFiles) and sends a shell command,
+ * which runs there with libdir first in PATH, its output relayed
+ * (engine/commandrelay.h).  Running the server's command is the request:
+ * only an authenticated server gets here.
+ */
+int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
+
+/*
+ * The files of a run-command request: u32 fileCount (in m, the
+ * PROT_RUN_CMD_FILES message), then per file a message with string
+ * FileName and its size (u32 from servers below protocol 0x00010010, else
+ * u64), chunk messages (u32 rawChunkSize; from servers above 0x0001000A
+ * also byte isCompressed and u32 unzChunkSize; the bytes), and from servers
+ * above 0x0001000A a final message with u32 0xFFFFFFFF.  Names stay inside
+ * dirFd's directory: empty, absolute, "." and ".." components are refused
+ * and no symbolic link is followed.  A chunk is refused before anything
+ * is allocated when it is longer than its message or would take the file
+ * past its size.
+ */
+int readFiles(EncMsg *m, int sock, int dirFd, u32 remoteVersion);
 
 #endif

@@ -82,9 +82,11 @@ class Peer(threading.Thread):
     def talk(self, sock):
         sock.bind((self.source, 0))
         sock.settimeout(30)
+        # Taken before connect: the agent cannot have started this peer's
+        # clock earlier, however late this thread runs after connect returns.
+        self.connected = time.monotonic()
         sock.connect(("127.0.0.1", self.port))
         sock.settimeout(None)
-        self.connected = time.monotonic()
         while len(self.received) < 4:
             if not self.receive(sock, 30):
                 raise RuntimeError("no first word")

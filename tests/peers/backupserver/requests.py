@@ -134,3 +134,148 @@ def user_auth(session, user, password):
     user's ids and directories."""
     send_user_auth(session, user, password)
     return read_user_auth(session)
+
+
+# -- partition list --
+
+PartListEntry = namedtuple("PartListEntry",
+                           "device_path whole_disk mounted major minor size_kb type target_path parent_name can_back_up")
+
+
+def part_list(session):
+    """The agent's disks, partitions and volumes; the connection stays open.
+    Servers of protocol 0x00010005 and below get no target path, parent
+    name or can-back-up (None here)."""
+    send_bare_request(session, codes.PART_LIST_REQUEST)
+    r = session.read_encrypted()
+    code = r.u32()
+    if code != codes.PART_LIST_RESPONSE:
+        raise AnswerError("partition list answered %s" % codes.name(code))
+    entries = []
+    for _ in range(r.u32()):
+        fields = [r.string().decode(), r.u8(), r.u8(), r.u32(), r.u32(), r.u32(), r.u32()]
+        if session.version > 0x00010005:
+            fields += [r.string().decode(), r.string().decode(), r.u8()]
+        else:
+            fields += [None, None, None]
+        entries.append(PartListEntry(*fields))
+    _expect_end(r, "partition list")
+    return entries
+
+
+# -- the end of a request that took the socket --
+
+def read_end(session):
+    """The encrypted end code of discovery and run-command: FIN_CLOSING or
+    ERROR_CLOSING."""
+    r = session.read_encrypted()
+    code = r.u32()
+    _expect_end(r, "end code")
+    return code
+
+
+# -- MySQL instance discovery --
+
+Discovery = namedtuple("Discovery", "data_dir device dirs")
+
+
+def send_mysql_discovery(session, user, password, socket_type, port, sock, dirs=("", "", "")):
+    p = Payload(codes.MYSQL_DISCOVERY_REQUEST).string(user).string(password).u32(socket_type)
+    p.string(port).string(sock)
+    if session.version >= 0x0001000E:
+        for d in dirs:
+            p.string(d)
+    session.send_encrypted(p)
+
+
+def read_mysql_discovery(session):
+    """The answer, or None when the agent answered ERROR_CLOSING."""
+    r = session.read_encrypted()
+    code = r.u32()
+    if code == codes.ERROR_CLOSING:
+        return None
+    if code != codes.MYSQL_DISCOVERY_RESPONSE:
+        raise AnswerError("discovery answered %s" % codes.name(code))
+    data_dir, device = r.string().decode(), r.string().decode()
+    dirs = None
+    if session.version > 0x0001000D:
+        dirs = tuple(r.string().decode() for _ in range(3))
+    _expect_end(r, "discovery")
+    end = read_end(session)
+    if end != codes.FIN_CLOSING:
+        raise AnswerError("discovery ended with %s" % codes.name(end))
+    return Discovery(data_dir, device, dirs)
+
+
+# -- run command --
+
+END_OF_FILE = 0xFFFFFFFF
+
+
+def run_cmd_start(session):
+    """The request; the agent's library directory and the temporary
+    directory the files go to."""
+    send_bare_request(session, codes.RUN_CMD_REQUEST)
+    r = session.read_encrypted()
+    code = r.u32()
+    if code != codes.RUN_CMD_RESPONSE:
+        raise AnswerError("run command answered %s" % codes.name(code))
+    libdir, tmpdir = r.string().decode(), r.string().decode()
+    _expect_end(r, "run command")
+    return libdir, tmpdir
+
+
+def send_file(session, name, data, chunk=65536, compress=True, size=None, chunks=None):
+    """One file of a run-command upload (servers above 0x0001000A): its
+    name and size, chunks of at most `chunk` bytes (zlib-compressed when
+    compress), and the final marker.  chunks, when given, are the chunk
+    messages' payloads as sent, in place of those made from data."""
+    import zlib
+    size = len(data) if size is None else size
+    p = Payload().string(name)
+    if session.version < 0x00010010:
+        p.u32(size)
+    else:
+        p.u64(size)
+    session.send_encrypted(p)
+    if chunks is None:
+        chunks = []
+        for i in range(0, len(data), chunk):
+            piece = data[i:i + chunk]
+            raw = zlib.compress(piece) if compress else piece
+            chunks.append(Payload().u32(len(raw)).u8(1 if compress else 0).u32(len(piece)).raw(raw))
+    for c in chunks:
+        session.send_encrypted(c)
+    session.send_encrypted(Payload().u32(END_OF_FILE))
+
+
+def send_files(session, files, **kw):
+    """The upload: files are (name, bytes) pairs."""
+    session.send_encrypted(Payload(codes.RUN_CMD_FILES).u32(len(files)))
+    for name, data in files:
+        send_file(session, name, data, **kw)
+
+
+def send_command(session, command):
+    session.send_encrypted(Payload().string(command))
+
+
+def read_relay(session):
+    """What the agent relays while a command runs, up to its encrypted end
+    code: the bare codes (WAIT, and PERCENT_DONE as ("percent", n)) in
+    order, and the end code.  Log records land in session.wire.logs."""
+    from . import encmsg
+    seen = []
+    while True:
+        code = session.wire.read_code()
+        if code == codes.WAIT:
+            seen.append("wait")
+        elif code == codes.PERCENT_DONE:
+            seen.append(("percent", session.wire.read_u32()))
+        elif code == codes.ENCRYPTED_MSG:
+            r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
+            end = r.u32()
+            _expect_end(r, "end code")
+            return seen, end
+        else:
+            raise AnswerError("the relay sent %s" % codes.name(code))

@@ -1,0 +1,145 @@
+"""MySQL instance discovery by a running vornad, from the test backup
+server, against a private MariaDB server and the real tavrik: the data
+directory and its device answered, and directories on two devices
+refused.
+
+The server's data directory lies on an ext3 file system on a loop device,
+a second one holds a directory the request names as the InnoDB log
+directory; both are mounted before any daemon starts, in the suite's
+private mount namespace.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from agentfixture import AgentTest, wait_until
+from backupserver import codes, keys, requests
+
+SERVER_KEY = keys.new_rsa_key(2048)
+SOCKET_UNIX = 1
+
+fs = {"loops": [], "mounts": []}
+
+
+def run(*argv):
+    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+
+
+def mounted_fs(name, mib):
+    """An ext3 file system of mib MiB on a loop device, mounted; its mount
+    point and device."""
+    image = os.path.join(fs["work"], name + ".img")
+    with open(image, "wb") as f:
+        f.truncate(mib << 20)
+    run("mkfs.ext3", "-q", "-F", image)
+    loop = run("losetup", "-f", "--show", image).strip()
+    fs["loops"].append(loop)
+    point = os.path.join(fs["work"], name)
+    os.mkdir(point)
+    run("mount", "-t", "ext3", loop, point)
+    fs["mounts"].append(point)
+    return point, loop
+
+
+def start_mariadb(data):
+    """A private server on a socket only, root without a password."""
+    tmp = os.path.join(fs["work"], "tmp")
+    os.mkdir(tmp, 0o700)
+    sizes = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"]
+    subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--user=root",
+                    "--auth-root-authentication-method=normal", "--skip-test-db", "--force"] + sizes,
+                   check=True, capture_output=True, timeout=120)
+    sock = os.path.join(fs["work"], "s.sock")
+    log = open(os.path.join(fs["work"], "server.out"), "wb")
+    fs["server"] = subprocess.Popen(["mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
+                                     "--tmpdir=" + tmp, "--socket=" + sock, "--skip-networking",
+                                     "--pid-file=" + os.path.join(fs["work"], "pid"),
+                                     "--log-error=" + os.path.join(fs["work"], "error.log")] + sizes,
+                                    stdout=log, stderr=subprocess.STDOUT)
+    if not wait_until(lambda: os.path.exists(sock) or fs["server"].poll() is not None, 60):
+        raise RuntimeError("mariadbd did not start")
+    if fs["server"].poll() is not None:
+        raise RuntimeError("mariadbd ended: %s" % open(os.path.join(fs["work"], "error.log")).read())
+    fs["socket"] = sock
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root")
+    fs["work"] = tempfile.mkdtemp(prefix="vornad-discovery.", dir="/tmp")
+    try:
+        point, fs["data_device"] = mounted_fs("datafs", 160)
+        fs["data"] = os.path.join(point, "data")
+        other, _ = mounted_fs("otherfs", 8)
+        fs["elsewhere"] = os.path.join(other, "logs")
+        os.mkdir(fs["elsewhere"])
+        start_mariadb(fs["data"])
+    except Exception:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    server = fs.get("server")
+    if server and server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    for point in reversed(fs["mounts"]):
+        subprocess.run(["umount", point], capture_output=True)
+    for loop in fs["loops"]:
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+    if fs.get("work"):
+        shutil.rmtree(fs["work"], ignore_errors=True)
+
+
+class Discovery(AgentTest):
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+
+    @classmethod
+    def prepare_agent(cls):
+        os.symlink(os.environ["TAVRIK"], os.path.join(cls.agent.root, "lib", "tavrik"))
+
+    @classmethod
+    def tearDownClass(cls):
+        # The daemon goes; the module's server is not one of its own.
+        server = fs.get("server")
+        if server and server.poll() is None:
+            server.terminate()
+            server.wait(30)
+        super().tearDownClass()
+
+    def discover(self, dirs=("", "", "")):
+        s = self.session()
+        s.handshake()
+        requests.send_mysql_discovery(s, "root", "", SOCKET_UNIX, "", fs["socket"], dirs)
+        return s, requests.read_mysql_discovery(s)
+
+    def test_answers_the_data_directory_and_its_device(self):
+        s, d = self.discover()
+        self.assertIsNotNone(d, s.wire.log_texts())
+        data = os.path.realpath(fs["data"])
+        self.assertEqual((data, fs["data_device"], (data, data, data)), d)
+        self.assertIn("MySQL instance discovery request accepted.", s.wire.log_texts(2))
+        self.assertEqual([], s.wire.codes_until_closed())
+
+    def test_directories_on_two_devices_are_refused(self):
+        s, d = self.discover(("", "", fs["elsewhere"]))
+        self.assertIsNone(d)
+        errors = s.wire.log_texts(0)
+        self.assertIn("InnoDB data directories are not located on the same devices as the MySQL data directory.",
+                      errors)
+        self.assertIn("This MySQL instance can not be backedup.", errors)
+        self.assertEqual([], s.wire.codes_until_closed())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,146 @@
+"""The partition list and the run-command request of a running vornad,
+from the test backup server: the machine's loop device in the list, files
+uploaded into the command's directory and a command's output relayed, and
+uploads that must be refused."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from agentfixture import AgentTest, read_file
+from backupserver import codes, keys, requests
+from backupserver.encmsg import Payload
+
+SERVER_KEY = keys.new_rsa_key(2048)
+
+fs = {}   # the module's loop device: work, image, loop
+
+
+def run(*argv):
+    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+
+
+def setUpModule():
+    # Before any daemon starts: its /dev overlay shows the loop node then.
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root")
+    work = tempfile.mkdtemp(prefix="vornad-runcmd.")
+    fs["work"] = work
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(6 << 20)
+    run("mkfs.ext3", "-q", "-F", image)
+    fs["loop"] = run("losetup", "-f", "--show", image).strip()
+
+
+def tearDownModule():
+    if fs.get("loop"):
+        subprocess.run(["losetup", "-d", fs["loop"]], capture_output=True)
+    if fs.get("work"):
+        shutil.rmtree(fs["work"], ignore_errors=True)
+
+
+class PartitionListAndRunCommand(AgentTest):
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+
+    def handshaken(self, **kw):
+        s = self.session(**kw)
+        s.handshake()
+        return s
+
+    def test_partition_list_shows_the_loop_device(self):
+        st = os.stat(fs["loop"])
+        s = self.handshaken()
+        entries = requests.part_list(s)
+        mine = [e for e in entries if e.device_path == fs["loop"]]
+        self.assertEqual(1, len(mine), entries)
+        e = mine[0]
+        self.assertEqual((os.major(st.st_rdev), os.minor(st.st_rdev)), (e.major, e.minor))
+        self.assertEqual((6 << 20) // 1024, e.size_kb)
+        self.assertEqual((1, 0, 0, 0, "loop", ""), (e.type, e.whole_disk, e.mounted, e.can_back_up,
+                                                    e.parent_name, e.target_path))
+        self.assertIn(("loop", "", 0, 0, 5), [(x.device_path, x.parent_name, x.major, x.can_back_up, x.type)
+                                              for x in entries])
+        # The connection stays open for another request.
+        requests.echo(s)
+
+    def test_upload_and_run(self):
+        s = self.handshaken()
+        libdir, tmpdir = requests.run_cmd_start(s)
+        self.assertEqual(os.path.join(self.agent.root, "lib"), libdir)
+        self.assertEqual(self.agent.cache, os.path.dirname(tmpdir))
+        self.assertTrue(os.path.basename(tmpdir).startswith("kelvane-run-cmd."))
+        text = b"first line\n" * 3 + b"last line\n"
+        requests.send_files(s, [("a.txt", text), ("sub/b.txt", b"")])
+        requests.send_command(s, "cat a.txt sub/b.txt; echo 'Percent done: 40'; echo '!bad'; echo $PATH")
+        relayed, end = requests.read_relay(s)
+        self.assertEqual(codes.FIN_CLOSING, end)
+        self.assertIn(("percent", 40), relayed)
+        self.assertEqual(6, relayed.count("wait"))
+        info = s.wire.log_texts(2)
+        self.assertEqual(["first line"] * 3 + ["last line"], [t for t in info if t.endswith(" line")])
+        self.assertIn("!bad", s.wire.log_texts(0))
+        self.assertTrue([t for t in info if t.startswith(libdir + ":")], info)
+        self.assertEqual(text, read_file(os.path.join(tmpdir, "a.txt"), "rb"))
+        self.assertEqual(b"", read_file(os.path.join(tmpdir, "sub", "b.txt"), "rb"))
+        self.assertEqual([], s.wire.codes_until_closed())
+
+        # A failing command ends with ERROR_CLOSING.
+        s = self.handshaken()
+        requests.run_cmd_start(s)
+        requests.send_files(s, [])
+        requests.send_command(s, "exit 3")
+        self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
+
+    def test_hostile_uploads(self):
+        outside = os.path.join(self.agent.cache, "outside")
+        cases = [
+            ("parent", [("../outside", b"x")]),
+            ("absolute", [(outside, b"x")]),
+            ("through parent", [("a/../../outside", b"x")]),
+            ("empty", [("", b"x")]),
+            ("dot", [(".", b"x")]),
+            ("empty component", [("a//b", b"x")]),
+            ("nul inside", [("a\0/../../outside", b"x")]),
+        ]
+        for what, files in cases:
+            with self.subTest(what):
+                s = self.handshaken()
+                _, tmpdir = requests.run_cmd_start(s)
+                requests.send_files(s, files)
+                self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
+                self.assertFalse(os.path.exists(outside))
+                self.assertEqual([], os.listdir(tmpdir))
+
+        # An inflated size beyond what the file still expects is refused
+        # before anything is allocated, and so is a chunk longer than its
+        # message or one that inflates to less than it announced.
+        data = zlib.compress(b"0123456789")
+        chunk_cases = [
+            ("unzChunkSize 0xFFFFFFFF", Payload().u32(len(data)).u8(1).u32(0xFFFFFFFF).raw(data),
+             "bytes more than file size of (10)"),
+            ("raw size past the message", Payload().u32(len(data) + 1).u8(1).u32(10).raw(data),
+             "is longer than its message"),
+            ("raw chunk past the file", Payload().u32(11).u8(0).u32(0).raw(b"x" * 11),
+             "bytes more than file size of (10)"),
+            ("inflates to less", Payload().u32(len(data)).u8(1).u32(9).raw(data), "Chunk output buffer too small."),
+        ]
+        for what, chunk, message in chunk_cases:
+            with self.subTest(what):
+                s = self.handshaken()
+                requests.run_cmd_start(s)
+                s.send_encrypted(Payload(codes.RUN_CMD_FILES).u32(1))
+                requests.send_file(s, "f", b"", size=10, chunks=[chunk])
+                self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
+                logs = s.wire.log_texts(0)
+                self.assertTrue([t for t in logs if message in t], logs)
+                self.assertFalse([t for t in logs if "Could not allocate" in t], logs)
+
+
+if __name__ == "__main__":
+    unittest.main()
