@@ -1,6 +1,8 @@
 #include "agent/daemon/requests.h"
 
 #include "agent/proto/protocol.h"
+#include "agent/requests/backuprequest.h"
+#include "agent/requests/restore.h"
 #include "agent/requests/service.h"
 
 /*
@@ -20,12 +22,14 @@ static const PrivRequest rows[] = {
      REQUEST_WHILE_BACKUP},
     {PROT_SERVER_ALLOW_LIST, "PROT_SERVER_ALLOW_LIST", nullptr, authServerListStart, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_BACKUP_REQUEST, "PROT_BACKUP_REQUEST", nullptr, backupRequestParent, CONN_AUTHENTICATED, 0},
     {PROT_PART_LIST_REQUEST, "PROT_PART_LIST_REQUEST", nullptr, partListRequestHandler, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
     {PROT_MYSQL_DISCOVERY_REQUEST, "PROT_MYSQL_DISCOVERY_REQUEST", nullptr, mysqlDiscoveryRequestParent,
      CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
     {PROT_RUN_CMD_REQUEST, "PROT_RUN_CMD_REQUEST", nullptr, runCmdRequestParent, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_RESTORE_REQUEST, "PROT_RESTORE_REQUEST", nullptr, restoreRequestParent, CONN_AUTHENTICATED, 0},
 };
 
 const RequestTable agentRequests = {rows, sizeof rows / sizeof rows[0]};

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "agent/proto/codereader.h"
+#include "agent/proto/encmsg.h"
 #include "agent/proto/keys.h"
 #include "quillan/2.6/quillan.h"
 #include "runtime/types.h"
@@ -62,5 +63,38 @@ struct BURequest {
     CodeHandleFunc errorExitCallBack;
     CodeReaderTimeoutFunc keepAliveCallBack;
 };
+
+/* Server protocol versions from which the request carries the MySQL
+ * instances and the file-system type. */
+#define BU_REQUEST_MYSQL_MIN_VERSION 0x0001000Au
+#define BU_REQUEST_DEVICE_TYPE_MIN_VERSION 0x0001000Cu
+
+/* The request record (zeroed), and its release with its device path and
+ * MySQL instances (which ends their helpers). */
+int newBURequest(BURequest **out);
+void freeBURequest(BURequest *req);
+
+/*
+ * The request's fields from the decrypted message at its cursor, for a
+ * server of protocol version remoteVersion (the device type and the
+ * instances are read only from servers that send them).  Every failure
+ * is logged; leftover bytes give "(%u) bytes of unexpected input found in
+ * server backup request".  1 on any failure (the caller adds "error
+ * reading backup request from server").
+ */
+int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req);
+
+/*
+ * The device a server names, before anything reads it as root: a path
+ * below "/dev/" without "..", a block device by stat, opened without
+ * blocking and found by fstat to be that same block device, and mounted.
+ * 0 with *fd open on it (read-only, close-on-exec), or 1, logged.
+ */
+int openBackupDevice(const char *path, int *fd);
+
+/* Every rule of the request, each failure logged, then 0 or 1 (the
+ * device is checked first and its file system looked for only when it
+ * passed). */
+int validateBackupRequest(const BURequest *req);
 
 #endif

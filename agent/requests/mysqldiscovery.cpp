@@ -6,6 +6,7 @@
 
 #include "agent/engine/mysql.h"
 #include "agent/proto/protocol.h"
+#include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -108,7 +109,7 @@ int mysqlDiscoveryRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *p = (AgentProp *)userData;
     ev->reader->done = 1;
-    if (takeSocketFromChild(p))
+    if (takeSocketFromNetChild(p))
         return 1;
     MYSQLInstance *inst = nullptr;
     DiscoveryDirs d;

@@ -11,6 +11,7 @@
 #include "agent/config/config.h"
 #include "agent/engine/commandrelay.h"
 #include "agent/proto/protocol.h"
+#include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -261,7 +262,7 @@ int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *p = (AgentProp *)userData;
     ev->reader->done = 1;
-    if (takeSocketFromChild(p))
+    if (takeSocketFromNetChild(p))
         return 1;
     std::string tmpl = std::string(agentOptions->cachedir) + "/kelvane-run-cmd.XXXXXX";
     int rc = 1;

@@ -39,9 +39,6 @@
  * left to read. */
 int extraDataFromHost(const EncMsg *m);
 
-/* Tells the network child to end (PROT_CLOSE_CHILD) and waits for it:
- * the socket is then this process's alone. */
-int takeSocketFromChild(AgentProp *prop);
 /* An encrypted message whose payload is code alone, on the socket. */
 int sendEncCode(AgentProp *prop, EncMsg *m, u32 code);
 

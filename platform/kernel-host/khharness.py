@@ -11,10 +11,14 @@ Use it as a context manager (from a process in a private mount namespace):
 or from the command line, which makes the private mount namespace itself:
 
     khharness.py run --host BIN [--size-mb N] [--block-size N | --no-fs]
-                     [--preload LIB] [--private-dev] -- COMMAND ...
+                     [--restore-disk-mb N] [--preload LIB] [--private-dev] -- COMMAND ...
+
+A second disk (restore_mb, --restore-disk-mb) is served by the same host
+with a loop device of its own and no file system: the target a restore
+writes onto (kh.restore_loop, KH_RESTORE_LOOP).
 
 The tear-down, on every exit (an exception, SIGTERM, SIGINT, SIGHUP),
-in this order: thaw the file system, unmount it, detach the loop device the
+in this order: thaw the file system, unmount it, detach the loop devices the
 harness took (only when it still serves the harness's file), unmount FUSE,
 stop the host.  A thaw or unmount that hangs behind a FUSE server that no
 longer answers is released by aborting the FUSE connection (fusectl,
@@ -135,7 +139,8 @@ def loop_backing_file(loop):
 class KernelHost:
     """One kernel host with one disk, in a work directory of its own."""
 
-    def __init__(self, host, size_mb=128, disk=None, golden=True, workdir=None, arena_mb=1024, host_args=()):
+    def __init__(self, host, size_mb=128, disk=None, golden=True, workdir=None, arena_mb=1024, host_args=(),
+                 restore_mb=None):
         self.host_binary = host
         self.host_args = list(host_args)
         self.size_mb = size_mb
@@ -153,9 +158,15 @@ class KernelHost:
         self.pidfile = os.path.join(self.workdir, "kernel-host.pid")
         self.logfile = os.path.join(self.workdir, "kernel-host.log")
         self.fusectl = os.path.join(self.workdir, "fusectl")
+        self.restore_mb = restore_mb
+        self.restore_disk = "khrestore-" + os.urandom(6).hex() if restore_mb else None
+        self.restore_image = os.path.join(self.workdir, self.restore_disk + ".img") if restore_mb else None
         self.proc = None
         self.loop = None
         self.dev = None
+        self.restore_loop = None
+        self.restore_dev = None
+        self._pending_loop = None
         self.overlay = None
         self._old_handlers = {}
 
@@ -187,6 +198,10 @@ class KernelHost:
             f.truncate(self.size_mb << 20)
         argv = [self.host_binary, "--socket", self.socket, "--pidfile", self.pidfile, "--owner", str(os.getpid()),
                 "--fuse", self.fuse, "--disk", "%s=%s" % (self.disk, self.image), "--arena-mb", str(self.arena_mb)]
+        if self.restore_disk:
+            with open(self.restore_image, "wb") as f:
+                f.truncate(self.restore_mb << 20)
+            argv += ["--disk", "%s=%s" % (self.restore_disk, self.restore_image)]
         if self.golden_dir:
             argv += ["--golden", self.golden_dir]
         argv += self.host_args
@@ -200,23 +215,32 @@ class KernelHost:
                 raise RuntimeError("the kernel host did not start: %s" % self.host_log())
             time.sleep(0.02)
 
-    def attach_loop(self):
-        """Takes a free loop device for the disk's file and tells the host its number."""
+    def _attach(self, disk):
+        """Takes a free loop device for a disk's file and tells the host its
+        number: (loop, (major, minor))."""
         # Another process may take the same free device at the same moment: try again.
         for attempt in range(5):
             status, out = run_quietly(["losetup", "-f", "--show", "--direct-io=on",
-                                       os.path.join(self.fuse, self.disk)], 60)
+                                       os.path.join(self.fuse, disk)], 60)
             if status == 0:
                 break
             time.sleep(0.2 * (attempt + 1))
         if status != 0:
             raise RuntimeError("losetup failed: %s" % out)
-        self.loop = out.strip()
-        st = os.stat(self.loop)
-        self.dev = (os.major(st.st_rdev), os.minor(st.st_rdev))
-        answer = control(self.socket, "attach %s %d %d" % (self.disk, self.dev[0], self.dev[1]))
+        loop = out.strip()
+        st = os.stat(loop)
+        dev = (os.major(st.st_rdev), os.minor(st.st_rdev))
+        answer = control(self.socket, "attach %s %d %d" % (disk, dev[0], dev[1]))
         if answer != "ok":
+            # Ours all the same: the tear-down detaches it.
+            self._pending_loop = loop
             raise RuntimeError("the host did not take the loop device: %s" % answer)
+        return loop, dev
+
+    def attach_loop(self):
+        self.loop, self.dev = self._attach(self.disk)
+        if self.restore_disk:
+            self.restore_loop, self.restore_dev = self._attach(self.restore_disk)
 
     def make_fs(self, block_size):
         status, out = run_quietly(["mkfs.ext3", "-q", "-F", "-b", str(block_size),
@@ -260,6 +284,9 @@ class KernelHost:
         if self.loop:
             e["KH_LOOP"] = self.loop
             e["KH_DEV"] = "%d:%d" % self.dev
+        if self.restore_loop:
+            e["KH_RESTORE_LOOP"] = self.restore_loop
+            e["KH_RESTORE_IMAGE"] = self.restore_image
         return e
 
     # -- tearing it down --
@@ -310,17 +337,24 @@ class KernelHost:
             if status != 0 and mounted_at(self.mount):
                 self._step(["umount", "-l", self.mount], "lazy unmount")
 
-    def owns_loop(self, loop):
+    def owns_loop(self, loop, disk=None):
         """Whether loop serves this harness's disk file (also once FUSE is unmounted)."""
+        disk = disk or self.disk
         backing = loop_backing_file(loop)
-        mine = os.path.join(self.fuse, self.disk)
+        mine = os.path.join(self.fuse, disk)
         return backing is not None and (os.path.realpath(backing) == os.path.realpath(mine) or
-                                        backing == "/" + self.disk)
+                                        backing == "/" + disk)
 
     def _detach_loop(self):
-        if self.loop and self.owns_loop(self.loop):
-            self._step(["losetup", "-d", self.loop], "loop detach")
+        pending = self._pending_loop
+        for loop, disk in ((self.loop, self.disk), (self.restore_loop, self.restore_disk), (pending, None)):
+            for d in ((disk,) if disk else (self.disk, self.restore_disk)):
+                if loop and d and self.owns_loop(loop, d):
+                    self._step(["losetup", "-d", loop], "loop detach")
+                    break
         self.loop = None
+        self.restore_loop = None
+        self._pending_loop = None
 
     def _unmount_fuse(self):
         if mounted_at(self.fuse):
@@ -366,6 +400,7 @@ def main(argv):
     run.add_argument("--size-mb", type=int, default=128)
     run.add_argument("--block-size", type=int, default=4096)
     run.add_argument("--no-fs", action="store_true", help="no mkfs and mount")
+    run.add_argument("--restore-disk-mb", type=int, help="a second disk of this size, no file system")
     run.add_argument("--preload", help="the routing client, preloaded into the command")
     run.add_argument("--private-dev", action="store_true", help="an overlay on /dev for the command")
     run.add_argument("command", nargs=argparse.REMAINDER)
@@ -386,7 +421,7 @@ def main(argv):
         env[PRIVATE_MARK] = "1"
         os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable,
                                os.path.abspath(__file__)] + argv, env)
-    with KernelHost(args.host, size_mb=args.size_mb) as kh:
+    with KernelHost(args.host, size_mb=args.size_mb, restore_mb=args.restore_disk_mb) as kh:
         try:
             kh.up(None if args.no_fs else args.block_size)
             if args.private_dev:

@@ -111,7 +111,7 @@ class NormalMode(AgentTest):
         self.assertNoServerListShown(s)
 
     def test_requests_without_a_handler_are_refused(self):
-        for inner in (codes.ECHO_RESPONSE, codes.BACKUP_REQUEST, 0xE1E7E6EE):
+        for inner in (codes.ECHO_RESPONSE, codes.BACKUP_FINISHED, 0xE1E7E6EE):
             with self.subTest(inner="0x%08x" % inner):
                 s = self.session()
                 s.handshake()

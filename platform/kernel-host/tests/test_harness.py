@@ -160,6 +160,31 @@ class TearDownMidFreeze(unittest.TestCase):
                             raise Deliberate()
                     self.assert_nothing_left(kh)
 
+    def test_restore_disk(self):
+        """The second disk: a loop device of its own whose writes reach its
+        image through the host, and torn down with the first."""
+        kh = KernelHost(self.host, size_mb=32, restore_mb=16)
+        with self.assertRaises(Deliberate):
+            with kh:
+                kh.up(block_size=1024)
+                self.assertNotIn(kh.restore_loop, (None, kh.loop))
+                self.assertEqual(kh.restore_loop, kh.env()["KH_RESTORE_LOOP"])
+                data = os.urandom(8192)
+                fd = os.open(kh.restore_loop, os.O_RDWR)
+                try:
+                    self.assertEqual(16 << 20, os.lseek(fd, 0, os.SEEK_END))
+                    os.pwrite(fd, data, 65536)
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                with open(kh.restore_image, "rb") as f:
+                    f.seek(65536)
+                    self.assertEqual(data, f.read(8192))
+                self.freeze(kh)
+                raise Deliberate()
+        self.assert_nothing_left(kh)
+        self.assertEqual([], loop_devices_on(kh.restore_disk))
+
     def test_signal_to_the_harness_tears_down(self):
         """The command line form, stopped by SIGTERM while its command holds a freeze."""
         marker = os.path.join("/tmp", "khharness-test.%d" % os.getpid())

@@ -1,0 +1,681 @@
+#include "agent/engine/restore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mm.h>
+
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/conn/privsep.h"
+#include "agent/conn/waits.h"
+#include "agent/engine/blockcodec.h"
+#include "agent/proto/protocol.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/net.h"
+#include "runtime/process.h"
+#include "runtime/shm.h"
+
+/* ---- the request ---- */
+
+int newRestoreRequest(RestoreRequest **out)
+{
+    *out = (RestoreRequest *)allocZeroedInstance(sizeof(RestoreRequest), "RestoreRequest");
+    return *out ? 0 : 1;
+}
+
+int freeRestoreRequest(RestoreRequest *req)
+{
+    if (!req)
+        return 1;
+    free(req);
+    return 0;
+}
+
+void freeRestoreRequestAll(RestoreRequest *req)
+{
+    if (!req)
+        return;
+    free(req->toBUDevice);
+    free(req->fromBUDevice);
+    free(req->timeBackupString);
+    freeRestoreRequest(req);
+}
+
+static int isPowerOfTwo(u32 v)
+{
+    return v && !(v & (v - 1));
+}
+
+int validateRestoreRequest(RestoreRequest *req)
+{
+    int rc = 0;
+    if (req->encrypt >= 2) {
+        logMessage(0, "restore request invalid (encryption type (%i) invalid)", (int)req->encrypt);
+        rc = 1;
+    }
+    if (req->checkFS >= 2) {
+        logMessage(0, "restore request invalid (checkFS (%i) invalid)", (int)req->checkFS);
+        rc = 1;
+    }
+    if (!isPowerOfTwo(req->blockSize) || req->blockSize < RESTORE_MIN_BLOCK_SIZE ||
+        req->blockSize > RESTORE_MAX_BLOCK_SIZE) {
+        logMessage(0, "restore request invalid (block size (%u) is not a power of two from %u to %u)",
+                   req->blockSize, RESTORE_MIN_BLOCK_SIZE, RESTORE_MAX_BLOCK_SIZE);
+        return 1;
+    }
+    req->maxStoredLength = req->blockSize + (req->encrypt == 1 ? RESTORE_CIPHER_PAD : 0);
+    u64 batch = (u64)req->blocksPerRequest * ((u64)req->maxStoredLength + sizeof(Block));
+    if (req->blocksPerRequest == 0 || batch + RESTORE_POOL_RESERVE > RESTORE_POOL_SIZE) {
+        logMessage(0, "restore request invalid (blocks per request (%u) of (%u) bytes do not fit the pool)",
+                   req->blocksPerRequest, req->maxStoredLength);
+        rc = 1;
+    }
+    return rc;
+}
+
+static int readFailed(void)
+{
+    logMessage(0, "reading restore request failed");
+    logMessage(0, "error reading restore request from server");
+    return 1;
+}
+
+/* A string field: its u32 length ("<name> Len") and its bytes. */
+static int readStringField(EncMsg *m, const char *name, char **out)
+{
+    u32 len = 0;
+    std::string lenName = std::string(name) + " Len";
+    if (encMsgReadUINT32(m, lenName.c_str(), &len))
+        return 1;
+    return readRequestString(name, out, len, &m->cur, &m->avail);
+}
+
+/* The carried backup key: u16 type, u16 K, K bytes, u16 V, V bytes. */
+static int readCarriedKey(EncMsg *m, SessionKey *key)
+{
+    u16 type = 0, keyLen = 0, ivLen = 0;
+    u8 keyBytes[BLOWFISH_MAX_KEY_LEN], ivBytes[SESSION_KEY_IV_LEN];
+    if (readRequestUINT16("kmType", &type, &m->cur, &m->avail) ||
+        readRequestUINT16("kmSize", &keyLen, &m->cur, &m->avail))
+        return 1;
+    if (keyLen < BLOWFISH_MIN_KEY_LEN || keyLen > BLOWFISH_MAX_KEY_LEN) {
+        logMessage(0, "restore request invalid (key of (%u) bytes)", keyLen);
+        return 1;
+    }
+    if (readRequestBytes("kmKey", keyBytes, keyLen, &m->cur, &m->avail) ||
+        readRequestUINT16("kmIvSize", &ivLen, &m->cur, &m->avail))
+        return 1;
+    if (ivLen != SESSION_KEY_IV_LEN) {
+        logMessage(0, "restore request invalid (IV of (%u) bytes)", ivLen);
+        return 1;
+    }
+    if (readRequestBytes("kmIv", ivBytes, ivLen, &m->cur, &m->avail))
+        return 1;
+    u8 *k = (u8 *)allocInstance(keyLen, "kmKey");
+    u8 *iv = (u8 *)allocInstance(ivLen, "kmIv");
+    if (!k || !iv) {
+        free(k);
+        free(iv);
+        return 1;
+    }
+    memcpy(k, keyBytes, keyLen);
+    memcpy(iv, ivBytes, ivLen);
+    OPENSSL_cleanse(keyBytes, sizeof keyBytes);
+    if (key->key) {
+        OPENSSL_cleanse(key->key, key->keyLen);
+        free(key->key);
+    }
+    free(key->iv);
+    key->keyType = type;
+    key->key = k;
+    key->keyLen = keyLen;
+    key->iv = iv;
+    key->ivLen = ivLen;
+    return 0;
+}
+
+int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key)
+{
+    u64 partitionSize = 0;
+    u8 isKeyNeeded = 0;
+    logDebug(1, "reading restore request");
+    if (encMsgReadUINT32(m, "safeSetID", &req->safeSetID) ||
+        encMsgReadUINT32(m, "incrementalID", &req->incrementalID) ||
+        encMsgReadUINT32(m, "partitionType", &req->partitionType) ||
+        readStringField(m, "toBUDevice", &req->toBUDevice) ||
+        readStringField(m, "fromBUDevice", &req->fromBUDevice) ||
+        readStringField(m, "timeBackupString", &req->timeBackupString) ||
+        encMsgReadUINT32(m, "blockSize", &req->blockSize) ||
+        encMsgReadUINT64(m, "partitionSize", &partitionSize) ||
+        encMsgReadUINT32(m, "dirtyBlocks", &req->dirtyBlocks) ||
+        encMsgReadUINT32(m, "blocksPerRequest", &req->blocksPerRequest) ||
+        encMsgReadUINT32(m, "encrypt", &req->encrypt) || encMsgReadBoolean(m, "checkFS", &req->checkFS) ||
+        encMsgReadBoolean(m, "resizeFS", &req->resizeFS) || encMsgReadBoolean(m, "isKeyNeeded", &isKeyNeeded))
+        return readFailed();
+    req->partitionSize = (u32)partitionSize;
+    if (isKeyNeeded) {
+        if (!key) {
+            logMessage(0, "restore request carries a key but there is no session key to take it");
+            return readFailed();
+        }
+        if (readCarriedKey(m, key))
+            return readFailed();
+    }
+    if (!encMsgAtEnd(m)) {
+        logMessage(0, "(%u) bytes of unexpected input found in server restore request", m->avail);
+        logMessage(0, "error reading restore request from server");
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- the destination ---- */
+
+/* The checks before the open: 0 when the device may be opened. */
+static int checkDestination(const char *device)
+{
+    struct stat st;
+    if (!device || stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        logMessage(0, "restore destination (%s) is not a valid block device", device ? device : "(null)");
+        return 1;
+    }
+    struct mntent *entry = nullptr;
+    int found = getMountEntryFromDevNum(st.st_rdev, &entry);
+    if (found == 0) {
+        logMessage(0, "restore destination (%s) is mounted", device);
+        return 1;
+    }
+    if (found < 0)
+        logMessage(1, "device may be mounted");
+    return 0;
+}
+
+int checkRestoreDevice(char **device)
+{
+    return device && checkDestination(*device) == 0 ? 1 : 0;
+}
+
+/* ---- the file-system checks ---- */
+
+/* The program of the library directory with its option on the device;
+ * its exit status in *status (-1 when none could be had). */
+static int runLibProgram(const char *program, const char *option, const char *device, int *status)
+{
+    const char *libdir = agentOptions ? agentOptions->libdir : "";
+    std::string path = std::string(libdir) + "/" + program;
+    char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(option), const_cast<char *>(device),
+                    nullptr};
+    *status = -1;
+    int code = -1;
+    if (runCommandArgv(argv, RUN_MERGE_STDERR, &code) == 0)
+        *status = code;
+    return 0;
+}
+
+int runE2fsck(const char *device)
+{
+    int status = -1;
+    logMessage(2, "Running e2fsck on device %s", device);
+    runLibProgram("e2fsck", "-fy", device, &status);
+    switch (status) {
+    case 0:
+        logMessage(2, "After restoring %s, e2fsck detected no errors", device);
+        return 0;
+    case 1:
+        logMessage(2, "After restoring %s, e2fsck completed successfully", device);
+        return 1;
+    case 2:
+    case 3:
+        logMessage(0, "After restoring %s, e2fsck corrected errors. The machine should be rebooted.", device);
+        return 1;
+    default:
+        logMessage(0, "After restoring %s, e2fsck did not complete (exit code: %i). Consider running a manual fsck.",
+                   device, status);
+        return 1;
+    }
+}
+
+int runResize2fs(const char *device)
+{
+    int status = -1;
+    logMessage(2, "Running resize2fs on device %s", device);
+    runLibProgram("resize2fs", "-f", device, &status);
+    if (status != 0) {
+        logMessage(0, "resize2fs reported an error, the file system may not be the correct size");
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- the privileged side ---- */
+
+static std::string hexDigest(const u8 *md5)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < BLOCK_MD5_LEN; i++) {
+        s += digits[md5[i] >> 4];
+        s += digits[md5[i] & 15];
+    }
+    return s;
+}
+
+/* Opens the destination for writing, alone: a device mounted or held
+ * elsewhere (even one the mount table does not show) is refused. */
+static int openDestination(AgentRParentProp *p)
+{
+    const char *device = p->request->toBUDevice;
+    p->fd = open(device, O_WRONLY | O_EXCL | O_CLOEXEC);
+    if (p->fd < 0) {
+        logErrno(0, errno, "failed to open restore destination (%s)", device);
+        return 1;
+    }
+    u64 size = 0;
+    if (ioctl(p->fd, BLKGETSIZE64, &size) != 0) {
+        logErrno(0, errno, "failed to get the size of restore destination (%s)", device);
+        return 1;
+    }
+    p->deviceSize = size;
+    if (lseek(p->fd, 0, SEEK_SET) != 0) {
+        logErrno(0, errno, "lseek on (%s) failed", device);
+        return 1;
+    }
+    p->position = 0;
+    return 0;
+}
+
+static int prepareParent(AgentRParentProp *p)
+{
+    const RestoreRequest *req = p->request;
+    if (checkDestination(req->toBUDevice))
+        return 1;
+    if (req->encrypt && (!req->backupKey || !req->backupKey->key)) {
+        logMessage(0, "restoring with encryption and session key is null");
+        return 1;
+    }
+    if (openDestination(p))
+        return 1;
+    if (req->encrypt == 1) {
+        if (newBuffer(&p->decryptBuf, req->blockSize + req->backupKey->ivLen) || !p->decryptBuf->data)
+            return 1;
+        p->ctx = EVP_CIPHER_CTX_new();
+        if (!p->ctx) {
+            logMessage(0, "error creating cipher context");
+            return 1;
+        }
+        logMessage(1, "detected blowfish encryption");
+    }
+    if (newBuffer(&p->inflateBuf, req->blockSize) || !p->inflateBuf->data)
+        return 1;
+    memset(&p->zs, 0, sizeof p->zs);
+    if (inflateInit(&p->zs) != Z_OK) {
+        logMessage(0, "zip stream init failed");
+        return 1;
+    }
+    p->zsOpen = 1;
+    return 0;
+}
+
+/* Writes len bytes at the block's offset; the seek is made only when the
+ * position is not there already. */
+static int writeAt(AgentRParentProp *p, u32 blockNum, const u8 *plain, u32 len)
+{
+    u64 offset = (u64)blockNum * p->request->blockSize;
+    if (p->position != offset) {
+        if (lseek(p->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
+            logErrno(0, errno, "lseek to block (%u) failed", blockNum);
+            p->position = ~(u64)0;
+            return 2;
+        }
+        p->position = offset;
+    }
+    ssize_t n = writeAll(p->fd, plain, len);
+    if (n != (ssize_t)len) {
+        int e = errno;
+        logMessage(0, "error writing block to device (%s) error (%i) %i of %i bytes written",
+                   p->request->toBUDevice, n < 0 ? e : 0, n < 0 ? 0 : (int)n, (int)len);
+        p->position = ~(u64)0;
+        return 1;
+    }
+    p->position = offset + len;
+    return 0;
+}
+
+/* One block of the batch, copied out of the pool: decoded, checked and
+ * written.  0 written, 1 skipped (logged), 2 the restore cannot go on. */
+static int restoreOneBlock(AgentRParentProp *p, const Block *b, u32 index)
+{
+    const RestoreRequest *req = p->request;
+    const u32 bs = req->blockSize;
+    resetBuffer(p->inflateBuf);
+    const u8 *plain = b->data;
+    u32 plainLen = b->length;
+    if (req->encrypt == 1) {
+        resetBuffer(p->decryptBuf);
+        if (decryptBlock(b, p->decryptBuf, p->ctx, req->backupKey)) {
+            logMessage(0, "error decrypting block (%u)", b->blockNum);
+            return 1;
+        }
+        plain = p->decryptBuf->data;
+        plainLen = p->decryptBuf->used;
+    }
+    if (b->compressed == 1) {
+        int rc = inflateBlock(plain, plainLen, p->inflateBuf, &p->zs);
+        if (rc == INFLATE_CORRUPT) {
+            logMessage(1, "Could not inflate block %lu", (unsigned long)index);
+            logMessage(0, "error inflating block (%u)", b->blockNum);
+            return 1;
+        }
+        if (rc) {
+            logMessage(0, "error inflating block (%u)", b->blockNum);
+            return 1;
+        }
+        plain = p->inflateBuf->data;
+        plainLen = p->inflateBuf->used;
+    } else if (b->compressed != 0) {
+        logMessage(0, "block (%u) has an unknown compression (%u)", b->blockNum, b->compressed);
+        return 1;
+    } else if (req->encrypt != 1) {
+        /* The bytes are the child's: take them out of its reach first. */
+        if (plainLen > p->inflateBuf->size) {
+            logMessage(0, "block (%u) of (%u) bytes is not a block of (%u) bytes", b->blockNum, plainLen, bs);
+            return 1;
+        }
+        memcpy(p->inflateBuf->data, plain, plainLen);
+        plain = p->inflateBuf->data;
+    }
+    if (plainLen != bs) {
+        logMessage(0, "block (%u) of (%u) bytes is not a block of (%u) bytes", b->blockNum, plainLen, bs);
+        return 1;
+    }
+    u8 md5[BLOCK_MD5_LEN];
+    if (computeBlockMD5(plain, plainLen, md5))
+        return 1;
+    if (memcmp(md5, b->md5Sum, BLOCK_MD5_LEN) != 0) {
+        logMessage(0, "md5 checksum failed on restored blockNum (%u) found (%s) expected (%s)", b->blockNum,
+                   hexDigest(md5).c_str(), hexDigest(b->md5Sum).c_str());
+        return 1;
+    }
+    if ((u64)b->blockNum * bs + bs > p->deviceSize) {
+        logMessage(0, "block (%u) lies beyond the end of restore destination (%s) of (%llu) bytes", b->blockNum,
+                   req->toBUDevice, (unsigned long long)p->deviceSize);
+        return 1;
+    }
+    return writeAt(p, b->blockNum, plain, plainLen);
+}
+
+/* The batch the child handed over, checked against its layout; each item
+ * is read once into private memory and checked again there. */
+static int writeBatch(AgentRParentProp *p)
+{
+    const BlockBatchLayout *l = &p->layout;
+    if (checkBlockBatch(l->reader, l))
+        return 1;
+    const u32 count = l->reader->count;
+    if (count > l->capacity) {
+        logMessage(0, "shared block batch invalid: (%u) blocks, room for (%u)", count, l->capacity);
+        return 1;
+    }
+    u64 at = 0;
+    for (u32 i = 0; i < count; i++) {
+        Block b = l->items[i];
+        if (b.length > l->slot || at + b.length > l->size || b.data != l->bytes + at) {
+            logMessage(0, "shared block batch invalid: block (%u) has length (%u)", i, b.length);
+            return 1;
+        }
+        b.data = const_cast<u8 *>(l->bytes) + at;
+        at += b.length;
+        int rc = restoreOneBlock(p, &b, i);
+        if (rc == 2)
+            return 1;
+        if (rc)
+            p->blocksFailed++;
+        p->blocksHandled++;
+        p->lastBlock = b.blockNum;
+    }
+    return 0;
+}
+
+/*
+ * The end of the transfer: the counts and the file-system checks.  The
+ * checks run only on a device that was written whole: e2fsck -fy would
+ * "repair" the holes of one that was not.
+ */
+static int summarize(AgentRParentProp *p, int rc)
+{
+    const RestoreRequest *req = p->request;
+    u32 corrupt = p->shm->corruptBlocks;
+    if (corrupt > 0)
+        logMessage(1, "skipped (%u) corrupt blocks", corrupt);
+    u64 accounted = (u64)corrupt + p->blocksHandled;
+    if (accounted != req->dirtyBlocks)
+        logMessage(accounted < req->dirtyBlocks ? 0 : 1, "restored (%u) blocks, expected to restore (%u) blocks",
+                   p->blocksHandled, req->dirtyBlocks);
+    if (accounted < req->dirtyBlocks)
+        rc = 1;
+    if (p->blocksFailed) {
+        logMessage(0, "(%u) blocks could not be restored onto (%s)", p->blocksFailed, req->toBUDevice);
+        rc = 1;
+    }
+    if (rc && req->partitionType == 1 && (req->checkFS || req->resizeFS))
+        logMessage(1, "file-system checks of (%s) skipped: the restore failed", req->toBUDevice);
+    if (rc == 0 && req->partitionType == 1 && (req->checkFS || req->resizeFS)) {
+        /* The programs open the device themselves. */
+        if (p->fd >= 0 && fsync(p->fd) != 0)
+            logErrno(1, errno, "flushing restore destination (%s) failed", req->toBUDevice);
+        closeFd(p->fd, req->toBUDevice);
+        p->fd = -1;
+        if (req->checkFS)
+            runE2fsck(req->toBUDevice);
+        if (req->resizeFS)
+            runResize2fs(req->toBUDevice);
+    }
+    return rc;
+}
+
+/* Waits one round for the child's next code: 1 with *code, 0 on a time-out,
+ * -1 when the wait fails. */
+static int childCode(AgentRParentProp *p, u32 *code)
+{
+    int rc = pollInput(p->pipes.parentRead, 30000);
+    if (rc <= 0)
+        return rc;
+    if (readCodeFromChild(&p->pipes, code))
+        return -2;
+    return 1;
+}
+
+static int transfer(AgentRParentProp *p)
+{
+    for (;;) {
+        if (checkChildExitPID(&p->pipes)) {
+            logMessage(0, "child exit detected (%d)", (int)p->lastCode);
+            return summarize(p, 1);
+        }
+        u32 code = 0;
+        int got = childCode(p, &code);
+        if (got == 0)
+            continue;
+        if (got == -1) {
+            logErrno(0, errno, "select waiting for input from child failed");
+            return summarize(p, 1);
+        }
+        if (got == -2) {
+            logMessage(0, "child exit detected (%d)", (int)p->lastCode);
+            return summarize(p, 1);
+        }
+        p->lastCode = code;
+        switch (code) {
+        case PROT_BLOCKS_READY:
+            if (writeBatch(p)) {
+                tellChild(&p->pipes, PROT_ERROR_CLOSING);
+                return 1;
+            }
+            if (tellChild(&p->pipes, PROT_BLOCKS_DONE))
+                return 1;
+            break;
+        case PROT_CHILD_FINISHED:
+            p->childFinished = 1;
+            return summarize(p, 0);
+        case PROT_ERROR_CLOSING:
+            return 1;
+        default:
+            tellChild(&p->pipes, PROT_REQUEST_INVALID_CLOSING);
+            logMessage(0, "invalid request from child (%d)", (int)code);
+            return 1;
+        }
+    }
+}
+
+static void cleanUpParent(AgentRParentProp *p)
+{
+    if (p->ctx)
+        EVP_CIPHER_CTX_free(p->ctx);
+    p->ctx = nullptr;
+    if (p->zsOpen)
+        inflateEnd(&p->zs);
+    p->zsOpen = 0;
+    if (p->decryptBuf) {
+        cleanseBuffer(p->decryptBuf);
+        freeBuffer(p->decryptBuf);
+    }
+    p->decryptBuf = nullptr;
+    if (p->inflateBuf) {
+        cleanseBuffer(p->inflateBuf);
+        freeBuffer(p->inflateBuf);
+    }
+    p->inflateBuf = nullptr;
+    if (p->fd >= 0) {
+        if (fsync(p->fd) != 0)
+            logErrno(1, errno, "flushing restore destination (%s) failed", p->request->toBUDevice);
+        closeFd(p->fd, p->request->toBUDevice);
+    }
+    p->fd = -1;
+}
+
+int startRestoreParent(AgentRParentProp *p)
+{
+    int rc = prepareParent(p);
+    if (rc)
+        logMessage(0, "aborting restore");
+    else if (tellChild(&p->pipes, PROT_REQUEST_OK))
+        rc = 1;
+    else
+        rc = transfer(p);
+    cleanUpParent(p);
+    /* The waiting child takes this as its signal to end. */
+    if (!checkChildExitPID(&p->pipes))
+        tellChild(&p->pipes, PROT_ERROR_CLOSING);
+    return rc;
+}
+
+/* ---- the whole restore ---- */
+
+static int newChildProp(AgentRChildProp **out, AgentRParentProp *p, AgentProp *conn)
+{
+    AgentRChildProp *c = (AgentRChildProp *)allocZeroedInstance(sizeof(AgentRChildProp), "AgentRChildProp");
+    *out = c;
+    if (!c)
+        return 1;
+    c->pipes = &p->pipes;
+    c->request = p->request;
+    c->shm = p->shm;
+    c->sockRead = conn->sockRead;
+    c->sockWrite = conn->sockWrite;
+    c->peerAddress = conn->peerAddress;
+    c->peerPort = conn->peerPort;
+    c->serverKey = conn->serverKey;
+    c->netKey = conn->netKey;
+    c->netCtx = conn->netCtx;
+    return newEncMsg(&c->msg, c->netKey, c->netCtx);
+}
+
+static void freeChildProp(AgentRChildProp *c)
+{
+    if (!c)
+        return;
+    if (c->msg) {
+        freeEncMsg(c->msg);
+        free(c->msg);
+    }
+    free(c);
+}
+
+int runRestoreChild(AgentRChildProp *c)
+{
+    RestoreChildCallBack cb = c->request->childCallBack ? c->request->childCallBack : netRestoreBlocksCallBack;
+    return cb(c);
+}
+
+int restoreRequest(RestoreRequest *req, AgentProp *conn)
+{
+    const char *file = agentOptions ? agentOptions->shmfilepath : "";
+    MM *pool = createShmPool(RESTORE_POOL_SIZE, file);
+    if (!pool) {
+        logMessage(0, "error creating shared memory size=%d file=\"%s\" %s", (int)RESTORE_POOL_SIZE, file, "");
+        return 1;
+    }
+    AgentRParentProp *p = (AgentRParentProp *)allocZeroedInstance(sizeof(AgentRParentProp), "AgentRParentProp");
+    AgentRChildProp *c = nullptr;
+    int rc = 1;
+    if (!p)
+        goto out;
+    p->request = req;
+    p->fd = -1;
+    p->position = ~(u64)0;
+    p->lastBlock = ~(u64)0;
+    p->pipes.pool = pool;
+    p->pipes.parentRead = p->pipes.parentWrite = p->pipes.childRead = p->pipes.childWrite = -1;
+    p->shm = (AgentR_SHM_Prop *)mm_malloc(pool, sizeof(AgentR_SHM_Prop));
+    if (!p->shm) {
+        logMessage(0, "error allocating (%d) bytes shared memory (%p) for AgentR_SHM_Prop %s",
+                   (int)sizeof(AgentR_SHM_Prop), (void *)pool, mm_error() ? mm_error() : "");
+        goto out;
+    }
+    memset(p->shm, 0, sizeof *p->shm);
+    if (newBlockBufferReader(pool, &p->shm->batch, req->blocksPerRequest, req->maxStoredLength,
+                             restoreChildFlushCallBack))
+        goto out;
+    recordBlockBatchLayout(p->shm->batch, &p->layout);
+    if (newChildProp(&c, p, conn))
+        goto out;
+    {
+        int keep[2] = {conn->sockRead, conn->sockWrite};
+        int forked = forkPrivSepChild(&p->pipes, keep, conn->sockRead == conn->sockWrite ? 1 : 2);
+        if (forked < 0)
+            goto out;
+        if (forked == 0) {
+            /* The child keeps its own copy of its channel, and nothing of
+             * the privileged side's record. */
+            static ChildPipes childPipes;
+            childPipes = p->pipes;
+            c->pipes = &childPipes;
+            free(p);
+            setProcTitle("%s", "[net]");
+            _exit(runRestoreChild(c));
+        }
+    }
+    /* startRestoreParent always ends by telling the child to go. */
+    rc = startRestoreParent(p);
+    if (!checkChildExitPID(&p->pipes))
+        waitForChildExit(p->pipes.pid);
+out:
+    if (p) {
+        closeFd(p->pipes.parentRead, "read fd of pipe parent reads from");
+        closeFd(p->pipes.parentWrite, "write fd of pipe parent writes to");
+    }
+    freeChildProp(c);
+    free(p);
+    /* The batch and the shared record go with the pool. */
+    destroyShmPool(pool);
+    return rc;
+}

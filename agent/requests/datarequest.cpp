@@ -1,0 +1,60 @@
+#include "agent/requests/datarequest.h"
+
+#include "agent/conn/authparent.h"
+#include "agent/conn/requesttable.h"
+#include "agent/conn/waits.h"
+#include "agent/proto/protocol.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/net.h"
+#include "runtime/process.h"
+
+int refuseDataRequest(AgentProp *prop, const char *why)
+{
+    logMessage(0, "%s", why);
+    tellChild(&prop->pipes, PROT_REQUEST_INVALID_CLOSING);
+    return 1;
+}
+
+int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title)
+{
+    if (sendEncCodeToChild(prop, PROT_REQUEST_OK))
+        return 1;
+    logMessage(2, "%s", acceptLine);
+    setProcTitle("%s", title);
+    return 0;
+}
+
+int takeSocketFromNetChild(AgentProp *prop)
+{
+    ChildPipes *pipes = &prop->pipes;
+    const int pid = pipes->pid;
+    endNetworkChild(prop, 0);
+    int rc = 0;
+    if (pid > 0) {
+        waitForChildExit(pid);
+        if (!checkChildExitPID(pipes)) {
+            logMessage(0, "network child did not give up the socket");
+            rc = 1;
+        }
+    }
+    prop->childEnding = 1;
+    pipes->pid = 0;
+    return rc;
+}
+
+int endDataRequest(CodeEvent *ev, AgentProp *prop, int failed, u32 endCode, const char *failLine,
+                   int errorClosing)
+{
+    releaseAgentLock(prop);
+    if (!failed) {
+        sendCode(prop->sockWrite, endCode);
+    } else {
+        if (failLine)
+            logMessage(0, "%s", failLine);
+        if (errorClosing)
+            sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
+    }
+    ev->reader->done = 1;
+    return failed ? 1 : 0;
+}

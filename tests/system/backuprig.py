@@ -1,0 +1,224 @@
+"""A machine to back up: the kernel host with ext3 mounted on its disk, a
+real vornad in normal mode whose driver is that host, and the test backup
+server that asks for backups, keeps each backup's rebuilt image and
+compares it with the host's golden image of the snapshot.
+
+Used by the backup system tests and by the demo (scripts/demo).  Runs as
+root in a private mount namespace (unshare -m).
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import agentfixture
+from agentfixture import Agent
+from backupserver import backup, keys
+from backupserver.session import Session
+import khharness
+
+
+class Writer:
+    """Files written, rewritten and removed on the mounted file system until
+    stopped: a backup taken meanwhile must still give the snapshot."""
+
+    def __init__(self, directory, seed=1, max_files=24):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.seed = seed
+        self.max_files = max_files
+        self.ops = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        import random
+        rng = random.Random(self.seed)
+        names = []
+        serial = 0
+        while not self._stop.is_set():
+            op = rng.randrange(4)
+            data = rng.randbytes(rng.randrange(1, 48 * 1024))
+            try:
+                if not names or (op == 0 and len(names) < self.max_files):
+                    name = os.path.join(self.dir, "w%d" % serial)
+                    serial += 1
+                    with open(name, "wb") as f:
+                        f.write(data)
+                    names.append(name)
+                elif op == 1:
+                    with open(rng.choice(names), "r+b") as f:
+                        f.seek(rng.randrange(0, 4) * 4096)
+                        f.write(data[:8192])
+                        f.flush()
+                        os.fsync(f.fileno())
+                elif op == 2:
+                    with open(rng.choice(names), "ab") as f:
+                        f.write(data[:4096])
+                else:
+                    name = names.pop(rng.randrange(len(names)))
+                    os.unlink(name)
+            except OSError:
+                pass
+            self.ops += 1
+            # A writer, not a flood: the host serves every write through FUSE.
+            time.sleep(0.002)
+
+
+def churn(directory, seed, files=40, size=24 * 1024):
+    """Changes between backups: new files, rewritten and removed ones."""
+    import random
+    rng = random.Random(seed)
+    os.makedirs(directory, exist_ok=True)
+    existing = sorted(os.listdir(directory))
+    for name in existing[: len(existing) // 3]:
+        os.unlink(os.path.join(directory, name))
+    for name in existing[len(existing) // 3: len(existing) // 2]:
+        with open(os.path.join(directory, name), "r+b") as f:
+            f.write(rng.randbytes(4096))
+    for i in range(files):
+        with open(os.path.join(directory, "c%d-%d" % (seed, i)), "wb") as f:
+            f.write(rng.randbytes(rng.randrange(1, size)))
+    subprocess.run(["sync"], check=False)
+
+
+def e2fsck_clean(image):
+    """e2fsck -fn on a copy's path; (ok, output)."""
+    r = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True, timeout=300)
+    return r.returncode == 0, r.stdout + r.stderr
+
+
+class BackupMachine:
+    """The host, its file system and the daemon; backups through `backup`."""
+
+    def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60,
+                 binary=None, extra_env=None):
+        self.kh = khharness.KernelHost(host_binary, size_mb=size_mb)
+        self.block_size = block_size
+        self.server_key = server_key or keys.new_rsa_key(2048)
+        self.agent = Agent(binary=binary or os.environ["VORNAD"], maxclients=8, timeout=timeout,
+                           extra_config=extra_config)
+        self.extra_env = dict(extra_env or {})
+        self.store = tempfile.mkdtemp(prefix="backup-store.")
+        self.host_binary = host_binary
+        self._backup_key = None
+        self.serial = 0
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        self.kh.start()
+        self.kh.attach_loop()
+        self.kh.make_fs(self.block_size)
+        kh = self.kh
+        agent = self.agent
+
+        def host_env():
+            loader = os.path.join(agent.root, "modules", "pickmodule")
+            if not os.path.exists(loader):
+                shutil.copy(os.environ["PICKMODULE"], loader)
+                os.chmod(loader, 0o755)
+            env = {"LD_PRELOAD": os.environ["KHROUTE"], "QUILLAN_HOST_SOCKET": kh.socket,
+                   "KERNEL_HOST": self.host_binary, "KERNEL_HOST_DIR": kh.workdir}
+            env.update(self.extra_env)
+            return env
+
+        agent.host_env = host_env
+        agent.allow_key("backupsrv", self.server_key)
+        # The normal mode's start, with this program (vornad, or
+        # vornad_testdriver passing the driver's commands through).
+        agentfixture.ensure_private_dev()
+        agentfixture.become_subreaper()
+        r = agent.run(agent.config, env=host_env(), binary=agent.binary)
+        if r.returncode != 0:
+            raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))
+        if not agentfixture.wait_until(lambda: os.path.exists(agent.pidfile) and
+                                       agentfixture.read_file(agent.pidfile).endswith("\n")):
+            raise RuntimeError("vornad wrote no pid file")
+        agent.pid = int(agentfixture.read_file(agent.pidfile))
+
+    def close(self):
+        try:
+            # The daemon's tree goes first, then the host with its file system.
+            me = os.getpid()
+            vornad = lambda: [p for p in agentfixture.descendants_of(me)
+                              if agentfixture.alive(p) and "vornad" in agentfixture.cmdline(p)]
+            for pid in reversed(vornad()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            agentfixture.wait_until(lambda: not vornad(), 5)
+            self.agent.reap()
+        finally:
+            self.kh.teardown()
+            shutil.rmtree(self.agent.root, ignore_errors=True)
+            shutil.rmtree(self.store, ignore_errors=True)
+
+    @property
+    def device(self):
+        return self.kh.loop
+
+    @property
+    def mount(self):
+        return self.kh.mount
+
+    def backup_key(self):
+        if self._backup_key is None:
+            self._backup_key = keys.read_backup_key_file(os.path.join(self.agent.conf, "backup.key"),
+                                                         self.agent.agent_private_key())
+        return self._backup_key
+
+    def session(self, **kw):
+        s = Session(self.agent.port, self.server_key, timeout=kw.pop("timeout", 120), **kw)
+        s.handshake()
+        return s
+
+    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, **request):
+        """One backup under a writer (when writer_dir is given); the Backup,
+        with golden (the host's image of its snapshot, copied) set."""
+        self.serial += 1
+        image = os.path.join(self.store, "backup-%d.img" % self.serial)
+        payload = backup.request_payload(set_id, self.device, **request)
+        s = self.session()
+        try:
+            if writer_dir:
+                with Writer(writer_dir, seed=self.serial):
+                    b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
+            else:
+                b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
+        finally:
+            s.close()
+        b.golden = os.path.join(self.store, "golden-%d.img" % self.serial)
+        shutil.copyfile(self.kh.golden, b.golden)
+        return b
+
+    def check(self, b):
+        """Mismatching used blocks and the e2fsck verdict of the rebuilt image."""
+        bad = backup.compare_used_blocks(b.image, b.golden, b.fs_map, b.block_size, b.block_count)
+        ok, out = e2fsck_clean(b.image)
+        return bad, ok, out
