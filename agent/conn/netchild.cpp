@@ -25,6 +25,7 @@ struct NetChild {
     int out;         /* socket, write side */
     u8 *encMsgBuf;   /* an encrypted message in transit */
     int status;      /* exit status when the conversation is done */
+    int hostHeld;    /* a stream began early: the socket is the parent's */
 };
 
 /* Logs why a step failed: the caller then takes the error exit. */
@@ -318,6 +319,16 @@ static Step fromHost(NetChild *c)
     case PROT_ERROR_CLOSING:
         logDebug(0, "child (%d) got exit command from host, reason (error)", (int)getpid());
         return STEP_FAILED;
+    case PROT_FILE_STRM_HEADER:
+        /* A file restore's stream may follow its request at once, before
+         * the parent has taken the socket over.  The code goes up, and not
+         * a byte more is read here: the rest is the parent's. */
+        if (!p->authenticated)
+            return failed("protocol error");
+        if (tellParent(&p->pipes, PROT_FILE_STRM_HEADER))
+            return failed("error sending PROT_FILE_STRM_HEADER to parent");
+        c->hostHeld = 1;
+        return STEP_ON;
     case PROT_FIN_CLOSING:
         c->status = 0;
         if (tellParent(&p->pipes, PROT_FIN_CLOSING)) {
@@ -337,7 +348,7 @@ static Step relay(NetChild *c)
     for (;;) {
         struct pollfd fds[2] = {{c->prop->pipes.childRead, POLLIN, 0}, {c->in, POLLIN, 0}};
         long long ms = (long long)timeout * 1000;
-        int rc = poll(fds, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
+        int rc = poll(fds, c->hostHeld ? 1 : 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -354,7 +365,7 @@ static Step relay(NetChild *c)
             if (s != STEP_ON)
                 return s;
         }
-        if (fds[1].revents) {
+        if (!c->hostHeld && fds[1].revents) {
             Step s = fromHost(c);
             if (s != STEP_ON)
                 return s;
@@ -386,7 +397,7 @@ int closeAndWaitForParent(AgentProp *prop)
 
 int handleRequestChild(AgentProp *prop)
 {
-    NetChild c = {prop, prop->sockRead, prop->sockWrite, nullptr, 1};
+    NetChild c = {prop, prop->sockRead, prop->sockWrite, nullptr, 1, 0};
     logMessage(2, "%s", AGENT_RELEASE);
     c.encMsgBuf = (u8 *)allocZeroedInstance(ENC_MSG_MAX, "encMsgBuf");
     Step s = c.encMsgBuf ? exchangeVersions(&c) : STEP_FAILED;

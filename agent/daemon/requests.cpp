@@ -2,6 +2,7 @@
 
 #include "agent/proto/protocol.h"
 #include "agent/requests/backuprequest.h"
+#include "agent/requests/partcfgfile.h"
 #include "agent/requests/restore.h"
 #include "agent/requests/service.h"
 
@@ -29,6 +30,16 @@ static const PrivRequest rows[] = {
      CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
     {PROT_RUN_CMD_REQUEST, "PROT_RUN_CMD_REQUEST", nullptr, runCmdRequestParent, CONN_AUTHENTICATED,
      REQUEST_WHILE_BACKUP},
+    {PROT_PART_BACKUP_REQUEST, "PROT_PART_BACKUP_REQUEST", nullptr, partBackupRequestParent, CONN_AUTHENTICATED, 0},
+    {PROT_PART_RESTORE_REQUEST, "PROT_PART_RESTORE_REQUEST", nullptr, partRestoreRequestParent, CONN_AUTHENTICATED,
+     0},
+    {PROT_CFG_BACKUP_REQUEST, "PROT_CFG_BACKUP_REQUEST", nullptr, cfgBackupRequestParent, CONN_AUTHENTICATED, 0},
+    {PROT_CFG_RESTORE_REQUEST, "PROT_CFG_RESTORE_REQUEST", nullptr, cfgRestoreRequestParent, CONN_AUTHENTICATED, 0},
+    {PROT_FILE_RESTORE_REQUEST, "PROT_FILE_RESTORE_REQUEST", nullptr, fileRestoreRequestHandler, CONN_AUTHENTICATED,
+     0},
+    /* On a user's behalf, beside whatever holds the agent lock. */
+    {PROT_USER_FILE_RESTORE_REQUEST, "PROT_USER_FILE_RESTORE_REQUEST", nullptr, userFileRestoreRequestParent,
+     CONN_AUTHENTICATED, REQUEST_WHILE_BACKUP},
     {PROT_RESTORE_REQUEST, "PROT_RESTORE_REQUEST", nullptr, restoreRequestParent, CONN_AUTHENTICATED, 0},
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -391,6 +392,11 @@ static int readPartitionRecords(AgentPartRProp *prop)
     prop->fd = open(req->restoreToDev, O_WRONLY | O_CLOEXEC);
     if (prop->fd < 0) {
         logErrno(0, errno, "could not open partition restore device");
+        return 1;
+    }
+    struct stat st;
+    if (fstat(prop->fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        logMessage(0, "partition restore device (%s) is not a block device", req->restoreToDev);
         return 1;
     }
     return 0;

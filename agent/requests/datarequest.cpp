@@ -25,19 +25,48 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
     return 0;
 }
 
+/* 1 (logged) when the network child had to be killed. */
+static int waitForNetChildGone(ChildPipes *pipes, int pid)
+{
+    if (pid <= 0)
+        return 0;
+    waitForChildExit(pid);
+    if (!checkChildExitPID(pipes)) {
+        logMessage(0, "network child did not give up the socket");
+        return 1;
+    }
+    return 0;
+}
+
 int takeSocketFromNetChild(AgentProp *prop)
 {
     ChildPipes *pipes = &prop->pipes;
     const int pid = pipes->pid;
     endNetworkChild(prop, 0);
-    int rc = 0;
-    if (pid > 0) {
-        waitForChildExit(pid);
-        if (!checkChildExitPID(pipes)) {
-            logMessage(0, "network child did not give up the socket");
-            rc = 1;
-        }
+    int rc = waitForNetChildGone(pipes, pid);
+    prop->childEnding = 1;
+    pipes->pid = 0;
+    return rc;
+}
+
+int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen)
+{
+    ChildPipes *pipes = &prop->pipes;
+    const int pid = pipes->pid;
+    *earlySeen = 0;
+    /* The pipes stay open until the child has gone: what it passed up
+     * before it ended is read from them first. */
+    if (!prop->childEnding && pipes->parentWrite >= 0 && !checkChildExitPID(pipes)) {
+        tellChild(pipes, PROT_CLOSE_CHILD);
+        prop->childEnding = 1;
     }
+    int rc = waitForNetChildGone(pipes, pid);
+    if (pipes->parentRead >= 0 && pollInput(pipes->parentRead, 0) > 0) {
+        u32 code = 0;
+        if (readCodeFromChild(pipes, &code) == 0 && code == earlyCode)
+            *earlySeen = 1;
+    }
+    endNetworkChild(prop, 0);
     prop->childEnding = 1;
     pipes->pid = 0;
     return rc;

@@ -41,6 +41,10 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
  * when the child had to be killed: the socket may not be this process's
  * alone. */
 int takeSocketFromNetChild(AgentProp *prop);
+/* The same, for a request whose stream may begin with earlyCode before
+ * the hand-over: *earlySeen is 1 when the network child already took it
+ * off the socket and passed it up. */
+int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen);
 
 /*
  * The end of every data request: the agent lock released; after success

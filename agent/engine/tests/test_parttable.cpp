@@ -245,14 +245,13 @@ TEST_F(PartitionTables, RoundTripOntoABlankDevice)
     // The sectors between were not touched.
     EXPECT_EQ(Bytes(512, 0), sectorOf(blank, 2048));
 
-    // A plain file cannot re-read its table: the restore still succeeds.
+    // A plain file is no disk: refused on its opened descriptor, untouched.
     const std::string file = work / "file.img";
     ASSERT_EQ(0, system(("truncate -s 16M '" + file + "'").c_str()));
     LogCapture log;
-    ASSERT_EQ(0, restoreOnto(file, s.sectorSize, s.numSectors, streamOf(s)));
-    EXPECT_TRUE(log.contains("Telling kernel to re-read partition table failed"));
-    EXPECT_TRUE(log.contains("The machine will need to be rebooted to read the new partition table."));
-    EXPECT_EQ(sectorOf(img, 8192), sectorOf(file, 8192));
+    ASSERT_EQ(1, restoreOnto(file, s.sectorSize, s.numSectors, streamOf(s)));
+    EXPECT_TRUE(log.contains("is not a block device"));
+    EXPECT_EQ(Bytes(512, 0), sectorOf(file, 0));
 }
 
 TEST_F(PartitionTables, RestoreRefusesBeforeWriting)

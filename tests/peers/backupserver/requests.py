@@ -11,6 +11,7 @@ A function whose request may be refused has a send_ form that only sends,
 for tests that look at the refusal themselves.
 """
 
+import struct
 from collections import namedtuple
 
 from . import codes
@@ -267,6 +268,18 @@ def read_relay(session):
     code: the bare codes (WAIT, and PERCENT_DONE as ("percent", n)) in
     order, and the end code.  Log records land in session.wire.logs."""
     from . import encmsg
+    seen, code = read_progress(session)
+    if code != codes.ENCRYPTED_MSG:
+        raise AnswerError("the relay sent %s" % codes.name(code))
+    r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
+    end = r.u32()
+    _expect_end(r, "end code")
+    return seen, end
+
+
+def read_progress(session):
+    """The bare codes relayed while a program runs (WAIT, and
+    PERCENT_DONE as ("percent", n)) in order, and the first other code."""
     seen = []
     while True:
         code = session.wire.read_code()
@@ -274,10 +287,110 @@ def read_relay(session):
             seen.append("wait")
         elif code == codes.PERCENT_DONE:
             seen.append(("percent", session.wire.read_u32()))
-        elif code == codes.ENCRYPTED_MSG:
-            r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
-            end = r.u32()
-            _expect_end(r, "end code")
-            return seen, end
         else:
-            raise AnswerError("the relay sent %s" % codes.name(code))
+            return seen, code
+
+
+# -- partition tables --
+
+PartInfo = namedtuple("PartInfo", "sector_size records")
+
+
+def send_part_backup(session, device, set_id=1, incremental=0):
+    session.send_encrypted(Payload(codes.PART_BACKUP_REQUEST).u32(set_id).u32(incremental).string(device))
+
+
+def read_request_ok(session, what):
+    r = session.read_encrypted()
+    code = r.u32()
+    if code != codes.REQUEST_OK:
+        raise AnswerError("%s answered %s" % (what, codes.name(code)))
+    _expect_end(r, what)
+
+
+def part_backup(session, device):
+    """The device's partition table: its sector size and the (lba, bytes)
+    records, after the agent's FINISHED."""
+    send_part_backup(session, device)
+    read_request_ok(session, "partition backup")
+    r = session.read_encrypted()
+    code = r.u32()
+    if code != codes.PART_INFO:
+        raise AnswerError("partition backup sent %s" % codes.name(code))
+    size, count = r.u32(), r.u32()
+    _expect_end(r, "partition info")
+    records = []
+    for _ in range(count):
+        code = session.wire.read_code()
+        if code != codes.PART_DATA:
+            raise AnswerError("partition record %s" % codes.name(code))
+        lba = struct.unpack(">Q", session.wire.read_exact(8))[0]
+        records.append((lba, session.wire.read_exact(size)))
+    session.expect(codes.PART_BACKUP_FINISHED)
+    return PartInfo(size, records)
+
+
+def send_part_restore(session, device, sector_size, count, src="/dev/sdz", when="now", ptype=0):
+    session.send_encrypted(Payload(codes.PART_RESTORE_REQUEST).u32(1).u32(0).u32(ptype).string(device)
+                           .string(src).string(when).u32(sector_size).u32(count))
+
+
+def part_restore(session, device, sector_size, records):
+    """Writes the (lba, bytes) records onto device; the agent's end code."""
+    send_part_restore(session, device, sector_size, len(records))
+    read_request_ok(session, "partition restore")
+    session.expect(codes.PART_RESTORE_READY)
+    for lba, data in records:
+        session.wire.send(struct.pack(">IQ", codes.PART_DATA, lba) + data)
+    return session.wire.read_code()
+
+
+# -- volume configuration --
+
+def send_cfg_backup(session, cfg_type, device="/dev/md0"):
+    session.send_encrypted(Payload(codes.CFG_BACKUP_REQUEST).u32(1).u32(0).u32(cfg_type).string(device))
+
+
+def cfg_backup(session, cfg_type, device="/dev/md0"):
+    """The configuration text the script printed (its final NUL included)
+    and the end code."""
+    send_cfg_backup(session, cfg_type, device)
+    read_request_ok(session, "configuration backup")
+    r = session.read_encrypted()
+    if r.u32() != codes.CFG_INFO:
+        raise AnswerError("configuration backup sent no CFG_INFO")
+    length = r.u32()
+    r = session.read_encrypted()
+    if r.u32() != codes.CFG_DATA:
+        raise AnswerError("configuration backup sent no CFG_DATA")
+    data = r._take(length)
+    _expect_end(r, "configuration data")
+    return data, session.wire.read_code()
+
+
+def cfg_restore(session, cfg_type, text, device="/dev/md0", src="/dev/md0"):
+    """Sends text as the configuration; what the agent relays (WAIT and
+    ("percent", n)) and its end code."""
+    data = text.encode() if isinstance(text, str) else text
+    session.send_encrypted(Payload(codes.CFG_RESTORE_REQUEST).u32(1).u32(0).string(device).string(src)
+                           .string("now").u32(cfg_type).u32(len(data) + 1))
+    read_request_ok(session, "configuration restore")
+    session.expect(codes.CFG_RESTORE_READY)
+    session.send_encrypted(Payload(codes.CFG_DATA).string(data + b"\0"))
+    return read_progress(session)
+
+
+# -- file restores (the stream: filestream.py) --
+
+def file_restore_payload(alt, overwrite=0, to_same=0, src="/dev/sdz1", inner=codes.FILE_RESTORE_REQUEST):
+    return (Payload(inner).u32(1).u32(0).u32(0).u8(to_same).string(alt).string(src).string("now")
+            .u32(65536).u8(0).u8(overwrite))
+
+
+def send_file_restore(session, alt, overwrite=0, **kw):
+    session.send_encrypted(file_restore_payload(alt, overwrite, **kw))
+
+
+def send_user_file_restore(session, alt, user, password, overwrite=0, **kw):
+    p = file_restore_payload(alt, overwrite, inner=codes.USER_FILE_RESTORE_REQUEST, **kw)
+    session.send_encrypted(p.string(user).string(password))

@@ -1,0 +1,433 @@
+"""Partition tables, volume configuration and file restores, from the test
+backup server against a running vornad: a partition table backed up from a
+loop device and written onto a blank one, the configuration scripts run and
+relayed, and files, directories, links and nodes restored into a real ext2
+file system, as root and on a user's behalf.
+
+The file system and the loop devices are made before any daemon starts, in
+the suite's private mount namespace (the daemon's /dev overlay shows the
+loop nodes then)."""
+
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from agentfixture import AgentTest, descendants_of, status_field, wait_until
+from backupserver import codes, keys, requests
+from backupserver import filestream as fsm
+from backupserver.filestream import Obj, Pause, chunk, code
+
+SERVER_KEY = keys.new_rsa_key(2048)
+
+fs = {}
+
+PART_TABLE = """label: dos
+unit: sectors
+start=2048, size=2048, type=83
+start=4096, size=8192, type=5
+start=6144, size=2048, type=83
+"""
+
+
+def run(*argv, stdin=None):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, input=stdin).stdout
+
+
+def image(name, mb):
+    path = os.path.join(fs["work"], name)
+    with open(path, "wb") as f:
+        f.truncate(mb << 20)
+    return path
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root")
+    fs["work"] = tempfile.mkdtemp(prefix="vornad-filerestore.")
+    fs["loops"] = []
+    ext = image("fs.img", 16)
+    run("mkfs.ext2", "-q", "-F", ext)
+    fs["fsloop"] = run("losetup", "-f", "--show", ext).strip()
+    fs["loops"].append(fs["fsloop"])
+    fs["mnt"] = os.path.join(fs["work"], "mnt")
+    os.mkdir(fs["mnt"])
+    run("mount", "-t", "ext2", fs["fsloop"], fs["mnt"])
+    parts = image("parts.img", 8)
+    run("sfdisk", "-q", parts, stdin=PART_TABLE)
+    fs["parts"] = run("losetup", "-f", "--show", parts).strip()
+    fs["loops"].append(fs["parts"])
+    fs["blank"] = run("losetup", "-f", "--show", image("blank.img", 8)).strip()
+    fs["loops"].append(fs["blank"])
+
+
+def tearDownModule():
+    if fs.get("mnt"):
+        subprocess.run(["umount", fs["mnt"]], capture_output=True)
+    for loop in fs.get("loops", []):
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+    if fs.get("work"):
+        shutil.rmtree(fs["work"], ignore_errors=True)
+
+
+def read_sector(dev, lba, size=512):
+    with open(dev, "rb") as f:
+        f.seek(lba * size)
+        return f.read(size)
+
+
+class PartitionsAndConfiguration(AgentTest):
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+
+    @classmethod
+    def prepare_agent(cls):
+        lib = os.path.join(cls.agent.root, "lib")
+        cls.lib = lib
+        scripts = {
+            "backupMD.sh": 'touch "%s/ran-backup"\necho "md config of $1"\n' % lib,
+            "backupLVM.sh": 'touch "%s/ran-backup"\necho "lvm config of $1"\n' % lib,
+            "restoreMDnowait.sh": 'cp "$1" "%s/restored"\necho "Percent done: 50"\n' % lib,
+            "restoreLVM.sh": 'echo "!no volume group"\nexit 1\n',
+        }
+        for name, body in scripts.items():
+            with open(os.path.join(lib, name), "w") as f:
+                f.write(body)
+
+    def handshaken(self):
+        s = self.session()
+        s.handshake()
+        return s
+
+    def test_partition_table_backup_and_restore(self):
+        info = requests.part_backup(self.handshaken(), fs["parts"])
+        self.assertEqual(512, info.sector_size)
+        lbas = [lba for lba, _ in info.records]
+        # The MBR and the EBR at the extended partition's start, each with
+        # the gap sectors before the first partition.
+        self.assertEqual(0, lbas[0])
+        self.assertIn(4096, lbas)
+        for lba, data in info.records:
+            self.assertEqual(read_sector(fs["parts"], lba), data, lba)
+        self.assertEqual(b"\x55\xaa", info.records[0][1][510:])
+
+        # Onto the blank device: every sector lands where it came from.
+        unique = dict(info.records)
+        end = requests.part_restore(self.handshaken(), fs["blank"], 512, sorted(unique.items()))
+        self.assertEqual(codes.PART_RESTORE_FINISHED, end)
+        for lba, data in unique.items():
+            self.assertEqual(data, read_sector(fs["blank"], lba), lba)
+        table = run("sfdisk", "-d", fs["blank"])
+        self.assertIn("start=        6144", table)
+
+    def test_partition_restore_onto_a_regular_file_is_refused(self):
+        target = os.path.join(fs["work"], "not-a-disk")
+        with open(target, "wb") as f:
+            f.write(b"keep" * 256)
+        s = self.handshaken()
+        requests.send_part_restore(s, target, 512, 1)
+        self.assertEqual(codes.REQUEST_INVALID_CLOSING, s.wire.read_code())
+        self.assertIn("is not a block device", " ".join(s.wire.log_texts(0)))
+        with open(target, "rb") as f:
+            self.assertEqual(b"keep" * 256, f.read())
+
+    def test_configuration_backup_types(self):
+        marker = os.path.join(self.lib, "ran-backup")
+        for cfg_type, text in ((3, b"md config of /dev/md0\n\0"), (4, b"lvm config of /dev/md0\n\0")):
+            with self.subTest(cfg_type):
+                data, end = requests.cfg_backup(self.handshaken(), cfg_type)
+                self.assertEqual((text, codes.CFG_BACKUP_FINISHED), (data, end))
+        os.unlink(marker)
+        for cfg_type in (2, 5):
+            with self.subTest(cfg_type):
+                s = self.handshaken()
+                requests.send_cfg_backup(s, cfg_type)
+                self.assertEqual(codes.REQUEST_INVALID_CLOSING, s.wire.read_code())
+                self.assertIn("invalid configuration backup request type (%d)" % cfg_type, s.wire.log_texts(0))
+                self.assertFalse(os.path.exists(marker))
+
+    def test_configuration_restore_relays_and_ends(self):
+        relayed, end = requests.cfg_restore(self.handshaken(), 3, "ARRAY /dev/md0 level=1\n")
+        self.assertEqual(codes.CFG_RESTORE_FINISHED, end)
+        self.assertIn(("percent", 50), relayed)
+        with open(os.path.join(self.lib, "restored")) as f:
+            self.assertEqual("ARRAY /dev/md0 level=1\n", f.read())
+        s = self.handshaken()
+        relayed, end = requests.cfg_restore(s, 4, "vg0 {}\n")
+        self.assertEqual(codes.ERROR_CLOSING, end)
+        self.assertIn("!no volume group", s.wire.log_texts(0))
+
+
+class RootFileRestore(AgentTest):
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+
+    def base(self):
+        d = tempfile.mkdtemp(dir=fs["mnt"], prefix="base.")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def start(self, alt, overwrite=0, header_with_request=False):
+        s = self.session()
+        s.handshake()
+        if header_with_request:
+            with s.wire.one_write():
+                requests.send_file_restore(s, alt, overwrite)
+                s.wire.send(code(codes.FILE_STRM_HEADER))
+        else:
+            requests.send_file_restore(s, alt, overwrite)
+        requests.read_request_ok(s, "file restore")
+        return s
+
+    def restore(self, alt, objs, overwrite=0, **kw):
+        s = self.start(alt, overwrite, **kw)
+        answers, done = fsm.send_stream(s.wire, objs, header=not kw.get("header_with_request"))
+        self.assertTrue(done, s.wire.log_texts())
+        self.assertEqual([o.file_id for o in objs], [a.file_id for a in answers])
+        return answers, s
+
+    def test_mixed_stream(self):
+        base = self.base()
+        data = os.urandom(70000)
+        ntfs = Obj([("srcfs", fsm.STRING, "ntfs"), ("filePath", fsm.STRING, "n.txt"), ("fileSize", fsm.U64, 3),
+                    ("isDirectory", fsm.BOOLEAN, 0), ("accessTime", fsm.U64, 132000000000000000),
+                    ("modifyTime", fsm.U64, 132000000000000000)], 16, [chunk(16, b"abc")])
+        other = Obj([("srcfs", fsm.STRING, "fat"), ("filePath", fsm.STRING, "o"), ("fileSize", fsm.U64, 0),
+                     ("isDirectory", fsm.BOOLEAN, 1)], 17)
+        f = fsm.file_obj("d/f", data, 12, mode=0o100640, chunks=2, uid=500, gid=501)
+        f.steps.insert(0, code(codes.WAIT))
+        objs = [fsm.dir_obj("/d", 11, mode=0o40750, uid=500, gid=501), f,
+                fsm.link_obj("d/l", "f", 13, uid=500, gid=501),
+                fsm.node_obj("p", 0o10640, 14), fsm.node_obj("null", 0o20666, 15, dev=(1, 3)), ntfs, other]
+        answers, _ = self.restore(base, objs)
+        self.assertEqual([True] * len(objs), [a.ok for a in answers], answers)
+
+        def check(path, mode, uid=0, gid=0, mtime=1100000000):
+            st = os.lstat(os.path.join(base, path))
+            self.assertEqual((mode, uid, gid), (st.st_mode, st.st_uid, st.st_gid), path)
+            if mtime is not None:
+                self.assertEqual(mtime, st.st_mtime, path)
+            return st
+
+        check("d", 0o40750, 500, 501, mtime=None)  # its entries came after it
+        check("d/f", 0o100640, 500, 501)
+        with open(os.path.join(base, "d/f"), "rb") as fh:
+            self.assertEqual(data, fh.read())
+        check("d/l", 0o120777, 500, 501, mtime=None)
+        self.assertEqual("f", os.readlink(os.path.join(base, "d/l")))
+        check("p", 0o10640)
+        self.assertEqual(os.makedev(1, 3), check("null", 0o20666).st_rdev)
+        check("n.txt", 0o100700, mtime=1555526400)
+        check("o", 0o40700, mtime=None)
+
+        # An empty stream.
+        answers, _ = self.restore(base, [])
+        self.assertEqual([], answers)
+
+    def test_object_faults_each_followed_by_a_good_object(self):
+        base = self.base()
+        with open(os.path.join(base, "exists.txt"), "w") as fh:
+            fh.write("old")
+        os.mkdir(os.path.join(base, "dir"), 0o711)
+        os.mkdir(os.path.join(base, "adir"))
+        wait_between = fsm.file_obj("w", b"x" * 20, 4, chunks=2)
+        wait_between.steps.insert(1, code(codes.WAIT))
+        wrong_id = fsm.file_obj("wrongid", b"y" * 10, 5)
+        wrong_id.steps = [chunk(999, b"y" * 10)]
+        faults = [
+            ("exists without overwrite", fsm.file_obj("exists.txt", b"new" * 10, 1, chunks=2), False),
+            ("existing directory", fsm.dir_obj("dir", 2), True),
+            ("file where a directory is", fsm.file_obj("adir", b"z", 3), False),
+            ("wait between chunks", wait_between, False),
+            ("wrong file id", wrong_id, False),
+            ("unknown type", fsm.node_obj("unknown", 0o170644, 6), False),
+            ("device without numbers", fsm.node_obj("nodev", 0o20666, 7), False),
+        ]
+        objs = []
+        for i, (_, obj, _) in enumerate(faults):
+            objs += [obj, fsm.file_obj("good%d" % i, b"good %d" % i, 100 + i)]
+        answers, s = self.restore(base, objs)
+        for i, (what, obj, ok) in enumerate(faults):
+            self.assertEqual(ok, answers[2 * i].ok, what)
+            if not ok:
+                self.assertTrue(answers[2 * i].text.startswith("Could not restore file (%s/" % base), answers[2 * i])
+            self.assertTrue(answers[2 * i + 1].ok, what)
+            with open(os.path.join(base, "good%d" % i), "rb") as fh:
+                self.assertEqual(b"good %d" % i, fh.read(), what)
+        self.assertTrue([t for t in s.wire.log_texts(1) if "File already exists" in t], s.wire.logs)
+        with open(os.path.join(base, "exists.txt")) as fh:
+            self.assertEqual("old", fh.read())
+        self.assertEqual(0o711, stat.S_IMODE(os.stat(os.path.join(base, "dir")).st_mode))
+        for name in ("w", "wrongid", "unknown", "nodev"):
+            self.assertFalse(os.path.lexists(os.path.join(base, name)), name)
+
+        # With overwrite the file is replaced.
+        answers, _ = self.restore(base, [fsm.file_obj("exists.txt", b"new", 1)], overwrite=1)
+        self.assertTrue(answers[0].ok)
+        with open(os.path.join(base, "exists.txt")) as fh:
+            self.assertEqual("new", fh.read())
+
+    def test_escapes_change_nothing_outside(self):
+        base = self.base()
+        outside = tempfile.mkdtemp(dir=fs["mnt"], prefix="outside.")
+        self.addCleanup(shutil.rmtree, outside, True)
+        before = set(os.listdir(fs["mnt"]))
+        objs = [
+            fsm.file_obj("../../x", b"escaped", 1),
+            fsm.file_obj("a/../../x", b"escaped", 2),
+            fsm.link_obj("l", outside, 3),
+            fsm.file_obj("l/x", b"escaped", 4),
+            fsm.dir_obj("l/sub", 5),
+            fsm.link_obj("l/link", "/etc/passwd", 6),
+            fsm.file_obj("y" * 20481, b"long", 7),
+            fsm.file_obj("good", b"good", 8),
+        ]
+        answers, _ = self.restore(base, objs, overwrite=1)
+        self.assertEqual([False, False, True, False, False, False, False, True], [a.ok for a in answers], answers)
+        self.assertEqual([], os.listdir(outside))
+        self.assertEqual(before, set(os.listdir(fs["mnt"])))
+        self.assertFalse(os.path.exists(os.path.join(fs["work"], "x")))
+        self.assertEqual(["good", "l"], sorted(os.listdir(base)))
+
+    def test_setid_file_is_never_setid_while_root_owns_it(self):
+        base = self.base()
+        pause = Pause()
+        obj = fsm.file_obj("suid", b"A" * 3000, 1, mode=0o104755, chunks=3, uid=500, gid=500)
+        obj.steps.insert(1, pause)
+        s = self.start(base)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=fsm.send_stream(s.wire, [obj])))
+        t.start()
+        try:
+            self.assertTrue(pause.reached.wait(20))
+            path = os.path.join(base, "suid")
+            self.assertTrue(wait_until(lambda: os.path.exists(path) and os.stat(path).st_size == 1000))
+            st = os.stat(path)
+            self.assertEqual((0o100600, 0, 0), (st.st_mode, st.st_uid, st.st_gid))
+        finally:
+            pause.go.set()
+            t.join(30)
+        answers, done = result["r"]
+        self.assertTrue(done and answers[0].ok, answers)
+        st = os.stat(os.path.join(base, "suid"))
+        self.assertEqual((0o104755, 500, 500), (st.st_mode, st.st_uid, st.st_gid))
+
+    def test_refused_links_keep_the_stream_in_step(self):
+        base = self.base()
+        for name in ("l5", "l4"):
+            with open(os.path.join(base, name), "w") as fh:
+                fh.write("there")
+        footer = struct.pack(">I", codes.FILE_DATA_FOOTER).decode("latin-1")
+        objs = [fsm.link_obj("l5", "abcde", 1), fsm.file_obj("f", b"content", 2),
+                Obj(fsm.ext_attrs("l4", 0o120777, 4), 3, [struct.pack(">I", codes.FILE_DATA_FOOTER)]),
+                fsm.dir_obj("dd", 4), fsm.link_obj("long", "t" * 20481, 5), fsm.dir_obj("after", 6)]
+        self.assertTrue(footer)
+        answers, _ = self.restore(base, objs)
+        self.assertEqual([False, True, False, True, False, True], [a.ok for a in answers], answers)
+        self.assertTrue(os.path.isdir(os.path.join(base, "after")))
+
+    def test_stream_header_in_the_same_write_as_the_request(self):
+        base = self.base()
+        answers, _ = self.restore(base, [fsm.file_obj("f", b"early", 1)], header_with_request=True)
+        self.assertTrue(answers[0].ok)
+        with open(os.path.join(base, "f"), "rb") as fh:
+            self.assertEqual(b"early", fh.read())
+
+
+USER_UID = 1500
+
+
+class UserFileRestore(AgentTest):
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+
+    @classmethod
+    def prepare_agent(cls):
+        home = os.path.join(fs["mnt"], "home")
+        cls.home = home
+        cls.alice = os.path.join(home, "alice")
+        cls.alicebob = os.path.join(home, "alicebob")
+        for d in (cls.alice, cls.alicebob):
+            os.makedirs(d)
+            os.chown(d, USER_UID, USER_UID)
+        program = os.path.join(cls.agent.root, "auth-program")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\n[ "$VORNAD_AUTH_PASSWORD" = right ] && echo auth_ok:1 || echo auth_ok:0\n'
+                    'echo uid:%d\necho gid:%d\necho dir:home:%s\necho end\n' % (USER_UID, USER_UID, cls.alice))
+        os.chmod(program, 0o755)
+        cls.configure("userauthenabled yes\nuserauthprog %s\n" % program)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def hold_agent_lock(self):
+        """A partition restore waiting for its records holds the lock."""
+        s = self.session()
+        s.handshake()
+        requests.send_part_restore(s, fs["blank"], 512, 1)
+        requests.read_request_ok(s, "partition restore")
+        s.expect(codes.PART_RESTORE_READY)
+        return s
+
+    def test_wrong_password_is_refused(self):
+        s = self.session()
+        s.handshake()
+        requests.send_user_file_restore(s, self.home, "alice", "wrong")
+        s.wire.codes_until_closed()
+        self.assertIn("User failed authentication during file restore", s.wire.log_texts(0))
+
+    def test_user_restore_runs_as_the_owner_within_the_users_directory(self):
+        holder = self.hold_agent_lock()
+        pause = Pause()
+        suid = fsm.file_obj("alice/f", b"B" * 2000, 1, mode=0o104755, chunks=2, uid=USER_UID, gid=USER_UID)
+        suid.steps.insert(1, pause)
+        objs = [suid,
+                fsm.file_obj("alice/root", b"r", 2, uid=0, gid=0),
+                fsm.file_obj("alicebob/x", b"x", 3, uid=USER_UID, gid=USER_UID),
+                fsm.file_obj("x", b"x", 4, uid=USER_UID, gid=USER_UID),
+                fsm.node_obj("alice/dev", 0o20666, 5, dev=(1, 3), uid=USER_UID, gid=USER_UID),
+                fsm.dir_obj("alice/d", 6, mode=0o42775, uid=USER_UID, gid=USER_UID)]
+        s = self.session()
+        s.handshake()
+        requests.send_user_file_restore(s, self.home, "alice", "right")
+        requests.read_request_ok(s, "user file restore")
+        result = {}
+        t = threading.Thread(target=lambda: result.update(r=fsm.send_stream(s.wire, objs)))
+        t.start()
+        try:
+            self.assertTrue(pause.reached.wait(20))
+
+            def owners_child():
+                for pid in descendants_of(self.agent.pid):
+                    try:
+                        if status_field(pid, "Uid")[:3] == [str(USER_UID)] * 3:
+                            return status_field(pid, "Gid")[:3]
+                    except OSError:
+                        pass
+                return None
+            self.assertTrue(wait_until(lambda: owners_child() is not None))
+            self.assertEqual([str(USER_UID)] * 3, owners_child())
+        finally:
+            pause.go.set()
+            t.join(30)
+        answers, done = result["r"]
+        self.assertTrue(done)
+        self.assertEqual([True, False, False, False, False, True], [a.ok for a in answers], answers)
+        st = os.stat(os.path.join(self.alice, "f"))
+        self.assertEqual((0o100755, USER_UID, USER_UID), (st.st_mode, st.st_uid, st.st_gid))
+        st = os.stat(os.path.join(self.alice, "d"))
+        self.assertEqual((0o40775, USER_UID), (st.st_mode, st.st_uid))
+        self.assertEqual([], os.listdir(self.alicebob))
+        self.assertEqual(["d", "f"], sorted(os.listdir(self.alice)))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "x")))
+        holder.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
