@@ -167,6 +167,50 @@ Verdict duplicateTest(AgentBUProp *p, const Block *b)
     return BLOCK_SEND;
 }
 
+/* Where the blocks of a run that are no duplicates go. */
+typedef int (*BlockSink)(AgentBUProp *p, Block *b);
+
+/* Encoded into the run's buffers and added to the batch for the child. */
+int blockToNetwork(AgentBUProp *p, Block *b)
+{
+    if (encodeDigestedBlock(&p->codec, b))
+        return 1;
+    if (addWriterBlock(b, p->netWriter, nullptr, p)) {
+        logMessage(0, "failed to write data block");
+        return 1;
+    }
+    return 0;
+}
+
+/* Raw into the cache files. */
+int blockToCache(AgentBUProp *p, Block *b)
+{
+    return addCacheBlock(&p->cache, b);
+}
+
+/* Reads count blocks from first into region; each block's MD5, the
+ * duplicate test, and the blocks that are no duplicates to sink. */
+int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refused, BlockSink sink)
+{
+    const u32 bs = blockBytes(p);
+    int r = issueReadBlocks(p->driverFD, first, count, region);
+    if (checkRead(p, r, refused))
+        return 1;
+    for (u32 k = 0; k < count; k++) {
+        Block b;
+        if (digestBackupBlock(&p->codec, first + k, (const u8 *)region + (size_t)k * bs, bs, &b))
+            return 1;
+        Verdict v = duplicateTest(p, &b);
+        if (v == BLOCK_ERROR)
+            return 1;
+        if (v == BLOCK_DUPLICATE)
+            setAt(p->dupMap, b.blockNum);
+        else if (sink(p, &b))
+            return 1;
+    }
+    return 0;
+}
+
 typedef int (*RunReader)(AgentBUProp *p, u32 first, u32 count);
 
 int checkDirtyBlock(const AgentBUProp *p, u32 d)
@@ -220,6 +264,20 @@ int readBlocksLoop(AgentBUProp *p, u32 s, u32 limit, RunReader reader, int cache
     return reader(p, start, n);
 }
 
+/* One poll of the driver's list of dirty blocks into *d. */
+int pollDirtyBlock(AgentBUProp *p, u32 *d)
+{
+    *d = QU_NO_DIRTY_BLOCK;
+    int r = issueGetDirtyBlock(p->driverFD, d);
+    if (r == 0)
+        return *d == QU_NO_DIRTY_BLOCK ? 0 : checkDirtyBlock(p, *d);
+    if (r == -1)
+        logErrno(0, errno, "ioctl error doGetDirtyBlock: ");
+    else
+        logMessage(0, "ioctl error doGetDirtyBlock: driver answered (%d)", r);
+    return 1;
+}
+
 /* The drain at a gap: at most every 250 ms, every dirty block's run goes
  * to the network.  Any failure ends the backup: the runs were already
  * taken out of the map. */
@@ -231,19 +289,11 @@ int cachedBlocksContinueToNet(AgentBUProp *p)
     if (p->lastDrainMicros && now - p->lastDrainMicros <= blockPassTimes.gapDrainMicros)
         return 0;
     for (;;) {
-        u32 d = QU_NO_DIRTY_BLOCK, end;
-        int r = issueGetDirtyBlock(p->driverFD, &d);
-        if (r != 0) {
-            if (r == -1)
-                logErrno(0, errno, "ioctl error doGetDirtyBlock: ");
-            else
-                logMessage(0, "ioctl error doGetDirtyBlock: driver answered (%d)", r);
+        u32 d, end;
+        if (pollDirtyBlock(p, &d))
             return 1;
-        }
         if (d == QU_NO_DIRTY_BLOCK)
             break;
-        if (checkDirtyBlock(p, d))
-            return 1;
         logDebug(4, "dirty block (%u) to the network", d);
         if (readBlocksLoop(p, d, p->blocksPerRead, callReadBlocks, 0, 0, &end))
             return 1;
@@ -256,20 +306,12 @@ int cachedBlocksContinueToNet(AgentBUProp *p)
  * into the cache files.  *found says whether there was one. */
 int cachedBlocksOnceToFile(AgentBUProp *p, int *found)
 {
-    u32 d = QU_NO_DIRTY_BLOCK, end;
+    u32 d, end;
     *found = 0;
-    int r = issueGetDirtyBlock(p->driverFD, &d);
-    if (r != 0) {
-        if (r == -1)
-            logErrno(0, errno, "ioctl error doGetDirtyBlock: ");
-        else
-            logMessage(0, "ioctl error doGetDirtyBlock: driver answered (%d)", r);
+    if (pollDirtyBlock(p, &d))
         return 1;
-    }
     if (d != QU_NO_DIRTY_BLOCK) {
         *found = 1;
-        if (checkDirtyBlock(p, d))
-            return 1;
         if (readBlocksLoop(p, d, p->cacheBlocksPerRead, callReadCachedBlocks, 1, 0, &end))
             return 1;
     } else {
@@ -357,30 +399,9 @@ int checkPassReady(const AgentBUProp *p)
 
 int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 {
-    const u32 bs = blockBytes(p);
     resetBlockCodec(&p->codec);
-    int r = issueReadBlocks(p->driverFD, first, count, p->readBlockRegion);
-    if (checkRead(p, r, "Error reading blocks from snapshot."))
+    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blockToNetwork))
         return 1;
-    const u8 *region = (const u8 *)p->readBlockRegion;
-    for (u32 k = 0; k < count; k++) {
-        Block b;
-        if (digestBackupBlock(&p->codec, first + k, region + (size_t)k * bs, bs, &b))
-            return 1;
-        Verdict v = duplicateTest(p, &b);
-        if (v == BLOCK_ERROR)
-            return 1;
-        if (v == BLOCK_DUPLICATE) {
-            setAt(p->dupMap, b.blockNum);
-            continue;
-        }
-        if (encodeDigestedBlock(&p->codec, &b))
-            return 1;
-        if (addWriterBlock(&b, p->netWriter, nullptr, p)) {
-            logMessage(0, "failed to write data block");
-            return 1;
-        }
-    }
     if (flushBlockWriter(p->netWriter, p)) {
         logMessage(0, "error flushing block writer");
         return 1;
@@ -390,25 +411,8 @@ int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 
 int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
 {
-    const u32 bs = blockBytes(p);
-    int r = issueReadBlocks(p->driverFD, first, count, p->readCacheRegion);
-    if (checkRead(p, r, "Error reading cached blocks from snapshot."))
+    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blockToCache))
         return 1;
-    const u8 *region = (const u8 *)p->readCacheRegion;
-    for (u32 k = 0; k < count; k++) {
-        Block b;
-        if (digestBackupBlock(&p->codec, first + k, region + (size_t)k * bs, bs, &b))
-            return 1;
-        Verdict v = duplicateTest(p, &b);
-        if (v == BLOCK_ERROR)
-            return 1;
-        if (v == BLOCK_DUPLICATE) {
-            setAt(p->dupMap, b.blockNum);
-            continue;
-        }
-        if (addCacheBlock(&p->cache, &b))
-            return 1;
-    }
     return flushCacheBlocks(&p->cache);
 }
 
@@ -497,12 +501,8 @@ int processCachedBlocks(AgentBUProp *p)
             memcpy(slot, b.data, bs);
             b.data = slot;
         }
-        if (encodeDigestedBlock(&p->codec, &b))
+        if (blockToNetwork(p, &b))
             return 1;
-        if (addWriterBlock(&b, p->netWriter, nullptr, p)) {
-            logMessage(0, "failed to write data block");
-            return 1;
-        }
         if (++inBatch == p->blocksPerRead) {
             /* The writer handed the full batch over. */
             inBatch = 0;

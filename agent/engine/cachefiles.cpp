@@ -127,6 +127,21 @@ int flushCacheBlocks(CacheFiles *c)
     return 0;
 }
 
+static void freeCacheWriters(CacheFiles *c)
+{
+    freeIEWriter(c->ieWriter);
+    c->ieWriter = nullptr;
+    freeBlockWriter(c->writer);
+    c->writer = nullptr;
+}
+
+static void closeCacheFds(CacheFiles *c)
+{
+    closeFd(c->idxFD, c->idxPath);
+    closeFd(c->dataFD, c->dataPath);
+    c->idxFD = c->dataFD = -1;
+}
+
 int closeCacheFilesWrite(CacheFiles *c)
 {
     int result = 0;
@@ -145,13 +160,8 @@ int closeCacheFilesWrite(CacheFiles *c)
             result = 1;
         }
     }
-    freeIEWriter(c->ieWriter);
-    c->ieWriter = nullptr;
-    freeBlockWriter(c->writer);
-    c->writer = nullptr;
-    closeFd(c->idxFD, c->idxPath);
-    closeFd(c->dataFD, c->dataPath);
-    c->idxFD = c->dataFD = -1;
+    freeCacheWriters(c);
+    closeCacheFds(c);
     return result;
 }
 
@@ -191,9 +201,7 @@ void closeCacheFilesRead(CacheFiles *c)
     c->ieReader = nullptr;
     freeBlockReader(c->reader);
     c->reader = nullptr;
-    closeFd(c->idxFD, c->idxPath);
-    closeFd(c->dataFD, c->dataPath);
-    c->idxFD = c->dataFD = -1;
+    closeCacheFds(c);
 }
 
 int deleteCacheFiles(CacheFiles *c)
@@ -201,10 +209,7 @@ int deleteCacheFiles(CacheFiles *c)
     if (!c->isOpen)
         return 0;
     int result = 0;
-    freeIEWriter(c->ieWriter);
-    c->ieWriter = nullptr;
-    freeBlockWriter(c->writer);
-    c->writer = nullptr;
+    freeCacheWriters(c);
     closeCacheFilesRead(c);
     if (unlink(c->dataPath) != 0 && errno != ENOENT) {
         logErrno(0, errno, "error deleting cache data file (%s)", c->dataPath);

@@ -356,6 +356,17 @@ TEST_P(ExtMapTest, MapEqualsDumpe2fs)
         EXPECT_TRUE(bitOf((const u8 *)map.map, 0));
     }
 
+    /* A map allocated beforehand (as a backup does before it forks its
+     * data child) is filled where it is, whatever it held: no pool is
+     * needed, and nothing is allocated or freed. */
+    UserBlockMap given{};
+    ASSERT_EQ(allocFsMap(pool.mm, fsBlocks, &given), 0);
+    memset(given.map, 0xA5, bitsToBytes(fsBlocks));
+    void *where = given.map;
+    ASSERT_EQ(makeExt2Map(&snap.src, img.c_str(), fsBlocks, nullptr, &given), 0) << log.last();
+    EXPECT_EQ((void *)given.map, where);
+    EXPECT_EQ(memcmp(given.map, map.map, bitsToBytes(fsBlocks)), 0);
+
     /* Groups whose bitmap is uninitialised are not read, and the used
      * blocks they hold are in the map all the same. */
     size_t uninitUsed = 0;
