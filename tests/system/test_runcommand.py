@@ -112,7 +112,11 @@ class PartitionListAndRunCommand(AgentTest):
             with self.subTest(what):
                 s = self.handshaken()
                 _, tmpdir = requests.run_cmd_start(s)
-                requests.send_files(s, files)
+                # Up to the refused name and no further: the agent ends the
+                # connection there, and bytes it never read would reset it.
+                s.send_encrypted(Payload(codes.RUN_CMD_FILES).u32(len(files)))
+                for name, data in files:
+                    requests.send_file(s, name, data, chunks=[], end=False)
                 self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
                 self.assertFalse(os.path.exists(outside))
                 self.assertEqual([], os.listdir(tmpdir))
@@ -135,7 +139,7 @@ class PartitionListAndRunCommand(AgentTest):
                 s = self.handshaken()
                 requests.run_cmd_start(s)
                 s.send_encrypted(Payload(codes.RUN_CMD_FILES).u32(1))
-                requests.send_file(s, "f", b"", size=10, chunks=[chunk])
+                requests.send_file(s, "f", b"", size=10, chunks=[chunk], end=False)
                 self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
                 logs = s.wire.log_texts(0)
                 self.assertTrue([t for t in logs if message in t], logs)

@@ -225,11 +225,12 @@ def run_cmd_start(session):
     return libdir, tmpdir
 
 
-def send_file(session, name, data, chunk=65536, compress=True, size=None, chunks=None):
+def send_file(session, name, data, chunk=65536, compress=True, size=None, chunks=None, end=True):
     """One file of a run-command upload (servers above 0x0001000A): its
     name and size, chunks of at most `chunk` bytes (zlib-compressed when
-    compress), and the final marker.  chunks, when given, are the chunk
-    messages' payloads as sent, in place of those made from data."""
+    compress), and the final marker (not when end is false).  chunks, when
+    given, are the chunk messages' payloads as sent, in place of those made
+    from data."""
     import zlib
     size = len(data) if size is None else size
     p = Payload().string(name)
@@ -246,7 +247,8 @@ def send_file(session, name, data, chunk=65536, compress=True, size=None, chunks
             chunks.append(Payload().u32(len(raw)).u8(1 if compress else 0).u32(len(piece)).raw(raw))
     for c in chunks:
         session.send_encrypted(c)
-    session.send_encrypted(Payload().u32(END_OF_FILE))
+    if end:
+        session.send_encrypted(Payload().u32(END_OF_FILE))
 
 
 def send_files(session, files, **kw):
