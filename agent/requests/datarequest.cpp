@@ -13,6 +13,8 @@ int refuseDataRequest(AgentProp *prop, const char *why)
 {
     logMessage(0, "%s", why);
     tellChild(&prop->pipes, PROT_REQUEST_INVALID_CLOSING);
+    /* Told to end: the connection's end tells it nothing more. */
+    prop->childEnding = 1;
     return 1;
 }
 

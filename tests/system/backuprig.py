@@ -1,7 +1,8 @@
 """A machine to back up: the kernel host with ext3 mounted on its disk, a
 real vornad in normal mode whose driver is that host, and the test backup
 server that asks for backups, keeps each backup's rebuilt image and
-compares it with the host's golden image of the snapshot.
+compares it with the host's golden image of the snapshot.  With a second
+disk (restore_mb), the server restores a backup chain onto it.
 
 Used by the backup system tests and by the demo (scripts/demo).  Runs as
 root in a private mount namespace (unshare -m).
@@ -17,7 +18,7 @@ import time
 
 import agentfixture
 from agentfixture import Agent
-from backupserver import backup, keys
+from backupserver import backup, blockstream, keys, restorestream
 from backupserver.session import Session
 import khharness
 
@@ -97,6 +98,20 @@ def churn(directory, seed, files=40, size=24 * 1024):
     subprocess.run(["sync"], check=False)
 
 
+SENTINEL = 0xA5
+
+
+def fill_device(device):
+    """Every byte of device the sentinel."""
+    chunk = bytes([SENTINEL]) * (1 << 20)
+    with open(device, "r+b", buffering=0) as f:
+        size = f.seek(0, os.SEEK_END)
+        f.seek(0)
+        for off in range(0, size, len(chunk)):
+            f.write(chunk[:min(len(chunk), size - off)])
+        os.fsync(f.fileno())
+
+
 def e2fsck_clean(image):
     """e2fsck -fn on a copy's path; (ok, output)."""
     r = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True, timeout=300)
@@ -107,8 +122,8 @@ class BackupMachine:
     """The host, its file system and the daemon; backups through `backup`."""
 
     def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60,
-                 binary=None, extra_env=None):
-        self.kh = khharness.KernelHost(host_binary, size_mb=size_mb)
+                 binary=None, extra_env=None, restore_mb=None):
+        self.kh = khharness.KernelHost(host_binary, size_mb=size_mb, restore_mb=restore_mb)
         self.block_size = block_size
         self.server_key = server_key or keys.new_rsa_key(2048)
         self.agent = Agent(binary=binary or os.environ["VORNAD"], maxclients=8, timeout=timeout,
@@ -216,6 +231,43 @@ class BackupMachine:
         b.golden = os.path.join(self.store, "golden-%d.img" % self.serial)
         shutil.copyfile(self.kh.golden, b.golden)
         return b
+
+    def restore(self, chain, per_request=256, encrypt=1):
+        """Restores the chain's last backup onto the second disk, filled with
+        SENTINEL first: (Outcome, seconds, blocks sent)."""
+        last = chain[-1]
+        records = backup.chain_records(chain)
+        fill_device(self.kh.restore_loop)
+        payload = restorestream.request_payload(self.kh.restore_loop, last.block_size, len(records), per_request,
+                                                encrypt=encrypt, partition_size=last.block_count * last.block_size,
+                                                safe_set=self.serial, incremental=len(chain) - 1)
+        streams = [restorestream.Stream(records[i:i + per_request]) for i in range(0, len(records), per_request)]
+        start = time.monotonic()
+        s = self.session()
+        try:
+            out = restorestream.restore(s, payload, streams)
+        finally:
+            s.close()
+        return out, time.monotonic() - start, len(records)
+
+    def check_restored(self, b):
+        """The second disk against backup b: the used blocks that differ
+        from its golden image, the unused ones that lost the sentinel, and
+        the e2fsck -fn verdict of the device."""
+        bad, touched = [], []
+        blank = bytes([SENTINEL]) * b.block_size
+        with open(self.kh.restore_loop, "rb") as dev, open(b.golden, "rb") as g:
+            for n in range(b.block_count):
+                dev.seek(n * b.block_size)
+                got = dev.read(b.block_size)
+                if blockstream.bit(b.fs_map, n):
+                    g.seek(n * b.block_size)
+                    if got != g.read(b.block_size):
+                        bad.append(n)
+                elif got != blank:
+                    touched.append(n)
+        ok, out = e2fsck_clean(self.kh.restore_loop)
+        return bad, touched, ok, out
 
     def check(self, b):
         """Mismatching used blocks and the e2fsck verdict of the rebuilt image."""

@@ -14,7 +14,12 @@ real vornad in normal mode, and the test backup server, which asks for
 each while a writer keeps changing files.  After each, the server's image
 rebuilt from the stream (previous image + the blocks received) must equal
 the host's golden image of that snapshot on every used block and pass
-e2fsck -fn.  Prints a table; exits 1 on any mismatch or failure.
+e2fsck -fn.  Then the server restores each backup of the chain through the
+agent onto the host's second disk, filled with a sentinel first: the newest
+record of every block the backup uses, as the agent sent it.  The device
+must equal that backup's golden image on every used block, keep the
+sentinel on every other block, and pass e2fsck -fn.  Prints a table; exits
+1 on any mismatch or failure.
 
   python3 demo.py [--block-size N ...] [--size-mb N]
 
@@ -29,7 +34,7 @@ import sys
 
 import agentfixture  # noqa: F401 -- puts the peers and the harness on the path
 from backuprig import BackupMachine, churn
-from backupserver import backup
+from backupserver import backup, codes
 
 STEPS = (("seed", 0, {}), ("incremental, change map", 1, {}), ("incremental, checksums", 2, {"no_load": 1}))
 
@@ -37,7 +42,8 @@ STEPS = (("seed", 0, {}), ("incremental, change map", 1, {}), ("incremental, che
 def run(block_size, size_mb):
     rows = []
     ok = True
-    with BackupMachine(os.environ["KERNEL_HOST"], block_size=block_size, size_mb=size_mb) as m:
+    chain = []
+    with BackupMachine(os.environ["KERNEL_HOST"], block_size=block_size, size_mb=size_mb, restore_mb=size_mb) as m:
         data = os.path.join(m.mount, "data")
         churn(data, 1, files=size_mb)
         prev = None
@@ -60,7 +66,29 @@ def run(block_size, size_mb):
             if not fsck_ok:
                 print(fsck_out)
             prev = b
+            chain.append(b)
+        for i, (name, _, _) in enumerate(STEPS):
+            good, row = restore_row(m, chain[:i + 1], "restore of " + name)
+            rows.append((block_size,) + row)
+            ok = ok and good
     return rows, ok
+
+
+def restore_row(m, chain, name):
+    """Restores chain[-1] onto the second disk and checks it: (ok, row)."""
+    b = chain[-1]
+    out, seconds, sent = m.restore(chain)
+    nbytes = sum(len(r.data) for r in backup.chain_records(chain))
+    if out.end != codes.RESTORE_FINISHED:
+        print("%s failed: %r" % (name, out))
+        return False, (name, str(sent), "-", str(nbytes), seconds, "NO (restore failed)", "-")
+    bad, touched, fsck_ok, fsck_out = m.check_restored(b)
+    if not fsck_ok:
+        print(fsck_out)
+    same = "yes" if not bad and not touched else "NO (%d used blocks differ, %d unused written)" % (len(bad),
+                                                                                                 len(touched))
+    return not bad and not touched and fsck_ok, (name, str(sent), "-", str(nbytes), seconds, same,
+                                                 "clean" if fsck_ok else "ERRORS")
 
 
 def main(argv):
@@ -77,14 +105,14 @@ def main(argv):
         rows, good = run(bs, args.size_mb)
         all_rows += rows
         ok = ok and good
-    head = ("block size", "backup", "blocks sent", "dup-marked", "bytes sent", "seconds", "equals snapshot", "e2fsck -fn")
+    head = ("block size", "backup or restore", "blocks sent", "dup-marked", "bytes sent", "seconds", "equals snapshot", "e2fsck -fn")
     table = [head] + [(str(r[0]), r[1], str(r[2]), str(r[3]), str(r[4]), "%.2f" % r[5], r[6], r[7]) for r in all_rows]
     widths = [max(len(row[i]) for row in table) for i in range(len(head))]
     for n, row in enumerate(table):
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
         if n == 0:
             print("  ".join("-" * w for w in widths))
-    print("demo %s" % ("passed: every backup equals its snapshot" if ok else "FAILED"))
+    print("demo %s" % ("passed: every backup and every restore equals its snapshot" if ok else "FAILED"))
     return 0 if ok else 1
 
 

@@ -18,11 +18,11 @@ import tempfile
 import unittest
 
 from agentfixture import AgentTest, children_of, cmdline, read_file, wait_until
+from backuprig import SENTINEL, fill_device as fill
 from backupserver import codes, keys, restorestream
 from backupserver.restorestream import Fault, Stream, records_from_image, request_payload, streams_of
 
 SERVER_KEY = keys.new_rsa_key(2048)
-SENTINEL = 0xA5
 IMAGE_MB = 24
 PER_REQUEST = 64
 
@@ -99,16 +99,6 @@ def tearDownModule():
         run("losetup", "-d", loop, check=False)
     if fs.get("work"):
         shutil.rmtree(fs["work"], ignore_errors=True)
-
-
-def fill(device, block_size=4096):
-    """The device, every byte the sentinel."""
-    size = device_size(device)
-    chunk = bytes([SENTINEL]) * (1 << 20)
-    with open(device, "r+b", buffering=0) as f:
-        for off in range(0, size, len(chunk)):
-            f.write(chunk[:min(len(chunk), size - off)])
-        os.fsync(f.fileno())
 
 
 def device_size(device):

@@ -16,7 +16,9 @@ block stream, and the device image rebuilt from it.
   agent   BACKUP_FINISHED
 
 The server keeps what a backup set needs for the next backup of the same
-device: the rebuilt image, its used-block bitmap and the response key.
+device: the rebuilt image, its used-block bitmap and the response key; and
+for a restore, each block record as received (chain_records gives the
+records a restore of the chain's last backup sends).
 The rebuilt image starts as a copy of the previous backup's (duplicate
 blocks are taken from it) or as zeros for a seed; each block received is
 decoded (decrypted, inflated, its MD5 checked) and written at its number.
@@ -79,6 +81,7 @@ class Backup:
         self.mysql_xml = []
         self.mysql_flags = None
         self.received = set()
+        self.records = {}
         self.sent_bytes = 0
         self.sums_fetched = False
         self.seconds = 0.0
@@ -183,6 +186,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                             raise BackupFailed("block %d arrived twice with different content" % rec.num,
                                                wire.log_texts())
                     b.received.add(rec.num)
+                    b.records[rec.num] = rec
                     b.sent_bytes += len(rec.data)
                     img.seek(rec.num * b.block_size)
                     img.write(plain)
@@ -208,6 +212,24 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
     b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
+
+
+def chain_records(chain):
+    """The records a restore of chain[-1] sends: for every block used at
+    the last backup, the newest record of the chain (seed first) as stored,
+    in block order.  A used block no backup of the chain holds is a broken
+    chain (StreamError)."""
+    last = chain[-1]
+    out = []
+    for n in last.used():
+        for b in reversed(chain):
+            rec = b.records.get(n)
+            if rec is not None:
+                out.append(rec)
+                break
+        else:
+            raise blockstream.StreamError("block %d used by the last backup is in no backup of the chain" % n)
+    return out
 
 
 def _next_message(session, what):
