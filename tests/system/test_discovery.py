@@ -10,39 +10,27 @@ private mount namespace.
 """
 
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 from agentfixture import AgentTest, wait_until
 from backupserver import codes, keys, requests
+from loopdisks import LoopDisks
 
 SERVER_KEY = keys.new_rsa_key(2048)
 SOCKET_UNIX = 1
 
-fs = {"loops": [], "mounts": []}
+fs = {}   # the module's disks, work directory, server and paths
 
-
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
 
 
 def mounted_fs(name, mib):
     """An ext3 file system of mib MiB on a loop device, mounted; its mount
     point and device."""
-    image = os.path.join(fs["work"], name + ".img")
-    with open(image, "wb") as f:
-        f.truncate(mib << 20)
-    run("mkfs.ext3", "-q", "-F", image)
-    loop = run("losetup", "-f", "--show", image).strip()
-    fs["loops"].append(loop)
-    point = os.path.join(fs["work"], name)
-    os.mkdir(point)
-    run("mount", "-t", "ext3", loop, point)
-    fs["mounts"].append(point)
-    return point, loop
+    disks = fs["disks"]
+    loop = disks.attach(disks.image(name + ".img", mib, "mkfs.ext3"))
+    return disks.mount(loop, "ext3", name), loop
 
 
 def start_mariadb(data):
@@ -70,7 +58,8 @@ def start_mariadb(data):
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root")
-    fs["work"] = tempfile.mkdtemp(prefix="vornad-discovery.", dir="/tmp")
+    fs["disks"] = LoopDisks("vornad-discovery.", dir="/tmp")
+    fs["work"] = fs["disks"].work
     try:
         point, fs["data_device"] = mounted_fs("datafs", 160)
         fs["data"] = os.path.join(point, "data")
@@ -92,12 +81,8 @@ def tearDownModule():
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
-    for point in reversed(fs["mounts"]):
-        subprocess.run(["umount", point], capture_output=True)
-    for loop in fs["loops"]:
-        subprocess.run(["losetup", "-d", loop], capture_output=True)
-    if fs.get("work"):
-        shutil.rmtree(fs["work"], ignore_errors=True)
+    if fs.get("disks"):
+        fs["disks"].cleanup()
 
 
 class Discovery(AgentTest):

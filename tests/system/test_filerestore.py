@@ -12,7 +12,6 @@ import os
 import shutil
 import stat
 import struct
-import subprocess
 import tempfile
 import threading
 import unittest
@@ -21,6 +20,7 @@ from agentfixture import AgentTest, descendants_of, status_field, wait_until
 from backupserver import codes, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Obj, Pause, chunk, code
+from loopdisks import LoopDisks, run
 
 SERVER_KEY = keys.new_rsa_key(2048)
 
@@ -34,44 +34,23 @@ start=6144, size=2048, type=83
 """
 
 
-def run(*argv, stdin=None):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, input=stdin).stdout
-
-
-def image(name, mb):
-    path = os.path.join(fs["work"], name)
-    with open(path, "wb") as f:
-        f.truncate(mb << 20)
-    return path
-
 
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root")
-    fs["work"] = tempfile.mkdtemp(prefix="vornad-filerestore.")
-    fs["loops"] = []
-    ext = image("fs.img", 16)
-    run("mkfs.ext2", "-q", "-F", ext)
-    fs["fsloop"] = run("losetup", "-f", "--show", ext).strip()
-    fs["loops"].append(fs["fsloop"])
-    fs["mnt"] = os.path.join(fs["work"], "mnt")
-    os.mkdir(fs["mnt"])
-    run("mount", "-t", "ext2", fs["fsloop"], fs["mnt"])
-    parts = image("parts.img", 8)
+    disks = fs["disks"] = LoopDisks("vornad-filerestore.")
+    fs["work"] = disks.work
+    fs["fsloop"] = disks.attach(disks.image("fs.img", 16, "mkfs.ext2"))
+    fs["mnt"] = disks.mount(fs["fsloop"], "ext2", "mnt")
+    parts = disks.image("parts.img", 8)
     run("sfdisk", "-q", parts, stdin=PART_TABLE)
-    fs["parts"] = run("losetup", "-f", "--show", parts).strip()
-    fs["loops"].append(fs["parts"])
-    fs["blank"] = run("losetup", "-f", "--show", image("blank.img", 8)).strip()
-    fs["loops"].append(fs["blank"])
+    fs["parts"] = disks.attach(parts)
+    fs["blank"] = disks.attach(disks.image("blank.img", 8))
 
 
 def tearDownModule():
-    if fs.get("mnt"):
-        subprocess.run(["umount", fs["mnt"]], capture_output=True)
-    for loop in fs.get("loops", []):
-        subprocess.run(["losetup", "-d", loop], capture_output=True)
-    if fs.get("work"):
-        shutil.rmtree(fs["work"], ignore_errors=True)
+    if fs.get("disks"):
+        fs["disks"].cleanup()
 
 
 def read_sector(dev, lba, size=512):

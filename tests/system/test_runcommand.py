@@ -4,44 +4,32 @@ uploaded into the command's directory and a command's output relayed, and
 uploads that must be refused."""
 
 import os
-import shutil
 import struct
-import subprocess
-import tempfile
 import unittest
 import zlib
 
 from agentfixture import AgentTest, read_file
 from backupserver import codes, keys, requests
 from backupserver.encmsg import Payload
+from loopdisks import LoopDisks
 
 SERVER_KEY = keys.new_rsa_key(2048)
 
-fs = {}   # the module's loop device: work, image, loop
-
-
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+fs = {}   # the module's loop device: disks, work, loop
 
 
 def setUpModule():
     # Before any daemon starts: its /dev overlay shows the loop node then.
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root")
-    work = tempfile.mkdtemp(prefix="vornad-runcmd.")
-    fs["work"] = work
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(6 << 20)
-    run("mkfs.ext3", "-q", "-F", image)
-    fs["loop"] = run("losetup", "-f", "--show", image).strip()
+    disks = fs["disks"] = LoopDisks("vornad-runcmd.")
+    fs["work"] = disks.work
+    fs["loop"] = disks.attach(disks.image("fs.img", 6, "mkfs.ext3"))
 
 
 def tearDownModule():
-    if fs.get("loop"):
-        subprocess.run(["losetup", "-d", fs["loop"]], capture_output=True)
-    if fs.get("work"):
-        shutil.rmtree(fs["work"], ignore_errors=True)
+    if fs.get("disks"):
+        fs["disks"].cleanup()
 
 
 class PartitionListAndRunCommand(AgentTest):

@@ -10,11 +10,11 @@ mounted before any daemon starts, in the suite's private mount namespace.
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from agentfixture import AgentTest, alive, memory_holds, parent_of, read_file, wait_until
 from backupserver import codes, keys, requests
+from loopdisks import LoopDisks, run
 
 SERVER_KEY = keys.new_rsa_key(2048)
 PANEL_PLESK = 3
@@ -22,24 +22,14 @@ PANEL_PLESK = 3
 fs = {}   # the module's file system: work, loop, mnt
 
 
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-
 
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root")
-    work = tempfile.mkdtemp(prefix="vornad-userauth.")
-    fs["work"] = work
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(4 << 20)
-    run("mkfs.ext2", "-q", "-F", image)
-    fs["loop"] = run("losetup", "-f", "--show", image).strip()
-    mnt = os.path.join(work, "mnt")
-    os.mkdir(mnt)
-    run("mount", "-t", "ext2", fs["loop"], mnt)
-    fs["mnt"] = mnt
+    disks = fs["disks"] = LoopDisks("vornad-userauth.")
+    fs["work"] = disks.work
+    fs["loop"] = disks.attach(disks.image("fs.img", 4, "mkfs.ext2"))
+    mnt = fs["mnt"] = disks.mount(fs["loop"], "ext2", "mnt")
     for d in ("home/alice", "srv/www"):
         os.makedirs(os.path.join(mnt, d))
     with open(os.path.join(mnt, "file"), "w") as f:
@@ -48,12 +38,8 @@ def setUpModule():
 
 
 def tearDownModule():
-    if fs.get("mnt"):
-        subprocess.run(["umount", fs["mnt"]], capture_output=True)
-    if fs.get("loop"):
-        subprocess.run(["losetup", "-d", fs["loop"]], capture_output=True)
-    if fs.get("work"):
-        shutil.rmtree(fs["work"], ignore_errors=True)
+    if fs.get("disks"):
+        fs["disks"].cleanup()
 
 
 def on_fs(path):
