@@ -137,6 +137,7 @@ class MySQLSteps(StepRig):
     def test_lock_released_after_faults_around_the_freeze(self):
         self.up(4096, size_mb=64, before_seed=self.start_server)
         self.assertEqual([0], self.last.mysql_flags)
+        self.assertTrue(any(line.startswith("Acquired MySQL lock") for line in self.last.logs), self.last.logs)
         for step, n, kind, drop, kill in ROWS:
             with Inserts(self.db) as ins:
                 self.run_rows(4096, [("backup", step, n, kind)], (drop,), kill=kill, after=self.writes_after_fault)

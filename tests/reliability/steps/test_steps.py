@@ -165,6 +165,7 @@ class StepRig(unittest.TestCase):
         self.refs_idle = self.host_refs()
         self.round = 1
         self.last = self.verified(self.m.backup(0, **self.request_fields()))
+        self.kept_files = self.cache_files()
 
     def request_fields(self):
         """More fields of every backup request (the MySQL instances)."""
@@ -208,12 +209,22 @@ class StepRig(unittest.TestCase):
 
     # -- after a fault --
 
-    def leftovers(self):
-        out = []
+    def cache_files(self):
+        """Every file under the cache directory (pool, cache files,
+        checksum files and their directories live there)."""
+        out = set()
         for d, _, files in os.walk(self.m.agent.cache):
-            out += [os.path.join(d, f) for f in files if f.endswith((".cache.idx", ".cache.data", ".sums.tmp")) or
-                    f.startswith("request.shm")]
+            out |= {os.path.join(d, f) for f in files}
         return out
+
+    def leftovers(self):
+        """Files in the cache directory that the last good backup left no
+        trace of, and any pool, cache or checksum file (a good backup
+        leaves none)."""
+        now = self.cache_files()
+        named = {f for f in now if os.path.basename(f).startswith("request.shm") or
+                 f.endswith((".cache.idx", ".cache.data", ".sums"))}
+        return sorted((now - self.kept_files) | named)
 
     def vornad_left(self):
         me = os.getpid()
@@ -246,6 +257,7 @@ class StepRig(unittest.TestCase):
         except (backup.BackupFailed, backup.Refused) as e:
             self.fail("%s: the next backup failed: %s %s" % (what, e, getattr(e, "logs", "")))
         self.last = self.verified(b)
+        self.kept_files = self.cache_files()
 
     def faulted_request(self, kind):
         """The fields and previous backup of the backup a row hits."""
@@ -282,9 +294,12 @@ class StepRig(unittest.TestCase):
     def run_backup_row(self, step, n, kind, action):
         fields, previous = self.faulted_request(kind)
         pids = []
-        seen = {"net": None, "killed": None}
+        seen = {"net": None, "killed": None, "refs": None}
 
         def at(s, name, i):
+            if name == "info":
+                # The session the checks after the fault expect closed is open.
+                seen["refs"] = self.host_refs()
             if (name, i) != (step, n):
                 return
             if action == "kill":
@@ -331,6 +346,8 @@ class StepRig(unittest.TestCase):
             failure = []
         if pids:
             pids += [p for p in agentfixture.descendants_of(pids[0])]
+        if seen["refs"] is not None:
+            self.assertGreater(seen["refs"], self.refs_idle, "no driver session open during the backup")
         if action == "kill":
             busy = ORDER.index(step) < ORDER.index(CHILD_BUSY_UNTIL)
             if busy:
