@@ -11,6 +11,7 @@ clean.  Summary: "RELIABILITY mysql steps: N tried, N survived, lock
 released every time, tables clean".
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -39,28 +40,24 @@ ROWS = [
 ]
 
 
-class Inserts:
-    """A client inserting rows one session at a time until stopped."""
+@contextlib.contextmanager
+def inserting(db):
+    """A client inserting rows, one session a row, while the block runs;
+    yields the count of rows inserted (a list of one)."""
+    stop = threading.Event()
+    count = [0]
 
-    def __init__(self, db):
-        self.db = db
-        self.count = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def _run(self):
-        while not self._stop.is_set():
-            rc, _ = self.db.sql("INSERT INTO steps.t(v) VALUES (REPEAT('x', 200))", timeout=300)
-            if rc == 0:
-                self.count += 1
+    def run():
+        while not stop.is_set():
+            if db.sql("INSERT INTO steps.t(v) VALUES (REPEAT('x', 200))", timeout=300)[0] == 0:
+                count[0] += 1
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    try:
+        yield count
+    finally:
+        stop.set()
+        thread.join()
 
 
 class MySQLSteps(StepRig):
@@ -139,10 +136,10 @@ class MySQLSteps(StepRig):
         self.assertEqual([0], self.last.mysql_flags)
         self.assertTrue(any(line.startswith("Acquired MySQL lock") for line in self.last.logs), self.last.logs)
         for step, n, kind, drop, kill in ROWS:
-            with Inserts(self.db) as ins:
+            with inserting(self.db) as inserted:
                 self.run_rows(4096, [("backup", step, n, kind)], (drop,), kill=kill, after=self.writes_after_fault)
             self.assertEqual([0], self.last.mysql_flags, "the next backup's MySQL summary")
-            self.assertGreater(ins.count, 0)
+            self.assertGreater(inserted[0], 0)
         self.tables_clean(self.last)
         type(self).checked = True
 
