@@ -84,9 +84,12 @@ BACKUP = [
     ("summary", 0, "map"),
 ]
 
-# Before these steps the child still has work to do: killing it must fail
-# the backup.  From the response on it may have finished already.
-CHILD_BUSY_UNTIL = "response"
+# At these steps the data child waits for the server (the rest of the
+# checksums): killing it must fail the backup.  Elsewhere it may already
+# have sent everything into the socket's buffers and be gone, or gone
+# after the kill without anything left to do: then the backup must finish
+# and verify, or fail; never finish with blocks wrong.
+WAITS_FOR_SERVER = ("sums_request", "sums_header", "sums_stream")
 ORDER = [s for s, _, _ in BACKUP]
 
 # A checksum stream this long gives several streams on the test's disk.
@@ -297,19 +300,21 @@ class StepRig(unittest.TestCase):
         seen = {"net": None, "killed": None, "refs": None}
 
         def at(s, name, i):
-            if name == "info":
-                # The session the checks after the fault expect closed is open.
+            if name == "sums_request":
+                # The agent waits for the checksums with its driver session
+                # open: the session the checks after a fault expect closed.
                 seen["refs"] = self.host_refs()
             if (name, i) != (step, n):
                 return
             if action == "kill":
-                conn = pids[0]
                 if step == "request":
                     child = seen["net"]
                 else:
-                    busy = ORDER.index(step) < ORDER.index(CHILD_BUSY_UNTIL)
-                    child = self.data_child(conn, seen["net"], wait=30 if busy else 0)
-                    if busy:
+                    # Forked after the acceptance; gone once it has sent
+                    # everything, which the socket's buffers may hold.
+                    early = ORDER.index(step) < ORDER.index("info")
+                    child = self.data_child(pids[0], seen["net"], wait=30 if early else 0)
+                    if step in WAITS_FOR_SERVER:
                         self.assertIsNotNone(child, "no data child at %s" % step)
                 if child is not None:
                     pids.append(child)
@@ -349,8 +354,7 @@ class StepRig(unittest.TestCase):
         if seen["refs"] is not None:
             self.assertGreater(seen["refs"], self.refs_idle, "no driver session open during the backup")
         if action == "kill":
-            busy = ORDER.index(step) < ORDER.index(CHILD_BUSY_UNTIL)
-            if busy:
+            if step in WAITS_FOR_SERVER:
                 self.assertEqual("failed", outcome, "the backup survived its data child killed at %s" % step)
             if outcome == "failed":
                 # Reported failed, never finished.
