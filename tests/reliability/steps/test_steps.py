@@ -192,8 +192,11 @@ class StepRig(unittest.TestCase):
     def connection(self):
         """The one connection process and its confined child, once there."""
         procs = []
-        self.assertTrue(agentfixture.wait_until(lambda: procs.extend(self.m.agent.connection_processes()) or
-                                                len(procs) == 1, 30), procs)
+
+        def one():
+            procs[:] = self.m.agent.connection_processes()
+            return len(procs) == 1
+        self.assertTrue(agentfixture.wait_until(one, 30), procs)
         return procs[0]
 
     def data_child(self, conn, net_child, wait):
@@ -319,8 +322,11 @@ class StepRig(unittest.TestCase):
                         self.assertIsNotNone(child, "no data child at %s" % step)
                 if child is not None:
                     pids.append(child)
-                    os.kill(child, signal.SIGKILL)
-                    seen["killed"] = child
+                    try:
+                        os.kill(child, signal.SIGKILL)
+                        seen["killed"] = child
+                    except ProcessLookupError:
+                        pass  # gone on its own already
                 return
             self.drop(s, action)
             raise backup.Stop()
@@ -331,8 +337,11 @@ class StepRig(unittest.TestCase):
             conn = self.connection()
             pids.append(conn)
             children = []
-            self.assertTrue(agentfixture.wait_until(
-                lambda: children.extend(agentfixture.children_of(conn)) or len(children) == 1, 30), children)
+
+            def one():
+                children[:] = [p for p in agentfixture.children_of(conn) if agentfixture.alive(p)]
+                return len(children) == 1
+            self.assertTrue(agentfixture.wait_until(one, 30), children)
             seen["net"] = children[0]
             pids.append(children[0])
 
