@@ -179,7 +179,7 @@ public:
     bool gone = false;
 
     EmuBackup(EmuWorld &world, u32 setID, u32 blockSize, u32 blocks, u32 compress, u32 encrypt,
-              const char *device = "/dev/emu0", u32 batch = 8)
+              const char *device = "/dev/emu0", u32 batch = 8, CodeHandleFunc response = nullptr)
         : w(world)
     {
         memset(&req, 0, sizeof req);
@@ -192,6 +192,8 @@ public:
         req.encrypt = encrypt;
         req.backupKey = w.backupKey;
         setEmulatorBackupCallBacks(&req);
+        if (response)
+            req.buResponseCallBack = response;
         pool = createShmPool(8 << 20, (w.dir / "backup.shm").c_str());
         if (!pool || newAgentBUShmProp(pool, &req, &shm))
             return;

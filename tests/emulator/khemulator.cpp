@@ -112,6 +112,7 @@ TEST_F(EmulatorKernelHost, SeedIncrementalAndRestoreUnderAWriter)
     ASSERT_EQ(backup(1, key), 0);
     EXPECT_FALSE(log.contains("journal key mismatch")) << "the change map was not used";
     EXPECT_FALSE(log.contains("write journal not in sync"));
+    const std::string incrementalLog = log.text();
     log.restore();
     std::vector<unsigned char> image = fileBytes(h.golden);
     ASSERT_EQ(image.size(), seedImage.size());
@@ -146,7 +147,7 @@ TEST_F(EmulatorKernelHost, SeedIncrementalAndRestoreUnderAWriter)
         }
     }
     std::cout << "incremental 1: " << own << " blocks stored, " << toSeed << " from the seed" << std::endl;
-    EXPECT_GT(toSeed, 0u) << "no block points at the seed";
+    EXPECT_GT(toSeed, 0u) << "no block points at the seed; the incremental's log:\n" << incrementalLog;
     EXPECT_GT(own, 0u) << "the writer changed nothing";
 
     ASSERT_EQ(emulatorRestore(w, restoreLoop, device.c_str(), 1, (u32)bs, 1, used, 64, 1), 0);

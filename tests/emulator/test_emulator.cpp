@@ -306,6 +306,14 @@ TEST_F(Emulator, FailedBackupsLeaveNoFilesAndTheKeyAsItWas)
         EXPECT_TRUE(b.finish());
     }
     EXPECT_EQ(fileBytes(w.data("ams.key")), std::vector<unsigned char>(oldKey.begin(), oldKey.end()));
+
+    // A snapshot-only backup stores no blocks, only its key.
+    EmuBackup b(w, 0, BS, BLOCKS, 0, 0, "/dev/emu0", 8, testSnapshotOnlyBUResponseCallBack);
+    ASSERT_TRUE(b.started());
+    EXPECT_EQ(b.respond(0x77), (u32)PROT_REQUEST_OK);
+    EXPECT_TRUE(b.finish());
+    EXPECT_EQ(storedFiles(), std::vector<std::string>());
+    EXPECT_EQ(fileBytes(w.data("ams.key")), std::vector<unsigned char>(56, 0x77));
 }
 
 TEST_F(Emulator, KeyFileAndNamesAreChecked)
