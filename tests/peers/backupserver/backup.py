@@ -85,6 +85,7 @@ class Backup:
         self.sent_bytes = 0
         self.sums_fetched = False
         self.seconds = 0.0
+        self.stream_seconds = 0.0
         self.image = None
         self.logs = []
 
@@ -128,13 +129,19 @@ def checksums_of(image_path, fs_map, block_size, block_count):
     return out
 
 
-def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None):
+def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None,
+               after_info=None, decode_after=False):
     """Sends the request and follows the backup to its end; the Backup,
     whose rebuilt image is written to image_path.  previous is the Backup of
     the set's last backup (its image, bitmap and block size), needed for an
     incremental backup: it serves the checksums and the duplicate blocks.
     before_sums is called when the agent has asked for checksums, before
-    they are served (the agent waits meanwhile, its lock held)."""
+    they are served (the agent waits meanwhile, its lock held).  after_info
+    is called once the bitmap is in, before any batch is read: the agent,
+    its snapshot taken, stalls as soon as the socket's buffers are full.
+    decode_after keeps the records as they arrive and decodes and checks
+    them all once the agent has finished (b.stream_seconds is then the time
+    the agent took, not counting the server's decoding)."""
     start = time.monotonic()
     b = Backup()
     session.send_encrypted(payload)
@@ -168,6 +175,9 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                   "mount_point": r.string().decode()}
         b.fs_map = blockstream.read_bitmap(session, b.block_count)
         _prepare_image(b, image_path, previous)
+        if after_info:
+            after_info()
+        arrived = []
         with open(image_path, "r+b") as img:
             while True:
                 r, code = _next_message(session, "stream ended")
@@ -178,23 +188,18 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                     raise BackupFailed("expected a batch, got %s" % codes.name(code), wire.log_texts())
                 n = r.u16()
                 for rec in _read_stream(wire, n):
-                    plain = blockstream.decode_block(rec, b.block_size, backup_key)
-                    if rec.num in b.received:
-                        # A dirty block read again: the same snapshot content.
-                        img.seek(rec.num * b.block_size)
-                        if img.read(b.block_size) != plain:
-                            raise BackupFailed("block %d arrived twice with different content" % rec.num,
-                                               wire.log_texts())
-                    b.received.add(rec.num)
-                    b.records[rec.num] = rec
-                    b.sent_bytes += len(rec.data)
-                    img.seek(rec.num * b.block_size)
-                    img.write(plain)
-        b.dup_map = blockstream.read_bitmap(session, b.block_count)
-        b.mysql_flags = blockstream.read_mysql_summary(session)
-        end = wire.read_frame()
-        if end != codes.BACKUP_FINISHED:
-            raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+                    if decode_after:
+                        arrived.append(rec)
+                    else:
+                        _take_record(b, img, rec, backup_key, wire)
+            b.dup_map = blockstream.read_bitmap(session, b.block_count)
+            b.mysql_flags = blockstream.read_mysql_summary(session)
+            end = wire.read_frame()
+            if end != codes.BACKUP_FINISHED:
+                raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+            b.stream_seconds = time.monotonic() - start
+            for rec in arrived:
+                _take_record(b, img, rec, backup_key, wire)
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
         what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
         try:
@@ -212,6 +217,21 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
     b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
+
+
+def _take_record(b, img, rec, backup_key, wire):
+    """One record of the stream decoded, checked and written to the image."""
+    plain = blockstream.decode_block(rec, b.block_size, backup_key)
+    if rec.num in b.received:
+        # A dirty block read again: the same snapshot content.
+        img.seek(rec.num * b.block_size)
+        if img.read(b.block_size) != plain:
+            raise BackupFailed("block %d arrived twice with different content" % rec.num, wire.log_texts())
+    b.received.add(rec.num)
+    b.records[rec.num] = rec
+    b.sent_bytes += len(rec.data)
+    img.seek(rec.num * b.block_size)
+    img.write(plain)
 
 
 def chain_records(chain):
