@@ -7,8 +7,8 @@
  *   limit_encode/KIND/lN   EVP MD5 of the block, one deflate of it, one
  *                          cipher pass over what would be sent, the key set
  *                          once
- *   decode/KIND/lN         what a restore does to a block: decryptBlock,
- *                          inflateBlock, MD5
+ *   decode/KIND/lN         what a restore does to a block: decryptKeyedBlock
+ *                          (keyed once), inflateBlock, MD5
  *   limit_decode/KIND/lN   one cipher pass (key set once), one inflate, MD5
  *
  * KIND: text (lines of words), compressed (slices of a zlib stream: data
@@ -234,7 +234,8 @@ void decodePipeline(benchmark::State &state, Kind kind, int level)
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    if (!key || !dec || !inf || !ctx || inflateInit(&zs) != Z_OK || encodeCorpus(kind, level, key, &e)) {
+    if (!key || !dec || !inf || !ctx || inflateInit(&zs) != Z_OK || encodeCorpus(kind, level, key, &e) ||
+        keyBlockDecrypt(ctx, key)) {
         state.SkipWithError("decoder cannot be set up");
         return;
     }
@@ -244,7 +245,7 @@ void decodePipeline(benchmark::State &state, Kind kind, int level)
         resetBuffer(dec);
         resetBuffer(inf);
         u8 md5[BLOCK_MD5_LEN];
-        if (decryptBlock(&b, dec, ctx, key) ||
+        if (decryptKeyedBlock(&b, dec, ctx, key->iv) ||
             (b.compressed && inflateBlock(dec->data, dec->used, inf, &zs)) ||
             computeBlockMD5(b.compressed ? inf->data : dec->data, BLOCK, md5) || memcmp(md5, b.md5Sum, 16)) {
             state.SkipWithError("decode failed");
