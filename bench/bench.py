@@ -341,6 +341,8 @@ def run_full(args, out):
         changed = rewrite_share(data, names, fsize, 0.01, 1)
         inc = run_backup(m, 1, "incremental backup by the change map", previous=full, key=full.key)
         rewrite_share(data, names, fsize, 0.01, 2)
+        # A server keeps a backup's checksums: served, not computed, when asked.
+        inc.sums = backup.checksums_of(inc.image, inc.fs_map, inc.block_size, inc.block_count)
         sums = run_backup(m, 2, "incremental backup by checksums", previous=inc, key=inc.key, no_load=1)
         out["incremental"] = {"changed_mib": changed / MIB,
                               "map_seconds": inc.stream_seconds, "map_blocks": len(inc.received),

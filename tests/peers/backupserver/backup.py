@@ -86,6 +86,7 @@ class Backup:
         self.sums_fetched = False
         self.seconds = 0.0
         self.stream_seconds = 0.0
+        self.sums = None  # checksums_of(image...), when the server has them at hand
         self.image = None
         self.logs = []
 
@@ -162,7 +163,9 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             b.sums_fetched = True
             if before_sums:
                 before_sums()
-            entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
+            entries = previous.sums
+            if entries is None:
+                entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
             streams = [SumStream(entries[i:i + per_stream]) for i in range(0, len(entries), per_stream)]
             replies = _serve_after_request(session, previous.block_count, per_stream, streams)
             if any(x != codes.RESTORE_SUMFILE_STREAM_OK for x in replies):
@@ -174,11 +177,13 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         b.info = {"blocks_per_buffer": r.u32(), "block_size": r.u32(), "block_count": r.u64(),
                   "mount_point": r.string().decode()}
         b.fs_map = blockstream.read_bitmap(session, b.block_count)
-        _prepare_image(b, image_path, previous)
         if after_info:
             after_info()
         arrived = []
-        with open(image_path, "r+b") as img:
+        img = None
+        try:
+            if not decode_after:
+                img = _prepare_image(b, image_path, previous)
             while True:
                 r, code = _next_message(session, "stream ended")
                 if code == codes.BACKUP_RESPONSE:
@@ -198,8 +203,13 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             if end != codes.BACKUP_FINISHED:
                 raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
             b.stream_seconds = time.monotonic() - start
-            for rec in arrived:
-                _take_record(b, img, rec, backup_key, wire)
+            if decode_after:
+                img = _prepare_image(b, image_path, previous)
+                for rec in arrived:
+                    _take_record(b, img, rec, backup_key, wire)
+        finally:
+            if img:
+                img.close()
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
         what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
         try:
@@ -303,13 +313,15 @@ def _read_stream(wire, n):
 
 
 def _prepare_image(b, path, previous):
+    """The image to rebuild, open for writing: the previous one's copy or zeros."""
     size = b.block_count * b.block_size
     if previous is not None and previous.block_size == b.block_size:
         shutil.copyfile(previous.image, path)
     else:
         open(path, "wb").close()
-    with open(path, "r+b") as f:
-        f.truncate(size)
+    f = open(path, "r+b")
+    f.truncate(size)
+    return f
 
 
 def compare_used_blocks(rebuilt, golden, fs_map, block_size, block_count):
