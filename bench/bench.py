@@ -44,6 +44,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -226,11 +227,25 @@ def check_backup(m, b, what):
                                                                               "clean" if ok else out[-2000:]))
 
 
+GOLDEN_COPY = re.compile(r"golden image of \S+ copied in ([0-9.]+) s")
+
+
+def golden_seconds(m):
+    """The seconds the host has spent copying golden images so far."""
+    return sum(float(x) for x in GOLDEN_COPY.findall(m.kh.host_log()))
+
+
 def run_backup(m, set_id, what, **kw):
+    """A backup, checked; its seconds (b.seconds) are the agent's: from
+    the request to its end, less the host's copy of the golden image
+    (the tests' own, made while the file system is frozen)."""
+    before = golden_seconds(m)
     try:
         b = m.backup(set_id, decode_after=True, **kw)
     except (backup.Refused, backup.BackupFailed) as e:
         raise Failed("%s failed: %s; agent: %s" % (what, e, getattr(e, "logs", [])[-10:]))
+    b.golden_seconds = golden_seconds(m) - before
+    b.seconds = b.stream_seconds - b.golden_seconds
     check_backup(m, b, what)
     return b
 
@@ -331,9 +346,9 @@ def run_full(args, out):
         anchor = pipeline_seconds(full.golden, os.urandom(16).hex())
         out["image"] = {"device_mib": size, "used_mib": mb, "used_share": used_fs / (size * MIB),
                         "block_size": full.block_size}
-        out["full"] = {"seconds": full.stream_seconds, "mb_s": mb / full.stream_seconds,
+        out["full"] = {"seconds": full.seconds, "golden_copy_seconds": full.golden_seconds, "mb_s": mb / full.seconds,
                        "sent_mib": full.sent_bytes / MIB, "anchor_seconds": anchor, "anchor_mb_s": mb / anchor,
-                       "ratio": anchor / full.stream_seconds, "blocks_checked": len(full.received)}
+                       "ratio": anchor / full.seconds, "blocks_checked": len(full.received)}
         out["memory"] = {"sizes": [{"device_mib": size, "peak_rss_kib": mem.peak_rss, "peak_pss_kib": mem.peak_pss,
                                     "processes": mem.processes, "bitmap_bytes": (full.block_count + 7) // 8}]}
 
@@ -345,10 +360,10 @@ def run_full(args, out):
         inc.sums = backup.checksums_of(inc.image, inc.fs_map, inc.block_size, inc.block_count)
         sums = run_backup(m, 2, "incremental backup by checksums", previous=inc, key=inc.key, no_load=1)
         out["incremental"] = {"changed_mib": changed / MIB,
-                              "map_seconds": inc.stream_seconds, "map_blocks": len(inc.received),
-                              "map_ratio": inc.stream_seconds / full.stream_seconds,
-                              "sums_seconds": sums.stream_seconds, "sums_blocks": len(sums.received),
-                              "sums_ratio": sums.stream_seconds / full.stream_seconds}
+                              "map_seconds": inc.seconds, "map_blocks": len(inc.received),
+                              "map_ratio": inc.seconds / full.seconds,
+                              "sums_seconds": sums.seconds, "sums_blocks": len(sums.received),
+                              "sums_ratio": sums.seconds / full.seconds}
 
         step("restore")
         outcome, seconds, sent = m.restore([full])
@@ -455,6 +470,7 @@ def main(argv):
            "load": os.getloadavg(), "quick": args.quick, "goals": GOALS}
     ok = True
     try:
+        step("codec benchmark")
         out["codec"] = codec_figures(os.environ["BENCH_CODEC"], args.quick)
         run_full(args, out)
         run_memory(args, out)
