@@ -214,19 +214,25 @@ class BackupMachine:
         s.handshake()
         return s
 
-    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, **request):
+    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, after_info=None, decode_after=False,
+               **request):
         """One backup under a writer (when writer_dir is given); the Backup,
-        with golden (the host's image of its snapshot, copied) set."""
+        with golden (the host's image of its snapshot, copied) set.
+        after_info and decode_after are run_backup's; decode_after also
+        reads the socket ahead (the benchmark's server)."""
         self.serial += 1
         image = os.path.join(self.store, "backup-%d.img" % self.serial)
         payload = backup.request_payload(set_id, self.device, **request)
         s = self.session()
+        s.wire.read_ahead = decode_after
+        run = lambda: backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums,
+                                        after_info=after_info, decode_after=decode_after)
         try:
             if writer_dir:
                 with Writer(writer_dir, seed=self.serial):
-                    b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
+                    b = run()
             else:
-                b = backup.run_backup(s, payload, image, self.backup_key(), previous, before_sums=before_sums)
+                b = run()
         finally:
             s.close()
         b.golden = os.path.join(self.store, "golden-%d.img" % self.serial)

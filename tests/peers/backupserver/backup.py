@@ -85,6 +85,8 @@ class Backup:
         self.sent_bytes = 0
         self.sums_fetched = False
         self.seconds = 0.0
+        self.stream_seconds = 0.0
+        self.sums = None  # checksums_of(image...), when the server has them at hand
         self.image = None
         self.logs = []
 
@@ -128,13 +130,19 @@ def checksums_of(image_path, fs_map, block_size, block_count):
     return out
 
 
-def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None):
+def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None,
+               after_info=None, decode_after=False):
     """Sends the request and follows the backup to its end; the Backup,
     whose rebuilt image is written to image_path.  previous is the Backup of
     the set's last backup (its image, bitmap and block size), needed for an
     incremental backup: it serves the checksums and the duplicate blocks.
     before_sums is called when the agent has asked for checksums, before
-    they are served (the agent waits meanwhile, its lock held)."""
+    they are served (the agent waits meanwhile, its lock held).  after_info
+    is called once the bitmap is in, before any batch is read: the agent,
+    its snapshot taken, stalls as soon as the socket's buffers are full.
+    decode_after keeps the records as they arrive and decodes and checks
+    them all once the agent has finished (b.stream_seconds is then the time
+    the agent took, not counting the server's decoding)."""
     start = time.monotonic()
     b = Backup()
     session.send_encrypted(payload)
@@ -155,7 +163,9 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             b.sums_fetched = True
             if before_sums:
                 before_sums()
-            entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
+            entries = previous.sums
+            if entries is None:
+                entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
             streams = [SumStream(entries[i:i + per_stream]) for i in range(0, len(entries), per_stream)]
             replies = _serve_after_request(session, previous.block_count, per_stream, streams)
             if any(x != codes.RESTORE_SUMFILE_STREAM_OK for x in replies):
@@ -167,8 +177,13 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         b.info = {"blocks_per_buffer": r.u32(), "block_size": r.u32(), "block_count": r.u64(),
                   "mount_point": r.string().decode()}
         b.fs_map = blockstream.read_bitmap(session, b.block_count)
-        _prepare_image(b, image_path, previous)
-        with open(image_path, "r+b") as img:
+        if after_info:
+            after_info()
+        arrived = []
+        img = None
+        try:
+            if not decode_after:
+                img = _prepare_image(b, image_path, previous)
             while True:
                 r, code = _next_message(session, "stream ended")
                 if code == codes.BACKUP_RESPONSE:
@@ -178,23 +193,23 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                     raise BackupFailed("expected a batch, got %s" % codes.name(code), wire.log_texts())
                 n = r.u16()
                 for rec in _read_stream(wire, n):
-                    plain = blockstream.decode_block(rec, b.block_size, backup_key)
-                    if rec.num in b.received:
-                        # A dirty block read again: the same snapshot content.
-                        img.seek(rec.num * b.block_size)
-                        if img.read(b.block_size) != plain:
-                            raise BackupFailed("block %d arrived twice with different content" % rec.num,
-                                               wire.log_texts())
-                    b.received.add(rec.num)
-                    b.records[rec.num] = rec
-                    b.sent_bytes += len(rec.data)
-                    img.seek(rec.num * b.block_size)
-                    img.write(plain)
-        b.dup_map = blockstream.read_bitmap(session, b.block_count)
-        b.mysql_flags = blockstream.read_mysql_summary(session)
-        end = wire.read_frame()
-        if end != codes.BACKUP_FINISHED:
-            raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+                    if decode_after:
+                        arrived.append(rec)
+                    else:
+                        _take_record(b, img, rec, backup_key, wire)
+            b.dup_map = blockstream.read_bitmap(session, b.block_count)
+            b.mysql_flags = blockstream.read_mysql_summary(session)
+            end = wire.read_frame()
+            if end != codes.BACKUP_FINISHED:
+                raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+            b.stream_seconds = time.monotonic() - start
+            if decode_after:
+                img = _prepare_image(b, image_path, previous)
+                for rec in arrived:
+                    _take_record(b, img, rec, backup_key, wire)
+        finally:
+            if img:
+                img.close()
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
         what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
         try:
@@ -212,6 +227,21 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
     b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
+
+
+def _take_record(b, img, rec, backup_key, wire):
+    """One record of the stream decoded, checked and written to the image."""
+    plain = blockstream.decode_block(rec, b.block_size, backup_key)
+    if rec.num in b.received:
+        # A dirty block read again: the same snapshot content.
+        img.seek(rec.num * b.block_size)
+        if img.read(b.block_size) != plain:
+            raise BackupFailed("block %d arrived twice with different content" % rec.num, wire.log_texts())
+    b.received.add(rec.num)
+    b.records[rec.num] = rec
+    b.sent_bytes += len(rec.data)
+    img.seek(rec.num * b.block_size)
+    img.write(plain)
 
 
 def chain_records(chain):
@@ -283,13 +313,15 @@ def _read_stream(wire, n):
 
 
 def _prepare_image(b, path, previous):
+    """The image to rebuild, open for writing: the previous one's copy or zeros."""
     size = b.block_count * b.block_size
     if previous is not None and previous.block_size == b.block_size:
         shutil.copyfile(previous.image, path)
     else:
         open(path, "wb").close()
-    with open(path, "r+b") as f:
-        f.truncate(size)
+    f = open(path, "r+b")
+    f.truncate(size)
+    return f
 
 
 def compare_used_blocks(rebuilt, golden, fs_map, block_size, block_count):
