@@ -49,6 +49,11 @@ class Refused(Exception):
         self.logs = logs
 
 
+class Stop(Exception):
+    """Raised by a run_backup step hook to leave the backup where it is
+    (the hook has closed the connection, say): it passes through as it is."""
+
+
 class BackupFailed(Exception):
     """The agent accepted the request but the backup ended otherwise than
     with BACKUP_FINISHED (or the stream broke the protocol).  codes: what
@@ -128,17 +133,26 @@ def checksums_of(image_path, fs_map, block_size, block_count):
     return out
 
 
-def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None):
+def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None,
+               at=None):
     """Sends the request and follows the backup to its end; the Backup,
     whose rebuilt image is written to image_path.  previous is the Backup of
     the set's last backup (its image, bitmap and block size), needed for an
     incremental backup: it serves the checksums and the duplicate blocks.
     before_sums is called when the agent has asked for checksums, before
-    they are served (the agent waits meanwhile, its lock held)."""
+    they are served (the agent waits meanwhile, its lock held).
+    at(step, n) is called after each step of the exchange, in order:
+    "request" (sent), "accepted", "mysql" (the instance descriptions read),
+    "sums_request", "sums_header" (sent), "sums_stream" (n-th stream
+    answered), "info", "bitmap", "batch" (n-th batch read), "response",
+    "dup_map", "summary"; it may raise Stop to leave the backup there."""
     start = time.monotonic()
     b = Backup()
+    step = at or (lambda name, n=0: None)
     session.send_encrypted(payload)
+    step("request")
     read_acceptance(session)
+    step("accepted")
     wire = session.wire
     try:
         r = blockstream.read_encrypted(session)
@@ -146,6 +160,7 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         for _ in range(count):
             x = blockstream.read_encrypted(session)
             b.mysql_xml.append(x.string().decode("utf-8", "replace"))
+        step("mysql")
         # The checksum fetch, when it comes, comes before the info or (a
         # resized file system) after it is decided, before the info too.
         r, code = _next_message(session, "expected the backup info")
@@ -153,11 +168,12 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             if previous is None:
                 raise BackupFailed("the agent asked for checksums of a seed backup", wire.log_texts())
             b.sums_fetched = True
+            step("sums_request")
             if before_sums:
                 before_sums()
             entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
             streams = [SumStream(entries[i:i + per_stream]) for i in range(0, len(entries), per_stream)]
-            replies = _serve_after_request(session, previous.block_count, per_stream, streams)
+            replies = _serve_after_request(session, previous.block_count, per_stream, streams, step)
             if any(x != codes.RESTORE_SUMFILE_STREAM_OK for x in replies):
                 raise BackupFailed("checksum streams answered %s" % [codes.name(x) for x in replies],
                                    wire.log_texts())
@@ -166,13 +182,17 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             raise BackupFailed("expected BACKUP_INFO_RESPONSE, got %s" % codes.name(code), wire.log_texts())
         b.info = {"blocks_per_buffer": r.u32(), "block_size": r.u32(), "block_count": r.u64(),
                   "mount_point": r.string().decode()}
+        step("info")
         b.fs_map = blockstream.read_bitmap(session, b.block_count)
+        step("bitmap")
         _prepare_image(b, image_path, previous)
+        batches = 0
         with open(image_path, "r+b") as img:
             while True:
                 r, code = _next_message(session, "stream ended")
                 if code == codes.BACKUP_RESPONSE:
                     b.key = r._take(KEY_LEN)
+                    step("response")
                     break
                 if code != codes.BLOCK_HEADER:
                     raise BackupFailed("expected a batch, got %s" % codes.name(code), wire.log_texts())
@@ -190,11 +210,17 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                     b.sent_bytes += len(rec.data)
                     img.seek(rec.num * b.block_size)
                     img.write(plain)
+                batches += 1
+                step("batch", batches)
         b.dup_map = blockstream.read_bitmap(session, b.block_count)
+        step("dup_map")
         b.mysql_flags = blockstream.read_mysql_summary(session)
+        step("summary")
         end = wire.read_frame()
         if end != codes.BACKUP_FINISHED:
             raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+    except Stop:
+        raise
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
         what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
         try:
@@ -245,16 +271,18 @@ def _decrypt(session):
     return encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
 
 
-def _serve_after_request(session, total, per_stream, streams):
+def _serve_after_request(session, total, per_stream, streams, step):
     """serve_checksums without its reading of the request (read already)."""
     wire = session.wire
     wire.send_code(codes.REQUEST_OK)
     session.send_encrypted(Payload(codes.RESTORE_SUMFILE_HEADER).u64(total).u32(per_stream).data)
+    step("sums_header")
     replies = []
     for st in streams:
         body = st.body()
         send_stream(wire, body, hashlib.md5(body).digest())
         replies.append(wire.read_frame())
+        step("sums_stream", len(replies))
         if replies[-1] != codes.RESTORE_SUMFILE_STREAM_OK:
             return replies
     wire.send_code(codes.RESTORE_SUMFILE_RESPONSE)
