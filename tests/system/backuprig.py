@@ -164,6 +164,32 @@ class StampWriter:
         self.file_ids[path] = file_id
         return path
 
+    def adopt(self, path, indices):
+        """Takes over a file made elsewhere: the blocks at indices are
+        stamped (in place, fsynced) and checked from now on."""
+        with self._lock:
+            file_id = self._next_id
+            self._next_id += 1
+            self.file_ids[path] = file_id
+            self.expected[path] = [None] * (os.path.getsize(path) // self.bs)
+        self.rewrite_blocks(path, indices)
+
+    def rewrite_blocks(self, path, indices):
+        """Stamps the blocks at indices again, in place, and fsyncs."""
+        with self._lock:
+            self.writes += 1
+            seq = self.writes
+        new = {i: stamp(self.bs, self.file_ids[path], self.round, seq, i) for i in indices}
+        with open(path, "r+b") as f:
+            for i in sorted(new):
+                f.seek(i * self.bs)
+                f.write(new[i])
+            f.flush()
+            os.fsync(f.fileno())
+        with self._lock:
+            for i, data in new.items():
+                self.expected[path][i] = data
+
     def _write(self, f, path, file_id, first, count, truncate=False):
         with self._lock:
             self.writes += 1
@@ -242,6 +268,8 @@ class StampWriter:
                     for off in range(0, length, self.bs):
                         where[(logical + off) // self.bs] = physical + off
                 for i, want in enumerate(stamps):
+                    if want is None:
+                        continue
                     if i not in where:
                         lost.append((path, i))
                         continue

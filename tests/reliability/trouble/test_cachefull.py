@@ -1,9 +1,10 @@
 """The driver's copy-on-write cache exhausted under the real vornad:
-maxcacheblocks is small, and while an incremental backup by checksums (the
-whole file-system map loaded) has just sent its info, the server holds the pass (the connection process
+maxcacheblocks is small, and while a full backup (every used block sent, so
+the blocks the pass reads ahead are bounded by the buffers) has just sent
+its info, the server holds the pass (the connection process
 and its data child stopped) and a writer rewrites in place, with fsync,
-four times as many used blocks as the cache may hold, in a file the pass
-has not reached (it lies after the data read first).  Then:
+four times as many used blocks as the cache may hold, which the pass has
+not reached (they lie after the data read first).  Then:
 
   - every write completes, and every block on the device holds its last
     stamp (file, round, sequence, block);
@@ -32,7 +33,9 @@ class CacheExhausted(unittest.TestCase):
         trouble.fill(os.path.join(m.mount, "fill"), trouble.FILL_MIB, seed=trouble.seed_of())
         stamps = StampWriter(os.path.join(m.mount, "fill"), m.block_size, seed=trouble.seed_of(), writers=1,
                              files=0)
-        target = trouble.target_after_fill(self, stamps, os.path.join(m.mount, "fill"), 4 * MAX_CACHE_BLOCKS)
+        targets = trouble.far_blocks(self, os.path.join(m.mount, "fill"), m.block_size, 4 * MAX_CACHE_BLOCKS)
+        for path, indices in targets.items():
+            stamps.adopt(path, indices)
         seed = m.backup(0)
         bad, ok, out = m.check(seed)
         self.assertEqual([], bad)
@@ -48,10 +51,11 @@ class CacheExhausted(unittest.TestCase):
                 held.extend(tree)
                 try:
                     stamps.round = 1
-                    stamps.rewrite(target)
+                    for path, indices in targets.items():
+                        stamps.rewrite_blocks(path, indices)
                 finally:
                     trouble.release(tree)
-        e = trouble.failed_backup(self, lambda: m.backup(1, seed, key=seed.key, no_load=1, at=at))
+        e = trouble.failed_backup(self, lambda: m.backup(0, at=at))
         self.assertTrue(held, "the pass was never held")
         self.assertIn(codes.ERROR_CLOSING, e.codes, "the failed backup was not reported failed: %s" % e)
         self.assertIn("Backup failed.", e.logs)
@@ -68,7 +72,7 @@ class CacheExhausted(unittest.TestCase):
         self.assertEqual([], trouble.state_files(m.agent.cache))
         trouble.summary("cachefull: 1 backup over a %d-block cache reported failed, %d stamped blocks on the device, "
                         "%d lost writes, next backup by checksums, %d mismatched blocks"
-                        % (MAX_CACHE_BLOCKS, len(stamps.expected[target]), len(lost), len(bad)))
+                        % (MAX_CACHE_BLOCKS, 4 * MAX_CACHE_BLOCKS, len(lost), len(bad)))
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@ snapshot on every used block.
       with a few KiB free;
   read-only while checksums are fetched: the checksum directory becomes
       read-only while the agent waits for them;
-  no space for the cache files: the pass is held (the data child
-      stopped) during a backup by checksums while a writer rewrites a
-      file the pass has not reached,
+  no space for the cache files: the pass of a full backup is held (the
+      data child stopped after the first batch) while a writer rewrites
+      blocks the pass has not reached,
       with the file system full: the agent must keep those blocks in its
       cache files, and cannot.
 
@@ -144,12 +144,16 @@ class DiskTrouble(unittest.TestCase):
 
     def test_no_space_for_the_cache_files(self):
         m = self.machine
-        target = trouble.target_after_fill(self, self.stamps, os.path.join(m.mount, "fill"), 64)
+        targets = trouble.far_blocks(self, os.path.join(m.mount, "fill"), m.block_size, 64)
+        for path, indices in targets.items():
+            self.stamps.adopt(path, indices)
         held = []
 
         @trouble.hook
         def at(session, step, n):
-            if step != "info":
+            # After the first batch the pass runs: held, the agent waits for
+            # the child and drains dirty blocks into its cache files.
+            if (step, n) != ("batch", 1):
                 return
             child = trouble.data_child(m.agent)
             cache_files = [p for p in trouble.state_files(self.cache) if ".cache." in p]
@@ -159,16 +163,19 @@ class DiskTrouble(unittest.TestCase):
             try:
                 self.filler(leave=0)
                 self.stamps.round += 1
-                self.stamps.rewrite(target)
+                for path, indices in targets.items():
+                    self.stamps.rewrite_blocks(path, indices)
                 # The agent drains the rewritten blocks into its cache files
                 # while the child is held; failing, it ends the pass and
                 # deletes them.
                 gone = trouble.agentfixture.wait_until(
                     lambda: not any(os.path.exists(p) for p in cache_files), trouble.EVENT_BOUND)
-                self.assertTrue(gone, "the pass went on without room for its cache files")
+                self.assertTrue(gone, "the pass went on without room for its cache files: %s, %d bytes free, %s"
+                                % (trouble.describe(trouble.connection_tree(m.agent)), free_bytes(self.cache),
+                                   trouble.state_files(self.cache)))
             finally:
                 trouble.release([child])
-        self.fault(lambda: m.backup(1, self.last, key=self.last.key, no_load=1, at=at), os.strerror(errno.ENOSPC))
+        self.fault(lambda: m.backup(0, at=at), os.strerror(errno.ENOSPC))
         self.assertTrue(held)
         self.assertEqual([], self.stamps.lost_on_device(m.kh.image))
         self.recovers()

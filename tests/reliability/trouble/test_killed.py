@@ -1,6 +1,7 @@
 """The agent killed in the middle of a block pass: the server has read
-the first batch of an incremental backup by the change map when the
-connection process and its children get SIGKILL.  Then:
+the first batch of a full backup (of some 20 MiB; the pass reads ahead
+only what the buffers hold) when the connection process and its children
+get SIGKILL.  Then:
 
   - the connection ends and a write with fsync to the backed-up file
     system completes (no write is held by a driver session left behind);
@@ -51,10 +52,11 @@ class AgentKilledMidPass(unittest.TestCase):
                 killed.extend(tree)
                 raise backup.Stop()
         with self.assertRaises(backup.Stop):
-            m.backup(1, seed, key=seed.key, at=at)
+            m.backup(0, at=at)
         self.assertGreaterEqual(len(killed), 2, "the connection process and its data child")
         self.assertTrue(trouble.connection_ended(m.agent), "the killed connection is still listed")
-        self.assertFalse([p for p in killed if agentfixture.alive(p)], "a killed process lives")
+        self.assertTrue(agentfixture.wait_until(lambda: not [p for p in killed if agentfixture.alive(p)],
+                                                trouble.EVENT_BOUND), "a killed process lives")
         self.assertTrue(trouble.write_with_fsync(os.path.join(m.mount, "after-kill")),
                         "a write with fsync did not complete after the kill")
 

@@ -23,10 +23,11 @@ EVENT_BOUND = 120
 # Data the pass reads before the files a test rewrites while it holds the
 # pass (see machine()).
 FILL_MIB = 14
-# What a held pass may have read at most: the sender's buffer (at most
-# net.ipv4.tcp_wmem's 4 MiB), the small receive buffer, a batch in the
-# child and one being read (1 MiB each), and a margin.
-READ_AHEAD_MIB = 8
+# What a pass held after the server read its first batch may have read at
+# most: that batch, the sender's buffer (at most net.ipv4.tcp_wmem's 4
+# MiB), the small receive buffer, a batch in the child and one being read
+# (1 MiB each), and a margin.
+READ_AHEAD_MIB = 9
 
 STATE_SUFFIXES = (".cache.idx", ".cache.data", ".sums", ".idx", ".map")
 
@@ -62,22 +63,24 @@ def fill(directory, mib, name="fill", seed=1):
     os.sync()
 
 
-def target_after_fill(test, stamps, fill_dir, blocks):
-    """A file of stamps (a StampWriter's) that a held pass has not reached:
-    at least READ_AHEAD_MIB of the data in fill_dir lies below its first
-    block.  ext3 fills holes below the fill first, so files are made until
-    one lies far enough (the others stay, stamped and checked)."""
+def far_blocks(test, fill_dir, block_size, count):
+    """Blocks of the fill files that a held pass has not reached: the count
+    highest on the device, each with at least READ_AHEAD_MIB of fill data
+    below it (the pass reads in block order).  {path: [block index]}."""
     from backuprig import extents_of
-    fills = [os.path.join(fill_dir, f) for f in os.listdir(fill_dir) if f.startswith("fill")]
-    placed = [(phys, length) for f in fills for _, phys, length in extents_of(f)]
-    for _ in range(32):
-        path = stamps.create(0, blocks)
-        first = min(phys for _, phys, _ in extents_of(path))
-        below = sum(min(length, first - phys) for phys, length in placed if phys < first)
-        if below >= READ_AHEAD_MIB << 20:
-            return path
-        placed += [(phys, length) for _, phys, length in extents_of(path)]
-    test.fail("no file of %d blocks lies after %d MiB of data" % (blocks, READ_AHEAD_MIB))
+    blocks = []
+    for name in os.listdir(fill_dir):
+        if name.startswith("fill"):
+            path = os.path.join(fill_dir, name)
+            for logical, phys, length in extents_of(path):
+                blocks += [(phys + off, path, (logical + off) // block_size) for off in range(0, length, block_size)]
+    blocks.sort()
+    far = blocks[(READ_AHEAD_MIB << 20) // block_size:]
+    test.assertGreaterEqual(len(far), count, "too few blocks lie after %d MiB of data" % READ_AHEAD_MIB)
+    out = {}
+    for _, path, index in far[-count:]:
+        out.setdefault(path, []).append(index)
+    return out
 
 
 def hook(fn):
@@ -110,6 +113,21 @@ def data_child(agent):
     if len(kids) != 1:
         raise AssertionError("the connection process has %d children, not one" % len(kids))
     return kids[0]
+
+
+def describe(pids):
+    """Each process's state, title and where it waits, for a failure's text."""
+    out = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/wchan" % pid) as f:
+                wchan = f.read()
+        except OSError:
+            state, wchan = "gone", ""
+        out.append("%d %s %s %s" % (pid, state, agentfixture.cmdline(pid), wchan))
+    return "; ".join(out)
 
 
 def stopped(pid):
