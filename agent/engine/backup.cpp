@@ -196,7 +196,8 @@ static void keyFill(AMSessionKey *k, u8 value)
 /*
  * The change-map decision before the snapshot.  Without a change map an
  * incremental backup compares checksums.  noStartAutoMap counts as no
- * change map: the driver drops its journal at this snapshot.
+ * change map: the driver drops its journal at this snapshot; so does a
+ * journal whose length is no longer the file system's.
  */
 static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
 {
@@ -224,6 +225,14 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
         p->needSumFile = 1;
         if (apiNoLoadFromAutoMap(p->driverFD))
             return 1;
+    } else if (ams->mapLen != p->fsBlockCount) {
+        /* Resized since the journal began: the driver resets the journal
+         * at this snapshot and hands out no change map, so checksums
+         * decide, fetched now like any other. */
+        p->useAutoMap = 0;
+        logMessage(0, "filesystem resize detected, write journal size=%u actual filesystem size=%u",
+                   ams->mapLen, (u32)p->fsBlockCount);
+        p->needSumFile = 1;
     }
     return 0;
 }

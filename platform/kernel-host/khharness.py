@@ -242,9 +242,14 @@ class KernelHost:
         if self.restore_disk:
             self.restore_loop, self.restore_dev = self._attach(self.restore_disk)
 
-    def make_fs(self, block_size):
-        status, out = run_quietly(["mkfs.ext3", "-q", "-F", "-b", str(block_size),
-                                   "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", self.loop], 120)
+    def make_fs(self, block_size, blocks=None):
+        """ext3 on the disk, mounted; blocks (default: the whole disk) makes
+        it smaller than its disk, to be grown later."""
+        argv = ["mkfs.ext3", "-q", "-F", "-b", str(block_size),
+                "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", self.loop]
+        if blocks is not None:
+            argv.append(str(blocks))
+        status, out = run_quietly(argv, 120)
         if status != 0:
             raise RuntimeError("mkfs.ext3 failed: %s" % out)
         status, out = run_quietly(["mount", "-t", "ext3", self.loop, self.mount], 60)

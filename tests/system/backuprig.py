@@ -320,9 +320,10 @@ class BackupMachine:
     """The host, its file system and the daemon; backups through `backup`."""
 
     def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60,
-                 binary=None, extra_env=None, restore_mb=None):
+                 binary=None, extra_env=None, restore_mb=None, fs_blocks=None):
         self.kh = khharness.KernelHost(host_binary, size_mb=size_mb, restore_mb=restore_mb)
         self.block_size = block_size
+        self.fs_blocks = fs_blocks
         self.server_key = server_key or keys.new_rsa_key(2048)
         self.agent = Agent(binary=binary or os.environ["VORNAD"], maxclients=8, timeout=timeout,
                            extra_config=extra_config)
@@ -347,7 +348,7 @@ class BackupMachine:
     def start(self):
         self.kh.start()
         self.kh.attach_loop()
-        self.kh.make_fs(self.block_size)
+        self.kh.make_fs(self.block_size, self.fs_blocks)
         kh = self.kh
         agent = self.agent
 

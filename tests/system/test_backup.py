@@ -277,5 +277,41 @@ class BackupRequests(unittest.TestCase):
         self.seed()
 
 
+class ResizedFileSystem(unittest.TestCase):
+    """A file system grown between two backups: its change map no longer
+    fits, so the incremental compares the previous backup's checksums."""
+
+    def test_grown_file_system_is_backed_up_by_checksums(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root")
+        with BackupMachine(os.environ["KERNEL_HOST"], block_size=4096, size_mb=32, fs_blocks=6144) as m:
+            data = os.path.join(m.mount, "data")
+            churn(data, 1)
+            seed = m.backup(0)
+            self.assertEqual(6144, seed.block_count)
+            # Grown off-line: on-line growth needs CAP_SYS_RESOURCE, which
+            # test machines may not grant even to root.
+            for argv in (["umount", m.mount], ["e2fsck", "-fy", m.device], ["resize2fs", m.device],
+                         ["mount", "-t", "ext3", m.device, m.mount]):
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+                self.assertEqual(0, r.returncode, "%s: %s%s" % (argv, r.stdout, r.stderr))
+            churn(data, 2)
+            b = m.backup(1, seed, key=seed.key)
+            self.assertEqual(8192, b.block_count)
+            self.assertIn("filesystem resize detected, write journal size=6144 actual filesystem size=8192", b.logs)
+            self.assertTrue(b.sums_fetched)
+            self.assertGreater(b.duplicates(), 0)
+            bad, ok, out = m.check(b)
+            self.assertEqual([], bad, "used blocks differ from the snapshot")
+            self.assertTrue(ok, out)
+            # The next one has a change map of the new size again.
+            churn(data, 3)
+            b2 = m.backup(2, b, key=b.key)
+            self.assertFalse(b2.sums_fetched)
+            bad, ok, out = m.check(b2)
+            self.assertEqual([], bad, "used blocks differ from the snapshot")
+            self.assertTrue(ok, out)
+
+
 if __name__ == "__main__":
     unittest.main()
