@@ -146,20 +146,21 @@ def hold(pids):
         raise AssertionError("processes %s did not stop" % pids)
 
 
-def release(pids):
+def signal_all(pids, sig):
+    """Sends sig to each that still lives."""
     for pid in pids:
         try:
-            os.kill(pid, signal.SIGCONT)
+            os.kill(pid, sig)
         except ProcessLookupError:
             pass
+
+
+def release(pids):
+    signal_all(pids, signal.SIGCONT)
 
 
 def kill(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    signal_all(pids, signal.SIGKILL)
 
 
 def connection_ended(agent):
