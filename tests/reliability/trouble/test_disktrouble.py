@@ -1,7 +1,7 @@
 """Disk trouble on the agent's cache directory (where its pool, cache
 files and the fetched checksum file live, and the confined child's
-directory): a small tmpfs mounted there that runs out of space, or is
-remounted read-only, in the middle of a backup.  Each row: the backup
+directory): a small tmpfs mounted there that runs out of space, or a
+part of it turned read-only, in the middle of a backup.  Each row: the backup
 fails and is reported failed to the server with a clear message (the
 system's own error text), every state file left behind is marked dirty
 (never a half-written file that reads as whole), and once the space is
@@ -10,13 +10,14 @@ snapshot on every used block.
 
   no space for the checksum file: an incremental backup by checksums
       with a few KiB free;
+  no space for the cache files at the start of the pass: a full backup
+      with the file system full;
   read-only while checksums are fetched: the checksum directory becomes
       read-only while the agent waits for them;
   no space for the cache files: the pass of a full backup is held (the
       data child stopped after the first batch) while a writer rewrites
-      blocks the pass has not reached,
-      with the file system full: the agent must keep those blocks in its
-      cache files, and cannot.
+      blocks the pass has not reached, with the file system full: the
+      agent must keep those blocks in its cache files, and cannot.
 
 Prints "RELIABILITY disk: ..."."""
 
@@ -135,6 +136,12 @@ class DiskTrouble(unittest.TestCase):
         self.filler(leave=8 << 10)
         self.fault(lambda: m.backup(1, self.last, key=self.last.key, no_load=1), os.strerror(errno.ENOSPC))
         self.assertTrue(self.recovers(no_load=1).sums_fetched)
+
+    def test_no_space_for_the_cache_files_at_the_start(self):
+        m = self.machine
+        self.filler(leave=0)
+        self.fault(lambda: m.backup(0), os.strerror(errno.ENOSPC))
+        self.recovers()
 
     def test_read_only_while_checksums_are_fetched(self):
         m = self.machine
