@@ -21,38 +21,45 @@
 
 /* ---- the child's directory, made by the privileged process ---- */
 
-int prepareChildSumFileDir(const AgentOptions *o)
+int prepareChildDir(const AgentOptions *o, const char *childDir, const char *what)
 {
-    std::string rel = o->childsumfiledir;
+    std::string rel = childDir;
     while (!rel.empty() && rel[0] == '/')
         rel.erase(0, 1);
+    while (rel.compare(0, 2, "./") == 0)
+        rel.erase(0, 2);
     while (!rel.empty() && rel.back() == '/')
         rel.pop_back();
     /* Inside the chroot ".." stops at its root, outside it does not. */
     bool escapes = rel == ".." || rel.compare(0, 3, "../") == 0 || rel.find("/../") != std::string::npos ||
                    (rel.size() >= 3 && rel.compare(rel.size() - 3, 3, "/..") == 0);
     if (rel.empty() || rel == "." || escapes) {
-        logMessage(0, "checksum directory (%s) must be a directory below (%s)", o->childsumfiledir, o->safedir);
+        logMessage(0, "%s (%s) must be a directory below (%s)", what, childDir, o->safedir);
         return 1;
     }
     std::string path = std::string(o->safedir) + "/" + rel;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        logErrno(0, errno, "error making the checksum directory (%s)", path.c_str());
+        logErrno(0, errno, "error making the %s (%s)", what, path.c_str());
         return 1;
     }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        logErrno(0, errno, "checksum directory (%s) is not a directory", path.c_str());
+        logErrno(0, errno, "%s (%s) is not a directory", what, path.c_str());
         return 1;
     }
     int rc = 0;
     if (fchown(fd, (uid_t)o->childuid, (gid_t)o->childgid) != 0 || fchmod(fd, 0700) != 0) {
-        logErrno(0, errno, "error giving the checksum directory (%s) to %d:%d", path.c_str(), (int)o->childuid,
+        logErrno(0, errno, "error giving the %s (%s) to %d:%d", what, path.c_str(), (int)o->childuid,
                  (int)o->childgid);
         rc = 1;
     }
     close(fd);
     return rc;
+}
+
+int prepareChildSumFileDir(const AgentOptions *o)
+{
+    return prepareChildDir(o, o->childsumfiledir, "checksum directory");
 }
 
 /* ---- the fetch, in the child ---- */

@@ -41,5 +41,9 @@
  * process before it forks the data child.  0, or 1 (logged).
  */
 int prepareChildSumFileDir(const AgentOptions *o);
+/* The same for any directory of the child's: childDir (inside the chroot,
+ * relative to its root) below safedir, its parent already there; what
+ * names it in the messages. */
+int prepareChildDir(const AgentOptions *o, const char *childDir, const char *what);
 
 #endif

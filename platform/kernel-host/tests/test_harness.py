@@ -190,7 +190,7 @@ class TearDownMidFreeze(unittest.TestCase):
         marker = os.path.join("/tmp", "khharness-test.%d" % os.getpid())
         script = FREEZER.replace("sys.exit(", "r = (") + \
             "\nopen(%r, 'w').write(os.environ['KH_WORKDIR'] + ' ' + os.path.basename(os.environ['KH_FUSE_FILE']))" \
-            "\nimport time\ntime.sleep(60)\n" % marker
+            "\nos.rename(%r, %r)\nimport time\ntime.sleep(60)\n" % (marker + ".part", marker + ".part", marker)
         argv = [sys.executable, os.path.join(HERE, "..", "khharness.py"), "run", "--host", self.host,
                 "--size-mb", "32", "--block-size", "1024", "--preload", self.route, "--", sys.executable, "-c", script]
         harness = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -205,7 +205,8 @@ class TearDownMidFreeze(unittest.TestCase):
         finally:
             if harness.poll() is None:
                 harness.kill()
-            os.unlink(marker) if os.path.exists(marker) else None
+            for m in (marker, marker + ".part"):
+                os.unlink(m) if os.path.exists(m) else None
         self.assertNotEqual(0, harness.returncode)
         self.assertEqual([], loop_devices_on(disk))
         self.assertFalse(os.path.exists(workdir), harness.stderr.read().decode(errors="replace"))
