@@ -243,7 +243,7 @@ int writeMagic(int fd, u32 magic)
     u8 be[4];
     putUINT32BE(be, magic);
     if (writeFull(fd, be, 4)) {
-        logMessage(0, "error writing magic number");
+        logErrno(0, errno, "error writing magic number");
         return 1;
     }
     return 0;

@@ -8,9 +8,12 @@ Used by the backup system tests and by the demo (scripts/demo).  Runs as
 root in a private mount namespace (unshare -m).
 """
 
+import fcntl
+import hashlib
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -81,6 +84,201 @@ class Writer:
             time.sleep(0.002)
 
 
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_FLAG_SYNC = 1
+FIEMAP_EXTENT_LAST = 1
+_FIEMAP_HEAD = struct.Struct("=QQIIII")
+_FIEMAP_EXTENT = struct.Struct("=QQQQQI12x")
+
+
+def extents_of(path, most=4096):
+    """Where a file's bytes lie on its device, after a sync of the file:
+    [(logical, physical, length)] in bytes; None when FIEMAP cannot give
+    them whole."""
+    buf = bytearray(_FIEMAP_HEAD.size + most * _FIEMAP_EXTENT.size)
+    _FIEMAP_HEAD.pack_into(buf, 0, 0, 0xFFFFFFFFFFFFFFFF, FIEMAP_FLAG_SYNC, 0, most, 0)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_FIEMAP, buf)
+    finally:
+        os.close(fd)
+    mapped = _FIEMAP_HEAD.unpack_from(buf, 0)[3]
+    out = []
+    last = 0
+    for i in range(mapped):
+        logical, physical, length, _, _, flags = _FIEMAP_EXTENT.unpack_from(buf, _FIEMAP_HEAD.size + i * _FIEMAP_EXTENT.size)
+        out.append((logical, physical, length))
+        last = flags & FIEMAP_EXTENT_LAST
+    if mapped and not last:
+        return None
+    return out
+
+
+def stamp(block_size, file_id, round_no, seq, index):
+    """A block no other write produces: (file, round, sequence, block)
+    first, then bytes drawn from them."""
+    head = struct.pack(">4sIIII", b"STMP", file_id, round_no, seq, index)
+    fill = hashlib.sha256(head).digest()
+    return (head + fill * (block_size // len(fill) + 1))[:block_size]
+
+
+class StampWriter:
+    """Writers that stamp whole blocks of their files with (file, round,
+    sequence, block) and fsync each write, while backups run.  Each keeps
+    the stamp every block of its files must hold last; lost_on_device()
+    reads the device image under the files (FIEMAP) and names the blocks
+    whose last write is not there.  Files are rewritten in place (the
+    blocks a snapshot must copy before the write), grown and replaced."""
+
+    def __init__(self, directory, block_size, seed=1, writers=2, files=4, blocks=32):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.bs = block_size
+        self.seed = seed
+        self.round = 0
+        self.writes = 0
+        self.expected = {}          # path -> [stamp of each block]
+        self.file_ids = {}
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+        self._next_id = 0
+        self._writers = writers
+        self._max_blocks = blocks * 2
+        self.errors = []
+        for w in range(writers):
+            for f in range(files):
+                self.create(w, blocks)
+
+    def _path(self, writer, file_id):
+        return os.path.join(self.dir, "s%d-%d" % (writer, file_id))
+
+    def create(self, writer, blocks):
+        """A new file of blocks stamped blocks; its path."""
+        with self._lock:
+            file_id = self._next_id
+            self._next_id += 1
+        path = self._path(writer, file_id)
+        with open(path, "wb") as f:
+            self._write(f, path, file_id, 0, blocks, truncate=True)
+        self.file_ids[path] = file_id
+        return path
+
+    def adopt(self, path, indices):
+        """Takes over a file made elsewhere: the blocks at indices are
+        stamped (in place, fsynced) and checked from now on."""
+        with self._lock:
+            file_id = self._next_id
+            self._next_id += 1
+            self.file_ids[path] = file_id
+            self.expected[path] = [None] * (os.path.getsize(path) // self.bs)
+        self.rewrite_blocks(path, indices)
+
+    def rewrite_blocks(self, path, indices):
+        """Stamps the blocks at indices again, in place, and fsyncs."""
+        with self._lock:
+            self.writes += 1
+            seq = self.writes
+        new = {i: stamp(self.bs, self.file_ids[path], self.round, seq, i) for i in indices}
+        with open(path, "r+b") as f:
+            for i in sorted(new):
+                f.seek(i * self.bs)
+                f.write(new[i])
+            f.flush()
+            os.fsync(f.fileno())
+        with self._lock:
+            for i, data in new.items():
+                self.expected[path][i] = data
+
+    def _write(self, f, path, file_id, first, count, truncate=False):
+        with self._lock:
+            self.writes += 1
+            seq = self.writes
+            stamps = list(self.expected.get(path, [])) if not truncate else []
+        data = b"".join(stamp(self.bs, file_id, self.round, seq, first + i) for i in range(count))
+        f.seek(first * self.bs)
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+        stamps[first:first + count] = [data[i * self.bs:(i + 1) * self.bs] for i in range(count)]
+        with self._lock:
+            self.expected[path] = stamps
+
+    def rewrite(self, path, first=0, count=None):
+        """Stamps blocks of a file again, in place, and fsyncs."""
+        n = len(self.expected[path])
+        count = n - first if count is None else count
+        with open(path, "r+b") as f:
+            self._write(f, path, self.file_ids[path], first, count)
+
+    def _run(self, writer):
+        try:
+            self._loop(writer)
+        except Exception as e:  # noqa: BLE001 -- a writer that fails is reported by stop()
+            self.errors.append("writer %d: %s: %s" % (writer, type(e).__name__, e))
+
+    def _loop(self, writer):
+        import random
+        rng = random.Random(self.seed * 1000 + writer)
+        while not self._stop.is_set():
+            with self._lock:
+                mine = [p for p in self.expected if os.path.basename(p).startswith("s%d-" % writer)]
+            path = rng.choice(mine)
+            n = len(self.expected[path])
+            op = rng.randrange(10)
+            if op < 7:
+                first = rng.randrange(n)
+                self.rewrite(path, first, min(n - first, rng.randrange(1, 9)))
+            elif op < 9 and n < self._max_blocks:
+                self.rewrite(path, n, rng.randrange(1, 5))
+            else:
+                with self._lock:
+                    del self.expected[path]
+                os.unlink(path)
+                self.create(writer, rng.randrange(4, 33))
+            # A writer, not a flood: the host serves every write through FUSE.
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self._stop.clear()
+        self._threads = [threading.Thread(target=self._run, args=(w,), daemon=True) for w in range(self._writers)]
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        self._threads = []
+        if self.errors:
+            raise RuntimeError("a stamping writer failed: %s" % "; ".join(self.errors))
+
+    def lost_on_device(self, image):
+        """[(path, block)] whose last stamp is not on the device image."""
+        lost = []
+        with open(image, "rb") as dev:
+            for path, stamps in sorted(self.expected.items()):
+                ext = extents_of(path)
+                where = {}
+                for logical, physical, length in ext or []:
+                    for off in range(0, length, self.bs):
+                        where[(logical + off) // self.bs] = physical + off
+                for i, want in enumerate(stamps):
+                    if want is None:
+                        continue
+                    if i not in where:
+                        lost.append((path, i))
+                        continue
+                    dev.seek(where[i])
+                    if dev.read(self.bs) != want:
+                        lost.append((path, i))
+        return lost
+
+
 def churn(directory, seed, files=40, size=24 * 1024):
     """Changes between backups: new files, rewritten and removed ones."""
     import random
@@ -134,6 +332,7 @@ class BackupMachine:
         self.host_binary = host_binary
         self._backup_key = None
         self.serial = 0
+        self.rcvbuf = None
 
     def __enter__(self):
         try:
@@ -210,6 +409,11 @@ class BackupMachine:
         return self._backup_key
 
     def session(self, **kw):
+        """A server's connection, handshake done.  With rcvbuf set, its
+        receive buffer is that small: a server that stops reading holds the
+        agent's pass within a few batches (loopback buffers can otherwise
+        take a whole backup)."""
+        kw.setdefault("rcvbuf", self.rcvbuf)
         s = Session(self.agent.port, self.server_key, timeout=kw.pop("timeout", 120), **kw)
         s.handshake()
         return s
