@@ -147,7 +147,6 @@ class StepRig(unittest.TestCase):
     tried = 0
     survived = 0
     lost = 0
-    acceptance_lost = 0
 
     @classmethod
     def setUpClass(cls):
@@ -355,16 +354,6 @@ class StepRig(unittest.TestCase):
         except (backup.BackupFailed, backup.Refused) as e:
             outcome = "failed"
             failure = e.codes
-            if action == "kill" and step == "request" and isinstance(e, backup.Refused) and \
-                    codes.BACKUP_FINISHED in failure:
-                # A known fault, not mended yet: the network child, killed
-                # after it passed the request up but before it wrote
-                # REQUEST_OK, is taken for gone in order; the agent runs the
-                # backup to BACKUP_FINISHED for a server that never saw it
-                # accepted (which drops it: nothing is lost, the next
-                # backup compares checksums).  Counted and printed.
-                type(self).acceptance_lost += 1
-                outcome = "acceptance lost"
         except Closed:
             # Gone before it answered the request: nothing was accepted.
             outcome = "failed"
@@ -417,9 +406,6 @@ class Steps(StepRig):
     def tearDownClass(cls):
         print("RELIABILITY steps: %d tried, %d survived, %d blocks lost" % (cls.tried, cls.survived, cls.lost),
               flush=True)
-        if cls.acceptance_lost:
-            print("RELIABILITY steps: known fault seen %d times: network child killed before REQUEST_OK, "
-                  "backup run without it" % cls.acceptance_lost, flush=True)
 
     def test_every_step(self):
         for bs in BLOCK_SIZES:
