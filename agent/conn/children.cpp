@@ -17,12 +17,14 @@ int newChildTable(ChildTable **out, u32 size, const char *label)
     if (!t)
         return 1;
     t->pids = (volatile int *)allocZeroedInstance((size ? size : 1) * sizeof(int), label);
-    if (!t->pids) {
-        free(t);
+    t->gonePids = (volatile int *)allocZeroedInstance((size ? size : 1) * sizeof(int), label);
+    t->goneStatus = (volatile int *)allocZeroedInstance((size ? size : 1) * sizeof(int), label);
+    if (!t->pids || !t->gonePids || !t->goneStatus) {
+        freeChildTable(t);
         return 1;
     }
     for (u32 i = 0; i < size; i++)
-        t->pids[i] = -1;
+        t->pids[i] = t->gonePids[i] = -1;
     t->size = size;
     *out = t;
     return 0;
@@ -33,6 +35,8 @@ void freeChildTable(ChildTable *table)
     if (!table)
         return;
     free((void *)table->pids);
+    free((void *)table->gonePids);
+    free((void *)table->goneStatus);
     free(table);
 }
 
@@ -40,6 +44,7 @@ int addChildPid(ChildTable *table, int pid)
 {
     for (u32 i = 0; i < table->size; i++) {
         if (table->pids[i] == -1) {
+            table->gonePids[i] = -1;
             table->pids[i] = pid;
             table->count = table->count + 1;
             return 0;
@@ -58,6 +63,19 @@ int childTableHas(const ChildTable *table, int pid)
     return 0;
 }
 
+int childExitStatus(const ChildTable *table, int pid, int *status)
+{
+    if (!table || pid <= 0)
+        return 0;
+    for (u32 i = 0; i < table->size; i++) {
+        if (table->gonePids[i] == pid) {
+            *status = table->goneStatus[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int reapChild(ChildTable *table)
 {
     for (;;) {
@@ -69,6 +87,8 @@ int reapChild(ChildTable *table)
             return 0;
         for (u32 i = 0; table && i < table->size; i++) {
             if (table->pids[i] == pid) {
+                table->gonePids[i] = pid;
+                table->goneStatus[i] = status;
                 table->pids[i] = -1;
                 table->count = table->count - 1;
                 break;

@@ -22,6 +22,10 @@ struct ChildTable {
     volatile int *pids;
     u32 size;
     volatile u32 count;
+    /* Per slot, the last child reaped from it and its wait status, kept
+     * until the slot takes a new child. */
+    volatile int *gonePids;
+    volatile int *goneStatus;
 };
 
 /* A table of size free slots, allocated under label. */
@@ -31,6 +35,9 @@ void freeChildTable(ChildTable *table);
 int addChildPid(ChildTable *table, int pid);
 /* 1 when pid is in the table. */
 int childTableHas(const ChildTable *table, int pid);
+/* 1 with *status set to pid's wait status when pid was reaped from the
+ * table and its slot has not been taken since; else 0. */
+int childExitStatus(const ChildTable *table, int pid, int *status);
 /*
  * One step of a SIGCHLD handler: reaps one exited child (waitpid(-1,
  * WNOHANG), retried on EINTR) and frees its slot when it is in the table

@@ -200,16 +200,40 @@ int encryptBlock(u32 length, const u8 *data, Buffer *out, Block *b, EVP_CIPHER_C
     return encryptKeyed(ctx, length, data, out, b);
 }
 
-int decryptBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const SessionKey *key)
+/* A CBC message with padding is a whole number of cipher blocks, at least
+ * one; its plaintext is shorter than it. */
+static int checkCipherText(const Block *b)
 {
-    /* A CBC message with padding is a whole number of cipher blocks, at
-     * least one; its plaintext is shorter than it. */
     if (b->length == 0 || b->length % CIPHER_BLOCK != 0 || b->length > (u32)INT32_MAX) {
         logMessage(0, "error in decrypt update: (%u) bytes are no encrypted block", b->length);
         return 1;
     }
-    if (keyCipher(ctx, key, 0))
+    return 0;
+}
+
+int decryptBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const SessionKey *key)
+{
+    if (checkCipherText(b) || keyCipher(ctx, key, 0))
         return 1;
+    u8 *start = nullptr;
+    u32 written = 0;
+    return cipherInto(ctx, 0, b->data, b->length, out, b->length, &start, &written);
+}
+
+int keyBlockDecrypt(EVP_CIPHER_CTX *ctx, const SessionKey *key)
+{
+    return keyCipher(ctx, key, 0);
+}
+
+int decryptKeyedBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const u8 *iv)
+{
+    if (checkCipherText(b))
+        return 1;
+    /* The key schedule stays; the message starts again from the IV. */
+    if (!iv || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) != 1) {
+        logMessage(0, "error in decrypt init");
+        return 1;
+    }
     u8 *start = nullptr;
     u32 written = 0;
     return cipherInto(ctx, 0, b->data, b->length, out, b->length, &start, &written);

@@ -54,6 +54,12 @@ int encryptBlock(u32 length, const u8 *data, Buffer *out, Block *b, EVP_CIPHER_C
                  const SessionKey *key);
 /* The inverse: the plaintext of b's data appended to out. */
 int decryptBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const SessionKey *key);
+/* The same for many blocks under one key: keyBlockDecrypt makes the key
+ * schedule once (Blowfish's costs as much as decrypting 4 KiB), then
+ * decryptKeyedBlock sets only the IV for each block, which gives the
+ * plaintext of keying afresh, also after a block that failed. */
+int keyBlockDecrypt(EVP_CIPHER_CTX *ctx, const SessionKey *key);
+int decryptKeyedBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const u8 *iv);
 /* One inflate call (Z_FINISH) into the room left in out; out grows by the
  * output.  INFLATE_CORRUPT ("corrupt data detected during inflate") zeroes
  * the room this call was given; other failures are 1.  The stream is reset

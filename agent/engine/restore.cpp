@@ -312,6 +312,8 @@ static int prepareParent(AgentRParentProp *p)
             logMessage(0, "error creating cipher context");
             return 1;
         }
+        if (keyBlockDecrypt(p->ctx, req->backupKey))
+            return 1;
         logMessage(1, "detected blowfish encryption");
     }
     if (newBuffer(&p->inflateBuf, req->blockSize) || !p->inflateBuf->data)
@@ -361,7 +363,7 @@ static int restoreOneBlock(AgentRParentProp *p, const Block *b, u32 index)
     u32 plainLen = b->length;
     if (req->encrypt == 1) {
         resetBuffer(p->decryptBuf);
-        if (decryptBlock(b, p->decryptBuf, p->ctx, req->backupKey)) {
+        if (decryptKeyedBlock(b, p->decryptBuf, p->ctx, req->backupKey->iv)) {
             logMessage(0, "error decrypting block (%u)", b->blockNum);
             return 1;
         }

@@ -1,6 +1,9 @@
 #include "agent/requests/datarequest.h"
 
+#include <sys/wait.h>
+
 #include "agent/conn/authparent.h"
+#include "agent/conn/children.h"
 #include "agent/conn/requesttable.h"
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
@@ -27,7 +30,9 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
     return 0;
 }
 
-/* 1 (logged) when the network child had to be killed. */
+/* 1 (logged) when the network child had to be killed, or ended otherwise
+ * than by finishing its part: then what the parent told it last (the
+ * acceptance, say) may never have reached the server. */
 static int waitForNetChildGone(ChildPipes *pipes, int pid)
 {
     if (pid <= 0)
@@ -35,6 +40,14 @@ static int waitForNetChildGone(ChildPipes *pipes, int pid)
     waitForChildExit(pid);
     if (!checkChildExitPID(pipes)) {
         logMessage(0, "network child did not give up the socket");
+        return 1;
+    }
+    int status;
+    if (childExitStatus(requestChildren, pid, &status) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        if (WIFSIGNALED(status))
+            logMessage(0, "network child ended by signal (%d) before it gave up the socket", WTERMSIG(status));
+        else
+            logMessage(0, "network child failed (status %d) before it gave up the socket", WEXITSTATUS(status));
         return 1;
     }
     return 0;

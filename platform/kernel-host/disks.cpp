@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,6 +125,7 @@ void copyGolden(Disk *d)
         logErrno(0, errno, "cannot make the golden image %s", part.c_str());
         return;
     }
+    const auto start = std::chrono::steady_clock::now();
     std::vector<char> buf(1 << 20);
     bool ok = true;
     for (unsigned long long off = 0; ok && off < d->size; off += buf.size()) {
@@ -133,7 +135,12 @@ void copyGolden(Disk *d)
     if (close(out) != 0 || !ok || rename(part.c_str(), path.c_str()) != 0) {
         logErrno(0, errno, "cannot write the golden image %s", path.c_str());
         unlink(part.c_str());
+        return;
     }
+    /* The copy is the tests' and holds the freeze: the benchmark takes
+     * its time out of the backup's. */
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    logMessage(2, "golden image of %s copied in %.3f s", d->name.c_str(), took.count());
 }
 
 int fsFreeze(void *ctx)

@@ -418,20 +418,27 @@ class BackupMachine:
         s.handshake()
         return s
 
-    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, at=None, per_stream=4096,
-               **request):
+    def backup(self, set_id, previous=None, writer_dir=None, before_sums=None, after_info=None, decode_after=False,
+               at=None, per_stream=4096, after_handshake=None, **request):
         """One backup under a writer (when writer_dir is given); the Backup,
         with golden (the host's image of its snapshot, copied) set.
-        at(session, step, n): run_backup's step hook, with the session."""
+        after_info and decode_after are run_backup's; decode_after also
+        reads the socket ahead (the benchmark's server).  at(session, step,
+        n): run_backup's step hook, with the session; after_handshake(session)
+        is called before the request is sent."""
         self.serial += 1
         image = os.path.join(self.store, "backup-%d.img" % self.serial)
         payload = backup.request_payload(set_id, self.device, **request)
         s = self.session()
+        if after_handshake:
+            after_handshake(s)
         hook = (lambda name, n=0: at(s, name, n)) if at else None
+        s.wire.read_ahead = decode_after
 
         def run():
             return backup.run_backup(s, payload, image, self.backup_key(), previous, per_stream=per_stream,
-                                     before_sums=before_sums, at=hook)
+                                     before_sums=before_sums, after_info=after_info, decode_after=decode_after,
+                                     at=hook)
         try:
             if writer_dir:
                 with Writer(writer_dir, seed=self.serial):

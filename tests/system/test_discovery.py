@@ -10,13 +10,12 @@ private mount namespace.
 """
 
 import os
-import subprocess
-import time
 import unittest
 
-from agentfixture import AgentTest, wait_until
+from agentfixture import AgentTest
 from backupserver import codes, keys, requests
 from loopdisks import LoopDisks
+from mariadbfixture import MariaDB
 
 SERVER_KEY = keys.new_rsa_key(2048)
 SOCKET_UNIX = 1
@@ -35,24 +34,9 @@ def mounted_fs(name, mib):
 
 def start_mariadb(data):
     """A private server on a socket only, root without a password."""
-    tmp = os.path.join(fs["work"], "tmp")
-    os.mkdir(tmp, 0o700)
-    sizes = ["--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"]
-    subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--user=root",
-                    "--auth-root-authentication-method=normal", "--skip-test-db", "--force"] + sizes,
-                   check=True, capture_output=True, timeout=120)
-    sock = os.path.join(fs["work"], "s.sock")
-    log = open(os.path.join(fs["work"], "server.out"), "wb")
-    fs["server"] = subprocess.Popen(["mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
-                                     "--tmpdir=" + tmp, "--socket=" + sock, "--skip-networking",
-                                     "--pid-file=" + os.path.join(fs["work"], "pid"),
-                                     "--log-error=" + os.path.join(fs["work"], "error.log")] + sizes,
-                                    stdout=log, stderr=subprocess.STDOUT)
-    if not wait_until(lambda: os.path.exists(sock) or fs["server"].poll() is not None, 60):
-        raise RuntimeError("mariadbd did not start")
-    if fs["server"].poll() is not None:
-        raise RuntimeError("mariadbd ended: %s" % open(os.path.join(fs["work"], "error.log")).read())
-    fs["socket"] = sock
+    fs["server"] = MariaDB(data, work=os.path.join(fs["work"], "mariadb"))
+    fs["server"].install().start()
+    fs["socket"] = fs["server"].socket
 
 
 def setUpModule():
@@ -73,14 +57,8 @@ def setUpModule():
 
 
 def tearDownModule():
-    server = fs.get("server")
-    if server and server.poll() is None:
-        server.terminate()
-        try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    if fs.get("server"):
+        fs["server"].stop()
     if fs.get("disks"):
         fs["disks"].cleanup()
 
@@ -96,10 +74,8 @@ class Discovery(AgentTest):
     @classmethod
     def tearDownClass(cls):
         # The daemon goes; the module's server is not one of its own.
-        server = fs.get("server")
-        if server and server.poll() is None:
-            server.terminate()
-            server.wait(30)
+        if fs.get("server"):
+            fs["server"].stop()
         super().tearDownClass()
 
     def discover(self, dirs=("", "", "")):

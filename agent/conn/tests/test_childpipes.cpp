@@ -594,4 +594,51 @@ TEST(KeepAlive, SendsWaitWhileRunningAndNothingAfterStop)
     close(sock);
 }
 
+/* How a child ended stays readable after its reap, so a parent can tell a
+ * child that finished its part from one that was killed on the way; a new
+ * child in the slot forgets it. */
+TEST(ChildTable, KeepsTheWaitStatusOfAReapedChildUntilItsSlotIsReused)
+{
+    ChildTable *t = nullptr;
+    ASSERT_EQ(0, newChildTable(&t, 1, "test children"));
+    struct Case {
+        const char *what;
+        int sig;   /* 0: exits with code */
+        int code;
+    } cases[] = {{"exit 0", 0, 0}, {"exit 3", 0, 3}, {"killed", SIGKILL, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.sig)
+                pause();
+            _exit(c.code);
+        }
+        ASSERT_EQ(0, addChildPid(t, pid));
+        int status = -1;
+        EXPECT_EQ(0, childExitStatus(t, pid, &status)) << "alive, yet a status";
+        if (c.sig)
+            kill(pid, c.sig);
+        siginfo_t info;
+        ASSERT_EQ(0, waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT));
+        EXPECT_EQ(pid, reapChild(t));
+        EXPECT_FALSE(childTableHas(t, pid));
+        ASSERT_EQ(1, childExitStatus(t, pid, &status));
+        if (c.sig) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(c.sig, WTERMSIG(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(c.code, WEXITSTATUS(status));
+        }
+        /* The slot's next child: the old status is gone. */
+        ASSERT_EQ(0, addChildPid(t, pid + 1000000));
+        EXPECT_EQ(0, childExitStatus(t, pid, &status));
+        t->pids[0] = -1;
+        t->count = 0;
+    }
+    freeChildTable(t);
+}
+
 } // namespace

@@ -1,12 +1,15 @@
 /*
- * The block codec on its own: the keyed-once encoder against keying per
- * block, the deflate room rule, and the inverse functions' refusals.
+ * The block codec on its own: the keyed-once encoder and decrypter against
+ * keying per block, the deflate room rule, and the inverse functions'
+ * refusals.
  * (The server's decoding of the same blocks is the data child's tests.)
  */
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <zlib.h>
+
+#include <vector>
 
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/tests/blocksamples.h"
@@ -118,6 +121,65 @@ TEST(BlockCodec, KeyedOnceGivesTheBytesOfKeyingEachBlock)
             freeBuffer(enc);
             closeBlockCodec(&codec);
         }
+        freeSessionKey(key);
+    }
+}
+
+TEST(BlockCodec, KeyedOnceDecryptGivesThePlaintextOfKeyingEachBlock)
+{
+    ASSERT_EQ(0, cryptoInit());
+    const u32 bs = 4096;
+    for (size_t keyLen : {4, 56}) {
+        SCOPED_TRACE("key " + std::to_string(keyLen));
+        Bytes k(keyLen);
+        for (size_t i = 0; i < k.size(); i++)
+            k[i] = (u8)(i * 29 + 3);
+        SessionKey *key = makeKey(k, fromHex("0102030405060708"));
+        BlockCodec codec;
+        ASSERT_EQ(0, openBlockCodec(&codec, nullptr, bs, 8, 1, 6, 1, key));
+        const Bytes plains[] = {sampleBlock(SAMPLE_TEXT, bs), sampleBlock(SAMPLE_RANDOM, bs),
+                                sampleBlock(SAMPLE_ZERO, bs), sampleBlock(SAMPLE_SHORT, 0)};
+        std::vector<Bytes> sent;
+        for (u32 i = 0; i < 4; i++) {
+            Block b;
+            ASSERT_EQ(0, encodeBackupBlock(&codec, i, plains[i].data(), (u32)plains[i].size(), &b));
+            sent.push_back(Bytes(b.data, b.data + b.length));
+        }
+        /* In between, blocks that fail: a flipped last byte (bad padding
+         * under this key), a length no cipher gives, and an empty one.
+         * The blocks after each must still decrypt. */
+        Bytes flipped = sent[0];
+        flipped.back() ^= 0x5A;
+        const Bytes order[] = {sent[0], flipped, sent[1], Bytes(sent[2].begin(), sent[2].end() - 3), sent[2],
+                               Bytes(), sent[3], sent[0]};
+        Streams once, fresh;
+        ASSERT_EQ(0, keyBlockDecrypt(once.ctx, key));
+        Buffer *a = buffer(bs + 8), *b = buffer(bs + 8);
+        for (const Bytes &in : order) {
+            Block e;
+            memset(&e, 0, sizeof e);
+            e.data = const_cast<u8 *>(in.data());
+            e.length = (u32)in.size();
+            resetBuffer(a);
+            resetBuffer(b);
+            const int rcOnce = decryptKeyedBlock(&e, a, once.ctx, key->iv);
+            const int rcFresh = decryptBlock(&e, b, fresh.ctx, key);
+            EXPECT_EQ(rcFresh, rcOnce);
+            if (rcFresh == 0) {
+                EXPECT_TRUE(Bytes(a->data, a->data + a->used) == Bytes(b->data, b->data + b->used));
+            }
+        }
+        /* And what a good block decrypts to is what was encoded. */
+        resetBuffer(a);
+        Block e;
+        memset(&e, 0, sizeof e);
+        e.data = sent[1].data();
+        e.length = (u32)sent[1].size();
+        ASSERT_EQ(0, decryptKeyedBlock(&e, a, once.ctx, key->iv));
+        EXPECT_TRUE(Bytes(a->data, a->data + a->used) == plains[1]) << "a random block goes raw";
+        freeBuffer(a);
+        freeBuffer(b);
+        closeBlockCodec(&codec);
         freeSessionKey(key);
     }
 }

@@ -51,7 +51,8 @@ class Refused(Exception):
 
 class Stop(Exception):
     """Raised by a run_backup step hook to leave the backup where it is
-    (the hook has closed the connection, say): it passes through as it is."""
+    (the hook has closed the connection, say): it passes through as it is,
+    like a test's assertion failing in the hook."""
 
 
 class BackupFailed(Exception):
@@ -90,6 +91,8 @@ class Backup:
         self.sent_bytes = 0
         self.sums_fetched = False
         self.seconds = 0.0
+        self.stream_seconds = 0.0
+        self.sums = None  # checksums_of(image...), when the server has them at hand
         self.image = None
         self.logs = []
 
@@ -134,13 +137,18 @@ def checksums_of(image_path, fs_map, block_size, block_count):
 
 
 def run_backup(session, payload, image_path, backup_key=None, previous=None, per_stream=4096, before_sums=None,
-               at=None):
+               after_info=None, decode_after=False, at=None):
     """Sends the request and follows the backup to its end; the Backup,
     whose rebuilt image is written to image_path.  previous is the Backup of
     the set's last backup (its image, bitmap and block size), needed for an
     incremental backup: it serves the checksums and the duplicate blocks.
     before_sums is called when the agent has asked for checksums, before
-    they are served (the agent waits meanwhile, its lock held).
+    they are served (the agent waits meanwhile, its lock held).  after_info
+    is called once the bitmap is in, before any batch is read: the agent,
+    its snapshot taken, stalls as soon as the socket's buffers are full.
+    decode_after keeps the records as they arrive and decodes and checks
+    them all once the agent has finished (b.stream_seconds is then the time
+    the agent took, not counting the server's decoding).
     at(step, n) is called after each step of the exchange, in order:
     "request" (sent), "accepted", "mysql" (the instance descriptions read),
     "sums_request", "sums_header" (sent), "sums_stream" (n-th stream
@@ -171,7 +179,9 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
             step("sums_request")
             if before_sums:
                 before_sums()
-            entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
+            entries = previous.sums
+            if entries is None:
+                entries = checksums_of(previous.image, previous.fs_map, previous.block_size, previous.block_count)
             streams = [SumStream(entries[i:i + per_stream]) for i in range(0, len(entries), per_stream)]
             replies = _serve_after_request(session, previous.block_count, per_stream, streams, step)
             if any(x != codes.RESTORE_SUMFILE_STREAM_OK for x in replies):
@@ -185,9 +195,14 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
         step("info")
         b.fs_map = blockstream.read_bitmap(session, b.block_count)
         step("bitmap")
-        _prepare_image(b, image_path, previous)
+        if after_info:
+            after_info()
+        arrived = []
+        img = None
         batches = 0
-        with open(image_path, "r+b") as img:
+        try:
+            if not decode_after:
+                img = _prepare_image(b, image_path, previous)
             while True:
                 r, code = _next_message(session, "stream ended")
                 if code == codes.BACKUP_RESPONSE:
@@ -198,28 +213,28 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
                     raise BackupFailed("expected a batch, got %s" % codes.name(code), wire.log_texts())
                 n = r.u16()
                 for rec in _read_stream(wire, n):
-                    plain = blockstream.decode_block(rec, b.block_size, backup_key)
-                    if rec.num in b.received:
-                        # A dirty block read again: the same snapshot content.
-                        img.seek(rec.num * b.block_size)
-                        if img.read(b.block_size) != plain:
-                            raise BackupFailed("block %d arrived twice with different content" % rec.num,
-                                               wire.log_texts())
-                    b.received.add(rec.num)
-                    b.records[rec.num] = rec
-                    b.sent_bytes += len(rec.data)
-                    img.seek(rec.num * b.block_size)
-                    img.write(plain)
+                    if decode_after:
+                        arrived.append(rec)
+                    else:
+                        _take_record(b, img, rec, backup_key, wire)
                 batches += 1
                 step("batch", batches)
-        b.dup_map = blockstream.read_bitmap(session, b.block_count)
-        step("dup_map")
-        b.mysql_flags = blockstream.read_mysql_summary(session)
-        step("summary")
-        end = wire.read_frame()
-        if end != codes.BACKUP_FINISHED:
-            raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
-    except Stop:
+            b.dup_map = blockstream.read_bitmap(session, b.block_count)
+            step("dup_map")
+            b.mysql_flags = blockstream.read_mysql_summary(session)
+            step("summary")
+            end = wire.read_frame()
+            if end != codes.BACKUP_FINISHED:
+                raise BackupFailed("ended with %s" % codes.name(end), wire.log_texts())
+            b.stream_seconds = time.monotonic() - start
+            if decode_after:
+                img = _prepare_image(b, image_path, previous)
+                for rec in arrived:
+                    _take_record(b, img, rec, backup_key, wire)
+        finally:
+            if img:
+                img.close()
+    except (Stop, AssertionError):
         raise
     except Exception as e:  # noqa: BLE001 -- a closed or broken connection is a failed backup
         what = str(e) if isinstance(e, (BackupFailed, blockstream.StreamError)) else "%s: %s" % (type(e).__name__, e)
@@ -238,6 +253,21 @@ def run_backup(session, payload, image_path, backup_key=None, previous=None, per
     b.logs = wire.log_texts()
     b.seconds = time.monotonic() - start
     return b
+
+
+def _take_record(b, img, rec, backup_key, wire):
+    """One record of the stream decoded, checked and written to the image."""
+    plain = blockstream.decode_block(rec, b.block_size, backup_key)
+    if rec.num in b.received:
+        # A dirty block read again: the same snapshot content.
+        img.seek(rec.num * b.block_size)
+        if img.read(b.block_size) != plain:
+            raise BackupFailed("block %d arrived twice with different content" % rec.num, wire.log_texts())
+    b.received.add(rec.num)
+    b.records[rec.num] = rec
+    b.sent_bytes += len(rec.data)
+    img.seek(rec.num * b.block_size)
+    img.write(plain)
 
 
 def chain_records(chain):
@@ -311,13 +341,15 @@ def _read_stream(wire, n):
 
 
 def _prepare_image(b, path, previous):
+    """The image to rebuild, open for writing: the previous one's copy or zeros."""
     size = b.block_count * b.block_size
     if previous is not None and previous.block_size == b.block_size:
         shutil.copyfile(previous.image, path)
     else:
         open(path, "wb").close()
-    with open(path, "r+b") as f:
-        f.truncate(size)
+    f = open(path, "r+b")
+    f.truncate(size)
+    return f
 
 
 def compare_used_blocks(rebuilt, golden, fs_map, block_size, block_count):

@@ -27,22 +27,31 @@ class Wire:
         self.logs = []  # (level, text) in arrival order
         self.waits = 0  # PROT_WAITs read_frame took aside
         self._held = None  # sends kept for one write (one_write)
+        # Read ahead: recv as much as is there and keep what is not asked
+        # for yet (fewer system calls for a long block stream).  Off by
+        # default: then nothing is ever read that was not asked for.
+        self.read_ahead = False
+        self._ahead = b""
+        self._at = 0  # bytes of _ahead already taken
 
     # -- reading --
 
     def read_exact(self, n):
-        data = b""
+        data = self._ahead[self._at:self._at + n]
+        self._at += len(data)
         while len(data) < n:
             ready, _, _ = select.select([self.sock], [], [], self.timeout)
             if not ready:
                 raise TimedOut("waited %.1f s for %d bytes" % (self.timeout, n - len(data)))
             try:
-                chunk = self.sock.recv(n - len(data))
+                chunk = self.sock.recv(max(n - len(data), 1 << 18) if self.read_ahead else n - len(data))
             except ConnectionResetError:
                 chunk = b""
             if not chunk:
                 raise Closed("closed after %d of %d bytes" % (len(data), n))
-            data += chunk
+            want = n - len(data)
+            data += chunk[:want]
+            self._ahead, self._at = chunk, want
         return data
 
     def read_u32(self):
@@ -84,6 +93,8 @@ class Wire:
 
     def closed_at_once(self, wait=5.0):
         """True when the agent sends nothing more and closes within wait."""
+        if self._at < len(self._ahead):
+            return False
         ready, _, _ = select.select([self.sock], [], [], wait)
         if not ready:
             return False
