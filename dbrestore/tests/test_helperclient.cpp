@@ -365,6 +365,16 @@ TEST(HelperClient, LaterChildrenHoldNoHelperPipe)
     ASSERT_EQ(0u, commandOf(child).find("sleep"));
     std::vector<pid_t> loggers = childrenOf(inst.helperPid);
     ASSERT_EQ(1u, loggers.size());
+    /* The logger closes what it inherited as its first act; the helper
+     * may answer before the logger has been scheduled at all. */
+    auto loggerFdsAbove2 = [&] {
+        int n = 0;
+        for (int fd : fdsOf(loggers[0]))
+            n += fd > 2;
+        return n;
+    };
+    for (int i = 0; i < 12000 && loggerFdsAbove2() != 1; i++)
+        usleep(10000);
 
     std::set<ino_t> inHelper = pipesOf(inst.helperPid);
     std::set<ino_t> inChild = pipesOf(child);
@@ -376,10 +386,7 @@ TEST(HelperClient, LaterChildrenHoldNoHelperPipe)
     }
     /* Beside standard input, output and error, the log pipe's read end
      * alone. */
-    int above2 = 0;
-    for (int fd : fdsOf(loggers[0]))
-        above2 += fd > 2;
-    EXPECT_EQ(1, above2);
+    EXPECT_EQ(1, loggerFdsAbove2());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     closeHelper(&inst);
