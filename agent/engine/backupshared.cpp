@@ -81,7 +81,8 @@ void freeBackupBatchWriter(BlockWriter *w)
     free(w);
 }
 
-void publishBackupBatch(AgentBU_SHM_Prop *shm, u32 count)
+void publishBackupBatch(AgentBU_SHM_Prop *shm, Block *items, u32 count)
 {
+    shm->batch = items;
     shm->batchCount = count;
 }

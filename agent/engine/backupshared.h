@@ -10,7 +10,11 @@
  *   PROT_BLOCKS_READY          batch, batchCount (and the blocks' data)
  *   PROT_BACKUP_RESPONSE       responseKey, dupMap, the MySQL flags
  * and the privileged process does not touch a part again until the child
- * has answered.
+ * has answered.  Batches alternate between two areas (items and the bytes
+ * they point at): while the child sends one, the privileged process fills
+ * the other, and it hands the next over only after the child's answer to
+ * the last, so the pipe still carries PROT_BLOCKS_READY and
+ * PROT_BLOCKS_DONE strictly in turn.
  *
  * Privilege separation.  The child parses the server's input and can write
  * the whole pool.  So the privileged process keeps in its own memory every
@@ -48,7 +52,7 @@ struct AgentBU_SHM_Prop {
     u32 fsBlockCount;                  /* blocks of the file system */
     char mountPoint[BU_MOUNT_POINT_SIZE];
     AMSessionKey responseKey;          /* the change-map key for the response; zero until set */
-    Block *batch;                      /* the network batch's items, in the pool */
+    Block *batch;                      /* the items of the batch handed over, in the pool */
     u32 batchCapacity;                 /* items at batch */
     u32 batchCount;                    /* items of the batch handed over with PROT_BLOCKS_READY */
     UserBlockMap fsMap;                /* file-system map: set bit = block in use */
@@ -79,8 +83,9 @@ int newBackupBatchWriter(MM *pool, AgentBU_SHM_Prop *shm, u32 capacity, BlockWri
                          BlockWriter **out);
 /* Frees the writer's record; its items go with the pool. */
 void freeBackupBatchWriter(BlockWriter *w);
-/* The count of the batch about to be handed over (the items are already
- * in place: the writer wrote them there). */
-void publishBackupBatch(AgentBU_SHM_Prop *shm, u32 count);
+/* The items and count of the batch about to be handed over (the items are
+ * already in place: the writer wrote them there).  The privileged process
+ * has two batch areas of the same capacity and hands them over in turn. */
+void publishBackupBatch(AgentBU_SHM_Prop *shm, Block *items, u32 count);
 
 #endif

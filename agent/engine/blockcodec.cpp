@@ -313,6 +313,31 @@ int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32
     return 0;
 }
 
+int openBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc)
+{
+    memset(comp, 0, sizeof *comp);
+    memset(enc, 0, sizeof *enc);
+    if (!c->pool) {
+        logMessage(0, "a second batch area needs the codec's pool");
+        return 1;
+    }
+    if (c->compress && allocCodecBytes(c, comp, c->compBuf.size, "compression buffer"))
+        return 1;
+    if (c->encrypt && allocCodecBytes(c, enc, c->encBuf.size, "encryption buffer"))
+        return 1;
+    return 0;
+}
+
+void swapBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc)
+{
+    Buffer t = c->compBuf;
+    c->compBuf = *comp;
+    *comp = t;
+    t = c->encBuf;
+    c->encBuf = *enc;
+    *enc = t;
+}
+
 void closeBlockCodec(BlockCodec *c)
 {
     if (c->zsOpen)

@@ -100,6 +100,12 @@ struct BlockCodec {
  * see backupshared.h) or, without one, from the heap. */
 int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32 compress, u32 zlevel,
                    u32 encrypt, const SessionKey *key);
+/* A second pair of output buffers of the same sizes from the codec's pool
+ * (a pool codec only), for a caller that fills one pair while the other's
+ * bytes are still being sent; swapBlockCodecArea exchanges the codec's
+ * pair with it. */
+int openBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc);
+void swapBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc);
 /* Ends the streams and frees heap bytes; pool bytes go with their pool. */
 void closeBlockCodec(BlockCodec *c);
 /* Empties both buffers: the blocks of the last run have been sent. */

@@ -170,11 +170,26 @@ Verdict duplicateTest(AgentBUProp *p, const Block *b)
 /* Where the blocks of a run that are no duplicates go. */
 typedef int (*BlockSink)(AgentBUProp *p, Block *b);
 
-/* Encoded into the run's buffers and added to the batch for the child. */
+/* Encoded into the run's buffers and added to the batch for the child.
+ * Without encryption a block that goes out raw still points where it was
+ * read (the read region, or the cache files' read window), which is
+ * overwritten while the child sends: its bytes go into the area's copy,
+ * at the slot of its item. */
 int blockToNetwork(AgentBUProp *p, Block *b)
 {
     if (encodeDigestedBlock(&p->codec, b))
         return 1;
+    u8 *raw = p->rawBytes[p->fillArea];
+    if (raw && !b->compressed) {
+        const u32 bs = blockBytes(p);
+        if (b->length != bs || p->netWriter->count >= p->netWriter->capacity) {
+            logMessage(0, "raw block (%u) of (%u) bytes does not fit the batch", b->blockNum, b->length);
+            return 1;
+        }
+        u8 *slot = raw + (size_t)p->netWriter->count * bs;
+        memcpy(slot, b->data, bs);
+        b->data = slot;
+    }
     if (addWriterBlock(b, p->netWriter, nullptr, p)) {
         logMessage(0, "failed to write data block");
         return 1;
@@ -395,48 +410,57 @@ int checkPassReady(const AgentBUProp *p)
     return 1;
 }
 
-}  // namespace
-
-int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
+/* The batch writer and the codec move to the other batch area. */
+void switchBatchArea(AgentBUProp *p)
 {
-    resetBlockCodec(&p->codec);
-    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blockToNetwork))
+    p->fillArea ^= 1;
+    p->netWriter->items = p->batchItems[p->fillArea];
+    swapBlockCodecArea(&p->codec, &p->spareCompBuf, &p->spareEncBuf);
+}
+
+/* Whether the driver's list has not been drained completely for longer
+ * than a gap's drain period. */
+int drainOverdue(AgentBUProp *p, int *overdue)
+{
+    u64 now;
+    if (monotonicMicros(&now))
         return 1;
-    if (flushBlockWriter(p->netWriter, p)) {
-        logMessage(0, "error flushing block writer");
-        return 1;
-    }
+    *overdue = !p->lastDrainMicros || now - p->lastDrainMicros > blockPassTimes.gapDrainMicros;
     return 0;
 }
 
-int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
+/* The driver's list drained completely into the cache files. */
+int cachedBlocksAllToFile(AgentBUProp *p)
 {
-    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blockToCache))
-        return 1;
-    return flushCacheBlocks(&p->cache);
+    int found = 1;
+    while (found)
+        if (cachedBlocksOnceToFile(p, &found))
+            return 1;
+    return 0;
 }
 
-int agentBUBW(Block *items, u32 count, void *context)
+/*
+ * Reads the child's answer to the batch handed over last, if one is still
+ * out.  With drain, while the child sends, dirty blocks go into the cache
+ * files (this process touches only the cache region, the cache files and
+ * the maps then); and since the child is often done before this process
+ * has encoded the next batch, a drain that is overdue is done completely
+ * first, so that long stretches of used blocks do not starve it.
+ */
+int awaitBatchDone(AgentBUProp *p, int drain)
 {
-    (void)items;
-    AgentBUProp *p = (AgentBUProp *)context;
-    if (checkChildExitPID(p->pipes)) {
-        logMessage(0, "child exit detected");
-        return 1;
-    }
-    publishBackupBatch(p->shm, count);
-    p->batchesHandedOver++;
-    logDebug(4, "handing over batch (%u) of (%u) blocks", p->batchesHandedOver, count);
-    if (tellChild(p->pipes, PROT_BLOCKS_READY))
-        return 1;
-    if (p->replaying) {
+    if (!p->batchOutstanding)
+        return 0;
+    p->batchOutstanding = 0;
+    if (!drain) {
         if (waitForChild(p->pipes)) {
             logMessage(0, "child exit detected");
             return 1;
         }
     } else {
-        /* While the child sends, this process may touch only the cache
-         * region, the cache files and the maps. */
+        int overdue = 0;
+        if (drainOverdue(p, &overdue) || (overdue && cachedBlocksAllToFile(p)))
+            return 1;
         u32 wait = blockPassTimes.batchDrainMillis;
         while (!checkChildExitPID(p->pipes)) {
             if (signalFlag) {
@@ -469,6 +493,51 @@ int agentBUBW(Block *items, u32 count, void *context)
     return 0;
 }
 
+}  // namespace
+
+int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    resetBlockCodec(&p->codec);
+    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blockToNetwork))
+        return 1;
+    if (flushBlockWriter(p->netWriter, p)) {
+        logMessage(0, "error flushing block writer");
+        return 1;
+    }
+    return 0;
+}
+
+int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blockToCache))
+        return 1;
+    return flushCacheBlocks(&p->cache);
+}
+
+int agentBUBW(Block *items, u32 count, void *context)
+{
+    AgentBUProp *p = (AgentBUProp *)context;
+    if (checkChildExitPID(p->pipes)) {
+        logMessage(0, "child exit detected");
+        return 1;
+    }
+    /* The other area is the child's until it has answered for it. */
+    if (awaitBatchDone(p, !p->replaying))
+        return 1;
+    publishBackupBatch(p->shm, items, count);
+    p->batchesHandedOver++;
+    logDebug(4, "handing over batch (%u) of (%u) blocks", p->batchesHandedOver, count);
+    if (tellChild(p->pipes, PROT_BLOCKS_READY))
+        return 1;
+    p->batchOutstanding = 1;
+    switchBatchArea(p);
+    /* The replay reads its blocks through a window that the next batch
+     * moves: it waits for each batch. */
+    if (p->replaying)
+        return awaitBatchDone(p, 0);
+    return 0;
+}
+
 int processCachedBlocks(AgentBUProp *p)
 {
     CacheFiles *c = &p->cache;
@@ -493,13 +562,6 @@ int processCachedBlocks(AgentBUProp *p)
             computeBlockMD5(b.data, b.length, md5) || memcmp(md5, b.md5Sum, BLOCK_MD5_LEN) != 0) {
             logMessage(0, "cache record of block (%u) is corrupt", b.blockNum);
             return 1;
-        }
-        /* Without encryption the child may send the plain bytes: they
-         * must be in the pool. */
-        if (p->replayBytes) {
-            u8 *slot = p->replayBytes + (size_t)inBatch * bs;
-            memcpy(slot, b.data, bs);
-            b.data = slot;
         }
         if (blockToNetwork(p, &b))
             return 1;
@@ -543,10 +605,19 @@ int prepareBlockPass(AgentBUProp *p)
         return 1;
     if (req->encrypt)
         logMessage(1, "using blowfish encryption");
+    /* The second batch area. */
+    p->fillArea = 0;
+    p->batchOutstanding = 0;
+    p->batchItems[0] = p->netWriter->items;
+    p->batchItems[1] = (Block *)allocShmInstance(pool, sizeof(Block) * p->blocksPerRead, "Block Array");
+    if (!p->batchItems[1] || openBlockCodecArea(&p->codec, &p->spareCompBuf, &p->spareEncBuf))
+        return 1;
     if (!req->encrypt) {
-        p->replayBytes = (u8 *)allocShmInstance(pool, (size_t)bs * p->blocksPerRead, "replay buffer");
-        if (!p->replayBytes)
-            return 1;
+        for (int a = 0; a < 2; a++) {
+            p->rawBytes[a] = (u8 *)allocShmInstance(pool, (size_t)bs * p->blocksPerRead, "raw block buffer");
+            if (!p->rawBytes[a])
+                return 1;
+        }
     }
     if (!p->fsMap.map && allocFsMap(pool, p->fsBlockCount, &p->fsMap))
         return 1;
@@ -582,6 +653,10 @@ int runBlockPass(AgentBUProp *p)
     if (result)
         logMessage(0, "Reading blocks failed");
     else if (processCachedBlocks(p))
+        result = 1;
+    /* Whatever happened, the child's answer to the last batch is read
+     * before anything else is said to it. */
+    if (awaitBatchDone(p, 0))
         result = 1;
     logDebug(2, "deleting cache files");
     if (deleteCacheFiles(&p->cache))

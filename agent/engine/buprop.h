@@ -62,17 +62,32 @@ struct AgentBUProp {
     u32 major;                       /* the backup device */
     u32 minor;
 
-    BlockCodec codec;                /* deflate, cipher, and the run's output buffers (pool bytes) */
+    BlockCodec codec;                /* deflate, cipher, and the output buffers of the batch being filled */
     SumFileReadState sumFile;        /* the previous backup's checksums */
     CacheFiles cache;
     u32 replaying;                   /* 1 during the replay: the batch hand-over does not drain */
     u64 lastDrainMicros;             /* monotonic time of the last complete drain; 0: never */
     u32 batchesHandedOver;
 
+    /*
+     * Two batch areas in the pool, used in turn, so that this process reads
+     * and encodes one batch while the child sends the other.  An area is
+     * the batch's items, the codec's two output buffers and a copy of the
+     * raw blocks (only without encryption: a raw block would otherwise be
+     * sent from the read region, which the next run overwrites).  The
+     * writer's items, the codec's buffers and rawBytes[fillArea] are the
+     * area being filled; the other is the child's until its
+     * PROT_BLOCKS_DONE has been read (batchOutstanding 0).
+     */
     BlockWriter *netWriter;          /* heap record, items in the pool: the batch for the child */
+    Block *batchItems[2];            /* pool */
+    Buffer spareCompBuf;             /* the other area's codec buffers (pool bytes) */
+    Buffer spareEncBuf;
+    u8 *rawBytes[2];                 /* pool, blocksPerRead blocks each; null when encrypting */
+    u32 fillArea;                    /* 0 or 1 */
+    u32 batchOutstanding;            /* 1: a batch was handed over and its answer is not read yet */
     UserBlockMap fsMap;              /* pool bytes: set = still to be read */
     UserBlockMap dupMap;             /* pool bytes: set = used and unchanged, not sent */
-    u8 *replayBytes;                 /* pool: the raw bytes of one replay batch */
 
     u32 unreadableRead;              /* 1 once a block read answered that sectors were unreadable */
 };

@@ -261,7 +261,7 @@ public:
             }
             shm->batch[i] = b;
         }
-        publishBackupBatch(shm, (u32)blocks.size());
+        publishBackupBatch(shm, shm->batch, (u32)blocks.size());
         return order(PROT_BLOCKS_READY);
     }
     /* The response with its key and, set in it, the blocks unchanged. */

@@ -786,6 +786,40 @@ void holdInHandOver(Backup &b)
         << "the pass does not wait for the stopped child";
 }
 
+// The pass reads and encodes the next run while the child still holds
+// the batch before it, and hands that run over only once the child has
+// answered.  Without encryption and with data deflate cannot shrink, the
+// blocks go out raw: the next run overwrites the read region under the
+// held batch, and the server still gets every block as it was read.
+TEST_F(BlockPass, NextRunIsReadWhileTheChildHoldsABatch)
+{
+    ASSERT_NO_FATAL_FAILURE(writeRandomFile(h.mount + "/overlap", 3 << 20, 9));
+    BackupSpec s;
+    s.compress = 1;
+    s.key = 0x51;
+    Backup b(h, s);
+    ASSERT_NO_FATAL_FAILURE(b.begin());
+    ASSERT_EQ(kill(b.pipes.pid, SIGSTOP), 0);
+    for (int i = 0; procState(b.pipes.pid) != 'T'; i++) {
+        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
+        usleep(10000);
+    }
+    const size_t mark = logSize();
+    int passed = -1;
+    std::thread pass([&] { passed = b.pass(); });
+    long waiting = waitLogged("no dirty blocks left while the child sends batch (1)", mark);
+    size_t runsWhileHeld = passRuns().size();
+    long second = waitLogged("handing over batch (2)", mark);
+    kill(b.pipes.pid, SIGCONT);
+    pass.join();
+    ASSERT_GE(waiting, 0) << "the pass does not wait for the child's answer to batch 1";
+    EXPECT_GE(runsWhileHeld, 2u) << "the next run was not read while the child held batch 1";
+    EXPECT_TRUE(second < 0 || second > waiting) << "batch 2 handed over before the child answered batch 1";
+    ASSERT_EQ(passed, 0);
+    ASSERT_NO_FATAL_FAILURE(b.end(true, b.noDuplicates()));
+    EXPECT_GE(b.peer.streamBlocks, 2u * b.p.blocksPerRead) << "the file system is too small to show the overlap";
+}
+
 /* Where the pass's walk has got to: the highest end of its runs (not
  * counting the runs of dirty blocks drained to the network). */
 u32 readSoFar()

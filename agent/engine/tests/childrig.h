@@ -335,7 +335,7 @@ public:
     {
         for (size_t i = 0; i < blocks.size(); i++)
             batch->items[i] = blocks[i];
-        publishBackupBatch(shm, (u32)blocks.size());
+        publishBackupBatch(shm, batch->items, (u32)blocks.size());
         return order(PROT_BLOCKS_READY);
     }
 
