@@ -418,14 +418,14 @@ void switchBatchArea(AgentBUProp *p)
     swapBlockCodecArea(&p->codec, &p->spareCompBuf, &p->spareEncBuf);
 }
 
-/* Whether the driver's list has not been drained completely for longer
- * than a gap's drain period. */
+/* Whether a drain has been done and none since for longer than a
+ * hand-over's drain period. */
 int drainOverdue(AgentBUProp *p, int *overdue)
 {
     u64 now;
     if (monotonicMicros(&now))
         return 1;
-    *overdue = !p->lastDrainMicros || now - p->lastDrainMicros > blockPassTimes.gapDrainMicros;
+    *overdue = p->lastDrainMicros && now - p->lastDrainMicros > (u64)blockPassTimes.batchDrainMillis * 1000u;
     return 0;
 }
 
@@ -451,8 +451,10 @@ int awaitBatchDone(AgentBUProp *p, int drain)
 {
     if (!p->batchOutstanding)
         return 0;
-    p->batchOutstanding = 0;
+    /* A failed drain leaves the batch out: the pass's end still reads the
+     * child's answer to it. */
     if (!drain) {
+        p->batchOutstanding = 0;
         if (waitForChild(p->pipes)) {
             logMessage(0, "child exit detected");
             return 1;
@@ -471,6 +473,7 @@ int awaitBatchDone(AgentBUProp *p, int drain)
             if (ready == 1)
                 break;
             if (ready < 0) {
+                p->batchOutstanding = 0;
                 logErrno(0, errno, "select waiting for input from child failed in agentBUBW");
                 return 1;
             }
@@ -479,6 +482,7 @@ int awaitBatchDone(AgentBUProp *p, int drain)
                 return 1;
             wait = found ? 0 : blockPassTimes.batchDrainMillis;
         }
+        p->batchOutstanding = 0;
     }
     u32 code = 0;
     if (checkChildExitPID(p->pipes) || readCodeFromChild(p->pipes, &code)) {
