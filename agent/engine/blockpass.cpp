@@ -658,10 +658,13 @@ int runBlockPass(AgentBUProp *p)
         logMessage(0, "Reading blocks failed");
     else if (processCachedBlocks(p))
         result = 1;
-    /* Whatever happened, the child's answer to the last batch is read
-     * before anything else is said to it. */
-    if (awaitBatchDone(p, 0))
+    /* After a pass that went through, the child's answer to the last
+     * batch is read before anything else is said to it.  After a failure
+     * the child is only told to end (it finishes the batch it holds
+     * first), and no answer is waited for, as when the hand-over fails. */
+    if (result == 0 && awaitBatchDone(p, 0))
         result = 1;
+    p->batchOutstanding = 0;
     logDebug(2, "deleting cache files");
     if (deleteCacheFiles(&p->cache))
         result = 1;

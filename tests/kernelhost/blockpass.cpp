@@ -808,13 +808,15 @@ TEST_F(BlockPass, NextRunIsReadWhileTheChildHoldsABatch)
     int passed = -1;
     std::thread pass([&] { passed = b.pass(); });
     long waiting = waitLogged("no dirty blocks left while the child sends batch (1)", mark);
+    // Still held: the pass can only be waiting for the child's answer.
     size_t runsWhileHeld = passRuns().size();
-    long second = waitLogged("handing over batch (2)", mark);
+    size_t secondWhileHeld = countLogged("handing over batch (2)");
     kill(b.pipes.pid, SIGCONT);
     pass.join();
     ASSERT_GE(waiting, 0) << "the pass does not wait for the child's answer to batch 1";
     EXPECT_GE(runsWhileHeld, 2u) << "the next run was not read while the child held batch 1";
-    EXPECT_TRUE(second < 0 || second > waiting) << "batch 2 handed over before the child answered batch 1";
+    EXPECT_EQ(secondWhileHeld, 0u) << "batch 2 handed over before the child answered batch 1";
+    EXPECT_EQ(countLogged("handing over batch (2)"), 1u);
     ASSERT_EQ(passed, 0);
     ASSERT_NO_FATAL_FAILURE(b.end(true, b.noDuplicates()));
     EXPECT_GE(b.peer.streamBlocks, 2u * b.p.blocksPerRead) << "the file system is too small to show the overlap";
