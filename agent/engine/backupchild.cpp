@@ -183,8 +183,11 @@ static int streamOut(int sock, EVP_MD_CTX *md, const u8 *bytes, u32 n, bool head
 /* The block stream of the batch's n items, each record added to md. */
 static int writeBlockStream(int sock, EVP_MD_CTX *md, const Block *items, u32 n)
 {
-    /* Log records go out between frames, never inside the stream. */
-    if (logQueueFlush(sock) || writeCode(sock, PROT_BLOCK_STRM_HEADER)) {
+    /* Nothing comes between the block header and the stream, nor inside
+     * it: log records queued meanwhile (the privileged process reads and
+     * encodes the next batch while this one is sent) wait for the next
+     * frame. */
+    if (writeCode(sock, PROT_BLOCK_STRM_HEADER)) {
         logMessage(0, "error writing PROT_BLOCK_STRM_HEADER to host");
         return 1;
     }

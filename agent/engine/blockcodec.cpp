@@ -40,16 +40,10 @@ static void advance(Buffer *out, u32 n)
 
 /* ---- deflate and inflate ---- */
 
-int deflateBlock(u32 length, const u8 *data, Buffer *out, Block *b, z_stream *zs)
+/* One deflate call of the block into dst (at most cap bytes), the stream
+ * reset afterwards; no log line, *fault names a failure. */
+static int deflateInto(u32 length, const u8 *data, u8 *dst, u32 cap, Block *b, z_stream *zs, const char **fault)
 {
-    /* The output may take at most length - 1 bytes: a block that does not
-     * come out shorter goes raw, and so does one that finds the buffer
-     * short (the wire carries either form). */
-    u32 room = roomLeft(out);
-    u32 cap = length > 0 ? length - 1 : 0;
-    if (cap > room)
-        cap = room;
-    u8 *dst = out->data + out->used;
     zs->next_in = const_cast<Bytef *>(data);
     zs->avail_in = length;
     zs->next_out = dst;
@@ -57,31 +51,49 @@ int deflateBlock(u32 length, const u8 *data, Buffer *out, Block *b, z_stream *zs
     int rc = deflate(zs, Z_FINISH);
     u32 produced = cap - zs->avail_out;
 
-    int result = 0;
+    *fault = nullptr;
     if (rc == Z_STREAM_END) {
         b->data = dst;
         b->length = produced;
         b->compressed = 1;
-        advance(out, produced);
     } else if ((rc == Z_OK || rc == Z_BUF_ERROR) && zs->avail_out == 0) {
-        logDebug(4, "deflating block saved NO space!");
+        /* Saved no space: the block keeps its raw bytes. */
         b->data = const_cast<u8 *>(data);
         b->length = length;
         b->compressed = 0;
+    } else if (rc == Z_STREAM_ERROR) {
+        *fault = "compression stream data structure error during deflate";
+    } else if (rc == Z_BUF_ERROR) {
+        *fault = "buffer error during deflate";
     } else {
-        if (rc == Z_STREAM_ERROR)
-            logMessage(0, "compression stream data structure error during deflate");
-        else if (rc == Z_BUF_ERROR)
-            logMessage(0, "buffer error during deflate");
-        else
-            logMessage(0, "unknown error during deflate");
-        result = 1;
+        *fault = "unknown error during deflate";
     }
-    if (deflateReset(zs) != Z_OK) {
-        logMessage(0, "error during deflateReset");
-        result = 1;
+    if (deflateReset(zs) != Z_OK && !*fault)
+        *fault = "error during deflateReset";
+    return *fault ? 1 : 0;
+}
+
+/* The output may take at most length - 1 bytes: a block that does not come
+ * out shorter goes raw, and so does one that finds the buffer short (the
+ * wire carries either form). */
+static u32 deflateCap(u32 length, u32 room)
+{
+    u32 cap = length > 0 ? length - 1 : 0;
+    return cap > room ? room : cap;
+}
+
+int deflateBlock(u32 length, const u8 *data, Buffer *out, Block *b, z_stream *zs)
+{
+    const char *fault = nullptr;
+    if (deflateInto(length, data, out->data + out->used, deflateCap(length, roomLeft(out)), b, zs, &fault)) {
+        logMessage(0, "%s", fault);
+        return 1;
     }
-    return result;
+    if (b->compressed)
+        advance(out, b->length);
+    else
+        logDebug(4, "deflating block saved NO space!");
+    return 0;
 }
 
 int inflateBlock(const u8 *data, u32 length, Buffer *out, z_stream *zs)
@@ -144,29 +156,39 @@ static int keyCipher(EVP_CIPHER_CTX *ctx, const SessionKey *key, int enc)
     return 0;
 }
 
-/* One whole CBC message of n bytes at in, appended to out; its length in
- * *written.  need is the most the cipher may write. */
-static int cipherInto(EVP_CIPHER_CTX *ctx, int enc, const u8 *in, u32 n, Buffer *out, u32 need, u8 **start,
-                      u32 *written)
+/* One whole CBC message of n bytes at in into dst, which has room for it;
+ * its length in *written.  No log line: *fault names a failure. */
+static int cipherRaw(EVP_CIPHER_CTX *ctx, int enc, const u8 *in, u32 n, u8 *dst, u32 *written, const char **fault)
 {
-    const char *update = enc ? "error in encrypt update" : "error in decrypt update";
-    const char *final = enc ? "error in encrypt final" : "error in decrypt final";
-    if (roomLeft(out) < need) {
-        logMessage(0, "%s: (%u) bytes left in the buffer for (%u) bytes", update, roomLeft(out), need);
-        return 1;
-    }
-    u8 *dst = out->data + out->used;
     int n1 = 0, n2 = 0;
     if (EVP_CipherUpdate(ctx, dst, &n1, in, (int)n) != 1) {
-        logMessage(0, "%s", update);
+        *fault = enc ? "error in encrypt update" : "error in decrypt update";
         return 1;
     }
     if (EVP_CipherFinal_ex(ctx, dst + n1, &n2) != 1) {
-        logMessage(0, "%s", final);
+        *fault = enc ? "error in encrypt final" : "error in decrypt final";
+        return 1;
+    }
+    *written = (u32)(n1 + n2);
+    return 0;
+}
+
+/* The same appended to out; need is the most the cipher may write. */
+static int cipherInto(EVP_CIPHER_CTX *ctx, int enc, const u8 *in, u32 n, Buffer *out, u32 need, u8 **start,
+                      u32 *written)
+{
+    if (roomLeft(out) < need) {
+        logMessage(0, "%s: (%u) bytes left in the buffer for (%u) bytes",
+                   enc ? "error in encrypt update" : "error in decrypt update", roomLeft(out), need);
+        return 1;
+    }
+    u8 *dst = out->data + out->used;
+    const char *fault = nullptr;
+    if (cipherRaw(ctx, enc, in, n, dst, written, &fault)) {
+        logMessage(0, "%s", fault);
         return 1;
     }
     *start = dst;
-    *written = (u32)(n1 + n2);
     advance(out, *written);
     return 0;
 }
@@ -177,9 +199,15 @@ static u32 paddedLength(u32 n)
     return n + CIPHER_BLOCK - n % CIPHER_BLOCK;
 }
 
+/* Lengths the cipher's int arguments hold, padding included. */
+static int cipherLengthOk(u32 length)
+{
+    return length <= UINT32_MAX - CIPHER_BLOCK && length <= (u32)INT32_MAX - CIPHER_BLOCK;
+}
+
 static int encryptKeyed(EVP_CIPHER_CTX *ctx, u32 length, const u8 *data, Buffer *out, Block *b)
 {
-    if (length > UINT32_MAX - CIPHER_BLOCK || length > (u32)INT32_MAX - CIPHER_BLOCK) {
+    if (!cipherLengthOk(length)) {
         logMessage(0, "error in encrypt update: block of (%u) bytes", length);
         return 1;
     }
@@ -277,6 +305,32 @@ static int allocCodecBytes(BlockCodec *c, Buffer *buf, u64 size, const char *lab
     return 0;
 }
 
+int openCodecStreams(const BlockCodec *c, CodecStreams *s)
+{
+    memset(s, 0, sizeof *s);
+    if (c->compress) {
+        if (deflateInit(&s->zs, (int)c->zlevel) != Z_OK) {
+            logMessage(0, "zip stream init failed");
+            return 1;
+        }
+        s->zsOpen = 1;
+    }
+    if (c->encrypt && ((s->ctx = EVP_CIPHER_CTX_new()) == nullptr || keyCipher(s->ctx, c->key, 1))) {
+        closeCodecStreams(s);
+        return 1;
+    }
+    return 0;
+}
+
+void closeCodecStreams(CodecStreams *s)
+{
+    if (s->zsOpen)
+        deflateEnd(&s->zs);
+    s->zsOpen = 0;
+    EVP_CIPHER_CTX_free(s->ctx);
+    s->ctx = nullptr;
+}
+
 int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32 compress, u32 zlevel,
                    u32 encrypt, const SessionKey *key)
 {
@@ -284,31 +338,30 @@ int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32
     c->pool = pool;
     c->compress = compress ? 1 : 0;
     c->encrypt = encrypt ? 1 : 0;
+    c->zlevel = zlevel;
     c->key = key;
+    c->blockSize = blockSize;
+    c->blocksPerRun = blocksPerRun;
     if ((c->md = EVP_MD_CTX_new()) == nullptr || !blockMD5()) {
         logMessage(0, "error computing MD5 checksum: no digest");
         closeBlockCodec(c);
         return 1;
     }
-    if (c->compress) {
-        if (zlevel > 9 || allocCodecBytes(c, &c->compBuf, (u64)blockSize * blocksPerRun, "compression buffer")) {
-            closeBlockCodec(c);
-            return 1;
-        }
-        if (deflateInit(&c->zs, (int)zlevel) != Z_OK) {
-            logMessage(0, "zip stream init failed");
-            closeBlockCodec(c);
-            return 1;
-        }
-        c->zsOpen = 1;
+    if (c->compress &&
+        (zlevel > 9 || allocCodecBytes(c, &c->compBuf, (u64)blockSize * blocksPerRun, "compression buffer"))) {
+        closeBlockCodec(c);
+        return 1;
     }
     if (c->encrypt) {
         u64 ivLen = key ? key->ivLen : 0;
-        if (allocCodecBytes(c, &c->encBuf, (ivLen + blockSize) * blocksPerRun, "encryption buffer") ||
-            (c->ctx = EVP_CIPHER_CTX_new()) == nullptr || keyCipher(c->ctx, key, 1)) {
+        if (allocCodecBytes(c, &c->encBuf, (ivLen + blockSize) * blocksPerRun, "encryption buffer")) {
             closeBlockCodec(c);
             return 1;
         }
+    }
+    if (openCodecStreams(c, &c->own)) {
+        closeBlockCodec(c);
+        return 1;
     }
     return 0;
 }
@@ -340,11 +393,7 @@ void swapBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc)
 
 void closeBlockCodec(BlockCodec *c)
 {
-    if (c->zsOpen)
-        deflateEnd(&c->zs);
-    c->zsOpen = 0;
-    EVP_CIPHER_CTX_free(c->ctx);
-    c->ctx = nullptr;
+    closeCodecStreams(&c->own);
     EVP_MD_CTX_free(c->md);
     c->md = nullptr;
     freeCodecBytes(c, &c->compBuf);
@@ -382,16 +431,51 @@ int encodeDigestedBlock(BlockCodec *c, Block *b)
 {
     const u8 *plain = b->data;
     u32 length = b->length;
-    if (c->compress && deflateBlock(length, plain, &c->compBuf, b, &c->zs))
+    if (c->compress && deflateBlock(length, plain, &c->compBuf, b, &c->own.zs))
         return 1;
     if (c->encrypt) {
         /* The key schedule stays; every block starts again from the IV. */
-        if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, nullptr, c->key->iv, 1) != 1) {
+        if (EVP_CipherInit_ex(c->own.ctx, nullptr, nullptr, nullptr, c->key->iv, 1) != 1) {
             logMessage(0, "error in encrypt init");
             return 1;
         }
-        if (encryptKeyed(c->ctx, b->length, b->data, &c->encBuf, b))
+        if (encryptKeyed(c->own.ctx, b->length, b->data, &c->encBuf, b))
             return 1;
     }
+    return 0;
+}
+
+u32 codecCompSlot(const BlockCodec *c)
+{
+    return c->blockSize;
+}
+
+u32 codecEncSlot(const BlockCodec *c)
+{
+    return c->blocksPerRun ? c->encBuf.size / c->blocksPerRun : 0;
+}
+
+int encodeBlockInto(const BlockCodec *c, CodecStreams *s, Block *b, u8 *compSlot, u8 *encSlot, const char **fault)
+{
+    *fault = nullptr;
+    if (c->compress &&
+        deflateInto(b->length, b->data, compSlot, deflateCap(b->length, codecCompSlot(c)), b, &s->zs, fault))
+        return 1;
+    if (!c->encrypt)
+        return 0;
+    if (!cipherLengthOk(b->length) || paddedLength(b->length) > codecEncSlot(c)) {
+        *fault = "error in encrypt update: the block does not fit its slot";
+        return 1;
+    }
+    /* The key schedule stays; every block starts again from the IV. */
+    if (EVP_CipherInit_ex(s->ctx, nullptr, nullptr, nullptr, c->key->iv, 1) != 1) {
+        *fault = "error in encrypt init";
+        return 1;
+    }
+    u32 written = 0;
+    if (cipherRaw(s->ctx, 1, b->data, b->length, encSlot, &written, fault))
+        return 1;
+    b->data = encSlot;
+    b->length = written;
     return 0;
 }

@@ -81,13 +81,23 @@ int inflateBlock(const u8 *data, u32 length, Buffer *out, z_stream *zs);
  * The cipher is keyed once and only its IV is reset for each block, which
  * gives the same bytes as keying it afresh for every block.
  */
+/* One encoder's streams: deflate at the codec's level and the cipher
+ * keyed with its key.  The codec has its own; a thread that encodes
+ * blocks beside it has another (encodebatch.h). */
+struct CodecStreams {
+    z_stream zs;
+    int zsOpen;
+    EVP_CIPHER_CTX *ctx;
+};
+
 struct BlockCodec {
     u32 compress;           /* 1: deflate each block first */
     u32 encrypt;            /* 1: then Blowfish-CBC under key */
+    u32 zlevel;
     const SessionKey *key;  /* the backup key; not owned */
-    z_stream zs;
-    int zsOpen;
-    EVP_CIPHER_CTX *ctx;    /* keyed with key */
+    u32 blockSize;
+    u32 blocksPerRun;
+    CodecStreams own;
     EVP_MD_CTX *md;         /* MD5 of the plain blocks */
     MM *pool;               /* where the buffers' bytes are (null: the heap) */
     Buffer compBuf;         /* blockSize x blocksPerRun bytes when compressing */
@@ -106,6 +116,9 @@ int openBlockCodec(BlockCodec *c, MM *pool, u32 blockSize, u32 blocksPerRun, u32
  * pair with it. */
 int openBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc);
 void swapBlockCodecArea(BlockCodec *c, Buffer *comp, Buffer *enc);
+/* Streams for one more encoder of c's blocks; closed with closeCodecStreams. */
+int openCodecStreams(const BlockCodec *c, CodecStreams *s);
+void closeCodecStreams(CodecStreams *s);
 /* Ends the streams and frees heap bytes; pool bytes go with their pool. */
 void closeBlockCodec(BlockCodec *c);
 /* Empties both buffers: the blocks of the last run have been sent. */
@@ -118,5 +131,18 @@ int encodeBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, 
  * then b's plain bytes encoded. */
 int digestBackupBlock(BlockCodec *c, u32 blockNum, const u8 *plain, u32 length, Block *b);
 int encodeDigestedBlock(BlockCodec *c, Block *b);
+
+/*
+ * Slots: block i of a run may instead be encoded into slot i of the
+ * buffers (codecCompSlot bytes each in compBuf, codecEncSlot in encBuf),
+ * the space appending would give it at most, so that the blocks of a run
+ * can be encoded in any order and on several threads (encodebatch.h).
+ * encodeBlockInto is encodeDigestedBlock into given slots with the given
+ * streams; it logs nothing (it runs off the logging thread): *fault names
+ * a failure.  A block that went out raw still points at its plain bytes.
+ */
+u32 codecCompSlot(const BlockCodec *c);
+u32 codecEncSlot(const BlockCodec *c);
+int encodeBlockInto(const BlockCodec *c, CodecStreams *s, Block *b, u8 *compSlot, u8 *encSlot, const char **fault);
 
 #endif

@@ -1,6 +1,7 @@
 #include "agent/engine/blockpass.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -168,39 +169,38 @@ Verdict duplicateTest(AgentBUProp *p, const Block *b)
 }
 
 /* Where the blocks of a run that are no duplicates go. */
-typedef int (*BlockSink)(AgentBUProp *p, Block *b);
+typedef int (*BlockSink)(AgentBUProp *p, Block *blocks, u32 n);
 
-/* Encoded into the run's buffers and added to the batch for the child.
- * Without encryption a block that goes out raw still points where it was
- * read (the read region, or the cache files' read window), which is
- * overwritten while the child sends: its bytes go into the area's copy,
- * at the slot of its item. */
-int blockToNetwork(AgentBUProp *p, Block *b)
+/* Encoded, on the encoder's threads, into the slots of the batch being
+ * filled, and added to it for the child.  Without encryption a block that
+ * goes out raw would still point where it was read (the read region, or
+ * the cache files' read window), which is overwritten while the child
+ * sends: its bytes go into the area's copy, at the slot of its item. */
+int blocksToNetwork(AgentBUProp *p, Block *blocks, u32 n)
 {
-    if (encodeDigestedBlock(&p->codec, b))
+    BlockWriter *w = p->netWriter;
+    if (w->count > w->capacity || n > w->capacity - w->count) {
+        logMessage(0, "(%u) blocks do not fit the batch after (%u) of (%u)", n, w->count, w->capacity);
         return 1;
-    u8 *raw = p->rawBytes[p->fillArea];
-    if (raw && !b->compressed) {
-        const u32 bs = blockBytes(p);
-        if (b->length != bs || p->netWriter->count >= p->netWriter->capacity) {
-            logMessage(0, "raw block (%u) of (%u) bytes does not fit the batch", b->blockNum, b->length);
+    }
+    if (encodeBatch(p->encoder, blocks, n, w->count, p->rawBytes[p->fillArea]))
+        return 1;
+    for (u32 i = 0; i < n; i++) {
+        if (addWriterBlock(&blocks[i], w, nullptr, p)) {
+            logMessage(0, "failed to write data block");
             return 1;
         }
-        u8 *slot = raw + (size_t)p->netWriter->count * bs;
-        memcpy(slot, b->data, bs);
-        b->data = slot;
-    }
-    if (addWriterBlock(b, p->netWriter, nullptr, p)) {
-        logMessage(0, "failed to write data block");
-        return 1;
     }
     return 0;
 }
 
 /* Raw into the cache files. */
-int blockToCache(AgentBUProp *p, Block *b)
+int blocksToCache(AgentBUProp *p, Block *blocks, u32 n)
 {
-    return addCacheBlock(&p->cache, b);
+    for (u32 i = 0; i < n; i++)
+        if (addCacheBlock(&p->cache, &blocks[i]))
+            return 1;
+    return 0;
 }
 
 /* Reads count blocks from first into region; each block's MD5, the
@@ -208,22 +208,27 @@ int blockToCache(AgentBUProp *p, Block *b)
 int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refused, BlockSink sink)
 {
     const u32 bs = blockBytes(p);
+    if (count > p->blocksPerRead) {
+        logMessage(0, "run of (%u) blocks is longer than a read of (%u)", count, p->blocksPerRead);
+        return 1;
+    }
     int r = issueReadBlocks(p->driverFD, first, count, region);
     if (checkRead(p, r, refused))
         return 1;
+    u32 n = 0;
     for (u32 k = 0; k < count; k++) {
-        Block b;
-        if (digestBackupBlock(&p->codec, first + k, (const u8 *)region + (size_t)k * bs, bs, &b))
+        Block *b = &p->runBlocks[n];
+        if (digestBackupBlock(&p->codec, first + k, (const u8 *)region + (size_t)k * bs, bs, b))
             return 1;
-        Verdict v = duplicateTest(p, &b);
+        Verdict v = duplicateTest(p, b);
         if (v == BLOCK_ERROR)
             return 1;
         if (v == BLOCK_DUPLICATE)
-            setAt(p->dupMap, b.blockNum);
-        else if (sink(p, &b))
-            return 1;
+            setAt(p->dupMap, b->blockNum);
+        else
+            n++;
     }
-    return 0;
+    return sink(p, p->runBlocks, n);
 }
 
 typedef int (*RunReader)(AgentBUProp *p, u32 first, u32 count);
@@ -396,7 +401,7 @@ int checkPassReady(const AgentBUProp *p)
     const char *missing = nullptr;
     if (!p->pipes || !p->request || !p->shm || !p->netWriter)
         missing = "its records";
-    else if (p->blocksPerRead == 0 || blockBytes(p) == 0)
+    else if (p->blocksPerRead == 0 || blockBytes(p) == 0 || !p->runBlocks)
         missing = "a number of blocks per read";
     else if (!p->readBlockRegion || !p->readCacheRegion)
         missing = "the driver's regions";
@@ -502,7 +507,7 @@ int awaitBatchDone(AgentBUProp *p, int drain)
 int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 {
     resetBlockCodec(&p->codec);
-    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blockToNetwork))
+    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blocksToNetwork))
         return 1;
     if (flushBlockWriter(p->netWriter, p)) {
         logMessage(0, "error flushing block writer");
@@ -513,7 +518,7 @@ int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 
 int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
 {
-    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blockToCache))
+    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blocksToCache))
         return 1;
     return flushCacheBlocks(&p->cache);
 }
@@ -567,7 +572,7 @@ int processCachedBlocks(AgentBUProp *p)
             logMessage(0, "cache record of block (%u) is corrupt", b.blockNum);
             return 1;
         }
-        if (blockToNetwork(p, &b))
+        if (blocksToNetwork(p, &b, 1))
             return 1;
         if (++inBatch == p->blocksPerRead) {
             /* The writer handed the full batch over. */
@@ -598,6 +603,12 @@ int prepareBlockPass(AgentBUProp *p)
         return 1;
     }
     p->cacheBlocksPerRead = 1;
+    free(p->runBlocks);
+    p->runBlocks = (Block *)calloc(p->blocksPerRead, sizeof(Block));
+    if (!p->runBlocks) {
+        logMessage(0, "couldn't allocate instance of %s", "run's blocks");
+        return 1;
+    }
     p->replayBatchSize = p->blocksPerRead < REPLAY_BATCH_MAX ? p->blocksPerRead : REPLAY_BATCH_MAX;
     initCacheFiles(&p->cache);
 
@@ -651,6 +662,12 @@ int runBlockPass(AgentBUProp *p)
     }
     if (p->useAutoMap)
         markUnchangedBlocks(p);
+    /* The threads exist for the pass only: the data child is forked. */
+    if (newBatchEncoder(&p->codec, batchEncoderThreads(), &p->encoder)) {
+        deleteCacheFiles(&p->cache);
+        return 1;
+    }
+    logDebug(2, "encoding on (%u) threads", batchEncoderThreads());
     p->replaying = 0;
     p->lastDrainMicros = 0;
     int result = p->useAutoMap ? processAutoMapBUBlocks(p) : processBUBlocks(p);
@@ -665,6 +682,8 @@ int runBlockPass(AgentBUProp *p)
     if (result == 0 && awaitBatchDone(p, 0))
         result = 1;
     p->batchOutstanding = 0;
+    freeBatchEncoder(p->encoder);
+    p->encoder = nullptr;
     logDebug(2, "deleting cache files");
     if (deleteCacheFiles(&p->cache))
         result = 1;
@@ -673,6 +692,10 @@ int runBlockPass(AgentBUProp *p)
 
 void closeBlockPass(AgentBUProp *p)
 {
+    freeBatchEncoder(p->encoder);
+    p->encoder = nullptr;
+    free(p->runBlocks);
+    p->runBlocks = nullptr;
     deleteCacheFiles(&p->cache);
     freeBackupBatchWriter(p->netWriter);
     p->netWriter = nullptr;

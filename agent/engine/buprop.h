@@ -16,6 +16,7 @@
 #include "agent/engine/backupchild.h"
 #include "agent/engine/backupshared.h"
 #include "agent/engine/blockcodec.h"
+#include "agent/engine/encodebatch.h"
 #include "agent/engine/burequest.h"
 #include "agent/formats/block.h"
 #include "agent/formats/idxfile.h"
@@ -63,6 +64,8 @@ struct AgentBUProp {
     u32 minor;
 
     BlockCodec codec;                /* deflate, cipher, and the output buffers of the batch being filled */
+    BatchEncoder *encoder;           /* the codec's threads, during the pass only (encodebatch.h) */
+    Block *runBlocks;                /* heap, blocksPerRead: the run read last, digested */
     SumFileReadState sumFile;        /* the previous backup's checksums */
     CacheFiles cache;
     u32 replaying;                   /* 1 during the replay: the batch hand-over does not drain */
