@@ -228,24 +228,34 @@ def check_backup(m, b, what):
 
 
 GOLDEN_COPY = re.compile(r"golden image of \S+ copied in ([0-9.]+) s")
+CLOSE_WAIT = re.compile(r"close of a descriptor held elsewhere answered after ([0-9.]+) s")
+
+
+def host_seconds(m, pattern):
+    """The seconds the host has logged so far under pattern."""
+    return sum(float(x) for x in pattern.findall(m.kh.host_log()))
 
 
 def golden_seconds(m):
     """The seconds the host has spent copying golden images so far."""
-    return sum(float(x) for x in GOLDEN_COPY.findall(m.kh.host_log()))
+    return host_seconds(m, GOLDEN_COPY)
 
 
 def run_backup(m, set_id, what, **kw):
     """A backup, checked; its seconds (b.seconds) are the agent's: from
     the request to its end, less the host's copy of the golden image
-    (the tests' own, made while the file system is frozen)."""
-    before = golden_seconds(m)
+    (the tests' own, made while the file system is frozen) and less the
+    host's waits on the close of a descriptor that another process still
+    holds (the data child, at the end: a kernel's close returns at once
+    there, the host waits 200 ms for a release that does not come)."""
+    before = golden_seconds(m), host_seconds(m, CLOSE_WAIT)
     try:
         b = m.backup(set_id, decode_after=True, **kw)
     except (backup.Refused, backup.BackupFailed) as e:
         raise Failed("%s failed: %s; agent: %s" % (what, e, getattr(e, "logs", [])[-10:]))
-    b.golden_seconds = golden_seconds(m) - before
-    b.seconds = b.stream_seconds - b.golden_seconds
+    b.golden_seconds = golden_seconds(m) - before[0]
+    b.close_wait_seconds = host_seconds(m, CLOSE_WAIT) - before[1]
+    b.seconds = b.stream_seconds - b.golden_seconds - b.close_wait_seconds
     check_backup(m, b, what)
     return b
 
@@ -346,7 +356,8 @@ def run_full(args, out):
         anchor = pipeline_seconds(full.golden, os.urandom(16).hex())
         out["image"] = {"device_mib": size, "used_mib": mb, "used_share": used_fs / (size * MIB),
                         "block_size": full.block_size}
-        out["full"] = {"seconds": full.seconds, "golden_copy_seconds": full.golden_seconds, "mb_s": mb / full.seconds,
+        out["full"] = {"seconds": full.seconds, "golden_copy_seconds": full.golden_seconds,
+                       "close_wait_seconds": full.close_wait_seconds, "mb_s": mb / full.seconds,
                        "sent_mib": full.sent_bytes / MIB, "anchor_seconds": anchor, "anchor_mb_s": mb / anchor,
                        "ratio": anchor / full.seconds, "blocks_checked": len(full.received)}
         out["memory"] = {"sizes": [{"device_mib": size, "peak_rss_kib": mem.peak_rss, "peak_pss_kib": mem.peak_pss,

@@ -203,9 +203,12 @@ int blocksToCache(AgentBUProp *p, Block *blocks, u32 n)
     return 0;
 }
 
-/* Reads count blocks from first into region; each block's MD5, the
- * duplicate test, and the blocks that are no duplicates to sink. */
-int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refused, BlockSink sink)
+/* Reads count blocks from first into region; each block's MD5 into
+ * blocks, the duplicate test, and the blocks that are no duplicates to
+ * sink.  A drain has its own blocks: it runs during the hand-over at the
+ * end of a run's sink. */
+int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refused, Block *blocks,
+            BlockSink sink)
 {
     const u32 bs = blockBytes(p);
     if (count > p->blocksPerRead) {
@@ -217,7 +220,7 @@ int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refu
         return 1;
     u32 n = 0;
     for (u32 k = 0; k < count; k++) {
-        Block *b = &p->runBlocks[n];
+        Block *b = &blocks[n];
         if (digestBackupBlock(&p->codec, first + k, (const u8 *)region + (size_t)k * bs, bs, b))
             return 1;
         Verdict v = duplicateTest(p, b);
@@ -228,7 +231,7 @@ int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refu
         else
             n++;
     }
-    return sink(p, p->runBlocks, n);
+    return sink(p, blocks, n);
 }
 
 typedef int (*RunReader)(AgentBUProp *p, u32 first, u32 count);
@@ -507,7 +510,8 @@ int awaitBatchDone(AgentBUProp *p, int drain)
 int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 {
     resetBlockCodec(&p->codec);
-    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", blocksToNetwork))
+    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", p->runBlocks,
+                blocksToNetwork))
         return 1;
     if (flushBlockWriter(p->netWriter, p)) {
         logMessage(0, "error flushing block writer");
@@ -518,7 +522,8 @@ int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 
 int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
 {
-    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.", blocksToCache))
+    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.",
+                p->runBlocks + p->blocksPerRead, blocksToCache))
         return 1;
     return flushCacheBlocks(&p->cache);
 }
@@ -604,7 +609,7 @@ int prepareBlockPass(AgentBUProp *p)
     }
     p->cacheBlocksPerRead = 1;
     free(p->runBlocks);
-    p->runBlocks = (Block *)calloc(p->blocksPerRead, sizeof(Block));
+    p->runBlocks = (Block *)calloc((size_t)p->blocksPerRead * 2, sizeof(Block));
     if (!p->runBlocks) {
         logMessage(0, "couldn't allocate instance of %s", "run's blocks");
         return 1;

@@ -65,7 +65,7 @@ struct AgentBUProp {
 
     BlockCodec codec;                /* deflate, cipher, and the output buffers of the batch being filled */
     BatchEncoder *encoder;           /* the codec's threads, during the pass only (encodebatch.h) */
-    Block *runBlocks;                /* heap, blocksPerRead: the run read last, digested */
+    Block *runBlocks;                /* heap, 2 x blocksPerRead: the run read last, digested, then a drain's */
     SumFileReadState sumFile;        /* the previous backup's checksums */
     CacheFiles cache;
     u32 replaying;                   /* 1 during the replay: the batch hand-over does not drain */

@@ -22,6 +22,7 @@
 #include "platform/linux-2.6/host/host.h"
 #include "platform/linux-2.6/kstandin.h"
 #include "runtime/log.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct Proc {
 
 struct CloseWait {
     int replyFd;
+    unsigned long long since;
     unsigned long long deadline;
 };
 
@@ -355,7 +357,8 @@ bool onMessage(Conn *c, const char *buf, ssize_t n, int *fds, int nfds, pid_t pi
     }
     if (req.op == KH_CLOSE) {
         std::lock_guard<std::mutex> hold(lock);
-        c->waits.push_back({fds[0], nowNs() + CLOSE_WAIT_NS});
+        unsigned long long now = nowNs();
+        c->waits.push_back({fds[0], now, now + CLOSE_WAIT_NS});
         return true;
     }
     if (req.op != KH_IOCTL && req.op != KH_MMAP && req.op != KH_VMCLOSE) {
@@ -409,14 +412,14 @@ void acceptConn(void)
 unsigned long long expireWaits(void)
 {
     unsigned long long now = nowNs(), next = 0;
-    std::vector<int> due;
+    std::vector<CloseWait> due;
     {
         std::lock_guard<std::mutex> hold(lock);
         for (auto &entry : conns) {
             std::vector<CloseWait> &w = entry.second->waits;
             for (size_t i = 0; i < w.size();) {
                 if (w[i].deadline <= now) {
-                    due.push_back(w[i].replyFd);
+                    due.push_back(w[i]);
                     w.erase(w.begin() + (long)i);
                 } else {
                     if (!next || w[i].deadline < next)
@@ -426,9 +429,12 @@ unsigned long long expireWaits(void)
             }
         }
     }
-    for (int fd : due) {
-        sendReply(fd, 0);
-        close(fd);
+    for (const CloseWait &w : due) {
+        sendReply(w.replyFd, 0);
+        close(w.replyFd);
+        /* A kernel's close returns at once here: the caller's time that
+         * is the host's own (the benchmark takes it out). */
+        logMessage(2, "close of a descriptor held elsewhere answered after %.3f s", (now - w.since) / 1e9);
     }
     return next;
 }
