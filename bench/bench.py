@@ -338,7 +338,8 @@ def run_full(args, out):
     writes = 64 if args.quick else 1000
     host = os.environ["KERNEL_HOST"]
     step("starting the host with a %d MiB disk" % size)
-    with BackupMachine(host, size_mb=size, restore_mb=size, timeout=300) as m:
+    # The golden copies reach the disk within their own (subtracted) time.
+    with BackupMachine(host, size_mb=size, restore_mb=size, timeout=300, host_args=["--golden-sync", "1"]) as m:
         step("filling the file system")
         data, names, fsize = fill(m.mount, 0.6, file_mib=1 if args.quick else 4)
         plain = os.path.join(m.mount, "plain")

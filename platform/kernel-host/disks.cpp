@@ -49,6 +49,7 @@ std::atomic<int> ndisks{0};
 std::mutex attachLock;
 std::string goldenDir;
 unsigned freezeHoldMs;
+bool goldenSync;
 struct fuse_session *session;
 std::string fuseMountpoint;
 
@@ -132,6 +133,8 @@ void copyGolden(Disk *d)
         size_t n = d->size - off < buf.size() ? (size_t)(d->size - off) : buf.size();
         ok = ks_disk_read(d->kdisk, off, buf.data(), n) == 0 && pwrite(out, buf.data(), n, (off_t)off) == (ssize_t)n;
     }
+    if (ok && goldenSync && fdatasync(out) != 0)
+        ok = false;
     if (close(out) != 0 || !ok || rename(part.c_str(), path.c_str()) != 0) {
         logErrno(0, errno, "cannot write the golden image %s", path.c_str());
         unlink(part.c_str());
@@ -501,6 +504,11 @@ int addDiskFile(const std::string &name, const std::string &image)
 void setFreezeHold(unsigned ms)
 {
     freezeHoldMs = ms;
+}
+
+void setGoldenSync(bool on)
+{
+    goldenSync = on;
 }
 
 void setGoldenDir(const std::string &dir)

@@ -24,6 +24,10 @@
 int addDiskFile(const std::string &name, const std::string &image);
 /* How long each freeze is held before kernel code goes on (a window for tests). */
 void setFreezeHold(unsigned ms);
+/* Whether a golden image is on the disk before its copy ends: its dirty
+ * pages then do not slow the image's next sync (the thaw's), which the
+ * caller of the freeze waits for.  For measurements; off by default. */
+void setGoldenSync(bool on);
 /* Where freezes copy the images ("" for nowhere). */
 void setGoldenDir(const std::string &dir);
 /* Mounts FUSE at mountpoint and serves it on its own threads: 0 or -1. */

@@ -48,7 +48,8 @@ void usage(void)
 {
     fprintf(stderr,
             "usage: kernel-host --socket PATH [--fuse DIR --disk NAME=IMAGE ...] [--golden DIR]\n"
-            "                   [--pidfile PATH] [--owner PID] [--arena-mb N] [--hold-freeze-ms N]\n");
+            "                   [--pidfile PATH] [--owner PID] [--arena-mb N] [--hold-freeze-ms N]\n"
+            "                   [--golden-sync 1]\n");
     exit(2);
 }
 
@@ -138,6 +139,8 @@ int main(int argc, char **argv)
             arenaMb = strtol(v.c_str(), nullptr, 10);
         else if (a == "--hold-freeze-ms")
             setFreezeHold((unsigned)strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--golden-sync")
+            setGoldenSync(v == "1");
         else
             usage();
     }

@@ -320,8 +320,8 @@ class BackupMachine:
     """The host, its file system and the daemon; backups through `backup`."""
 
     def __init__(self, host_binary, block_size=4096, size_mb=64, extra_config="", server_key=None, timeout=60,
-                 binary=None, extra_env=None, restore_mb=None, fs_blocks=None):
-        self.kh = khharness.KernelHost(host_binary, size_mb=size_mb, restore_mb=restore_mb)
+                 binary=None, extra_env=None, restore_mb=None, fs_blocks=None, host_args=()):
+        self.kh = khharness.KernelHost(host_binary, size_mb=size_mb, restore_mb=restore_mb, host_args=host_args)
         self.block_size = block_size
         self.fs_blocks = fs_blocks
         self.server_key = server_key or keys.new_rsa_key(2048)
