@@ -77,7 +77,6 @@ static u8 *segmentHolding(const void *addr)
 
 MM *createShmPool(size_t size, const char *file)
 {
-    const std::vector<int> before = openDescriptors();
     MM *pool = mm_create(size, file);
     if (!pool) {
         const char *why = mm_error();
@@ -94,17 +93,19 @@ MM *createShmPool(size_t size, const char *file)
         mm_destroy(pool);
         return nullptr;
     }
+    /* mm's only descriptor is its lock file's, found by what it refers to:
+     * comparing the descriptors open before and after would take in, or
+     * miss, those another thread opens or closes meanwhile. */
     PoolRecord rec = {pool, segmentHolding(pool), std::string(file) + ".sem", -1, {}, false};
     struct stat lock;
-    const bool haveLock = stat(rec.lockFile.c_str(), &lock) == 0;
-    for (int fd : openDescriptors()) {
-        if (std::binary_search(before.begin(), before.end(), fd))
-            continue;
-        rec.fds.push_back(fd);
-        struct stat st;
-        if (haveLock && fstat(fd, &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino)
-            rec.lockFd = fd;
-    }
+    if (stat(rec.lockFile.c_str(), &lock) == 0)
+        for (int fd : openDescriptors()) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+                rec.fds.push_back(fd);
+                rec.lockFd = fd;
+            }
+        }
     if (!rec.segment || rec.lockFd < 0) {
         logMessage(0, "shared memory pool on %s: its memory or its lock file cannot be found", file);
         mm_destroy(pool);

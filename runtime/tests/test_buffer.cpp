@@ -3,11 +3,15 @@
 #include <mm.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hexbytes.h"
@@ -352,6 +356,54 @@ TEST(Buffer, ShmBufferSharedAcrossFork)
     EXPECT_EQ(0, freeShmBuffer(pool, big));
     EXPECT_EQ(0, freeShmBuffer(pool, b));
     destroyShmPool(pool);
+    rmdir(dir);
+}
+
+/* A pool made while another thread opens and closes descriptors: the pool
+ * knows its own lock file and nothing else, and destroying it closes only
+ * that (the other thread's descriptors are never closed under it). */
+TEST(Buffer, ShmPoolKeepsOnlyItsOwnDescriptorsWhileAThreadOpensFiles)
+{
+    char dir[] = "/tmp/bufshmXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::atomic<bool> stop{false};
+    std::atomic<long> badCloses{0}, cycles{0};
+    std::thread churn([&] {
+        while (!stop) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && close(fd) != 0)
+                badCloses++;
+            cycles++;
+        }
+    });
+    struct Join {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Join()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join{stop, churn};
+    while (cycles == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 300; i++) {
+        const std::string file = std::string(dir) + "/pool" + std::to_string(i) + ".shm";
+        MM *pool = createShmPool(65536, file.c_str());
+        ASSERT_NE(nullptr, pool) << "pool " << i;
+        int fds[8];
+        ASSERT_EQ(1u, shmPoolDescriptors(fds, 8)) << "pool " << i;
+        struct stat lock, held;
+        ASSERT_EQ(0, stat((file + ".sem").c_str(), &lock));
+        ASSERT_EQ(0, fstat(fds[0], &held));
+        EXPECT_TRUE(lock.st_dev == held.st_dev && lock.st_ino == held.st_ino) << "pool " << i;
+        destroyShmPool(pool);
+        EXPECT_EQ(0u, shmPoolDescriptors(nullptr, 0));
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(0, badCloses.load());
     rmdir(dir);
 }
 
