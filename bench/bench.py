@@ -48,14 +48,13 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import agentfixture  # noqa: E402 -- puts the peers and the harness on the path
-from backuprig import BackupMachine  # noqa: E402
+from backuprig import BackgroundLoop, BackupMachine  # noqa: E402
 from backupserver import backup, codes  # noqa: E402
 
 MIB = 1 << 20
@@ -175,7 +174,7 @@ def timed(argv, shell=False):
     return seconds
 
 
-class MemorySampler:
+class MemorySampler(BackgroundLoop):
     """Peak resident memory of the daemon's descendants (the connection
     process and its children), sampled every few milliseconds: the largest
     sum of VmRSS and of Pss seen at one moment."""
@@ -186,16 +185,7 @@ class MemorySampler:
         self.peak_rss = 0
         self.peak_pss = 0
         self.processes = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+        super().__init__()
 
     @staticmethod
     def _kib(path, key):

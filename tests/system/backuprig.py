@@ -26,16 +26,11 @@ from backupserver.session import Session
 import khharness
 
 
-class Writer:
-    """Files written, rewritten and removed on the mounted file system until
-    stopped: a backup taken meanwhile must still give the snapshot."""
+class BackgroundLoop:
+    """A thread running self._run from entering a with block to its end (or
+    stop()); _run loops until self._stop is set."""
 
-    def __init__(self, directory, seed=1, max_files=24):
-        self.dir = directory
-        os.makedirs(directory, exist_ok=True)
-        self.seed = seed
-        self.max_files = max_files
-        self.ops = 0
+    def __init__(self):
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -49,6 +44,22 @@ class Writer:
     def stop(self):
         self._stop.set()
         self._thread.join()
+
+    def _run(self):
+        raise NotImplementedError
+
+
+class Writer(BackgroundLoop):
+    """Files written, rewritten and removed on the mounted file system until
+    stopped: a backup taken meanwhile must still give the snapshot."""
+
+    def __init__(self, directory, seed=1, max_files=24):
+        super().__init__()
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.seed = seed
+        self.max_files = max_files
+        self.ops = 0
 
     def _run(self):
         import random
