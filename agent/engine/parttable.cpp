@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "agent/engine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
@@ -366,6 +367,11 @@ static int readPartitionRecords(AgentPartRProp *prop)
     const PartRestoreRequest *req = prop->request;
     if (checkPartRestoreRequest(req))
         return 1;
+    /* The device is taken before a sector is read, by the rule of every
+     * restore that writes a device, and held until the sectors are on it. */
+    prop->fd = openRestoreDestination(req->restoreToDev);
+    if (prop->fd < 0)
+        return 1;
     PartSector *records = (PartSector *)allocZeroedInstance(sizeof(PartSector) * req->numSectors, "partition sectors");
     if (!records)
         return 1;
@@ -388,16 +394,6 @@ static int readPartitionRecords(AgentPartRProp *prop)
         records[i].sector = (u8 *)allocInstance(req->sectorSize, "partition sector");
         if (!records[i].sector || netSafeRead(sock, records[i].sector, req->sectorSize))
             return 1;
-    }
-    prop->fd = open(req->restoreToDev, O_WRONLY | O_CLOEXEC);
-    if (prop->fd < 0) {
-        logErrno(0, errno, "could not open partition restore device");
-        return 1;
-    }
-    struct stat st;
-    if (fstat(prop->fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        logMessage(0, "partition restore device (%s) is not a block device", req->restoreToDev);
-        return 1;
     }
     return 0;
 }

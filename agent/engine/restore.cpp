@@ -17,6 +17,7 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
+#include "agent/engine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -180,28 +181,9 @@ int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key)
 
 /* ---- the destination ---- */
 
-/* The checks before the open: 0 when the device may be opened. */
-static int checkDestination(const char *device)
-{
-    struct stat st;
-    if (!device || stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        logMessage(0, "restore destination (%s) is not a valid block device", device ? device : "(null)");
-        return 1;
-    }
-    struct mntent *entry = nullptr;
-    int found = getMountEntryFromDevNum(st.st_rdev, &entry);
-    if (found == 0) {
-        logMessage(0, "restore destination (%s) is mounted", device);
-        return 1;
-    }
-    if (found < 0)
-        logMessage(1, "device may be mounted");
-    return 0;
-}
-
 int checkRestoreDevice(char **device)
 {
-    return device && checkDestination(*device) == 0 ? 1 : 0;
+    return device && checkRestoreDestination(*device) == 0 ? 1 : 0;
 }
 
 /* ---- the file-system checks ---- */
@@ -269,16 +251,13 @@ static std::string hexDigest(const u8 *md5)
     return s;
 }
 
-/* Opens the destination for writing, alone: a device mounted or held
- * elsewhere (even one the mount table does not show) is refused. */
+/* Opens the destination for writing, alone (restoredevice.h). */
 static int openDestination(AgentRParentProp *p)
 {
     const char *device = p->request->toBUDevice;
-    p->fd = open(device, O_WRONLY | O_EXCL | O_CLOEXEC);
-    if (p->fd < 0) {
-        logErrno(0, errno, "failed to open restore destination (%s)", device);
+    p->fd = openRestoreDestination(device);
+    if (p->fd < 0)
         return 1;
-    }
     u64 size = 0;
     if (ioctl(p->fd, BLKGETSIZE64, &size) != 0) {
         logErrno(0, errno, "failed to get the size of restore destination (%s)", device);
@@ -296,7 +275,7 @@ static int openDestination(AgentRParentProp *p)
 static int prepareParent(AgentRParentProp *p)
 {
     const RestoreRequest *req = p->request;
-    if (checkDestination(req->toBUDevice))
+    if (checkRestoreDestination(req->toBUDevice))
         return 1;
     if (req->encrypt && (!req->backupKey || !req->backupKey->key)) {
         logMessage(0, "restoring with encryption and session key is null");

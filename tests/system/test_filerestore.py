@@ -114,6 +114,28 @@ class PartitionsAndConfiguration(AgentTest):
         with open(target, "rb") as f:
             self.assertEqual(b"keep" * 256, f.read())
 
+    def test_partition_restore_onto_a_device_in_use_is_refused(self):
+        # Mounted, and held O_EXCL by another process (as the kernel holds a
+        # disk whose partition is mounted): the block restore's refusal, and
+        # not one sector written.
+        for name, device, text in (("mounted", fs["fsloop"], "restore destination (%s) is mounted"),
+                                   ("held", fs["blank"], "restore destination (%s) is mounted or in use")):
+            with self.subTest(name):
+                before = read_sector(device, 0, 16 * 512)
+                held = os.open(device, os.O_RDONLY | os.O_EXCL) if name == "held" else None
+                try:
+                    s = self.handshaken()
+                    requests.send_part_restore(s, device, 512, 1)
+                    requests.read_request_ok(s, "partition restore")
+                    s.expect(codes.PART_RESTORE_READY)
+                    # Refused before any sector is read: none is sent.
+                    self.assertEqual([codes.ERROR_CLOSING], s.wire.codes_until_closed())
+                finally:
+                    if held is not None:
+                        os.close(held)
+                self.assertIn(text % device, s.wire.log_texts(0))
+                self.assertEqual(before, read_sector(device, 0, 16 * 512))
+
     def test_configuration_backup_types(self):
         marker = os.path.join(self.lib, "ran-backup")
         for cfg_type, text in ((3, b"md config of /dev/md0\n\0"), (4, b"lvm config of /dev/md0\n\0")):

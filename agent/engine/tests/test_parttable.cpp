@@ -245,12 +245,12 @@ TEST_F(PartitionTables, RoundTripOntoABlankDevice)
     // The sectors between were not touched.
     EXPECT_EQ(Bytes(512, 0), sectorOf(blank, 2048));
 
-    // A plain file is no disk: refused on its opened descriptor, untouched.
+    // A plain file is no disk: refused before a sector is read, untouched.
     const std::string file = work / "file.img";
     ASSERT_EQ(0, system(("truncate -s 16M '" + file + "'").c_str()));
     LogCapture log;
-    ASSERT_EQ(1, restoreOnto(file, s.sectorSize, s.numSectors, streamOf(s)));
-    EXPECT_TRUE(log.contains("is not a block device"));
+    ASSERT_EQ(1, restoreOnto(file, s.sectorSize, s.numSectors, Bytes()));
+    EXPECT_TRUE(log.contains("is not a valid block device"));
     EXPECT_EQ(Bytes(512, 0), sectorOf(file, 0));
 }
 
@@ -281,8 +281,10 @@ TEST_F(PartitionTables, RestoreRefusesBeforeWriting)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, system(("rm -f '" + target + "' && truncate -s 1M '" + target + "'").c_str()));
+        LoopDevice loop(target);
+        ASSERT_FALSE(loop.path.empty());
         LogCapture log;
-        EXPECT_EQ(1, restoreOnto(target, c.sectorSize, c.numSectors, c.stream));
+        EXPECT_EQ(1, restoreOnto(loop.path, c.sectorSize, c.numSectors, c.stream));
         EXPECT_TRUE(log.contains(c.message));
         EXPECT_EQ(Bytes(512, 0), sectorOf(target, 0));
     }
