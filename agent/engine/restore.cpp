@@ -434,7 +434,13 @@ static int writeBatch(AgentRParentProp *p)
 static int summarize(AgentRParentProp *p, int rc)
 {
     const RestoreRequest *req = p->request;
-    u32 corrupt = p->shm->corruptBlocks;
+    /* Read once from the shared pool, and bounded here too: the child
+     * that wrote it reads the server's bytes. */
+    const u32 corrupt = __atomic_load_n(&p->shm->corruptBlocks, __ATOMIC_RELAXED);
+    if (corrupt > req->dirtyBlocks) {
+        logMessage(0, "(%u) corrupt blocks reported for a restore of (%u) blocks", corrupt, req->dirtyBlocks);
+        return 1;
+    }
     if (corrupt > 0)
         logMessage(1, "skipped (%u) corrupt blocks", corrupt);
     u64 accounted = (u64)corrupt + p->blocksHandled;
@@ -447,9 +453,12 @@ static int summarize(AgentRParentProp *p, int rc)
         logMessage(0, "(%u) blocks could not be restored onto (%s)", p->blocksFailed, req->toBUDevice);
         rc = 1;
     }
-    if (rc && req->partitionType == 1 && (req->checkFS || req->resizeFS))
+    const bool checks = req->partitionType == 1 && (req->checkFS || req->resizeFS);
+    if (rc && checks)
         logMessage(1, "file-system checks of (%s) skipped: the restore failed", req->toBUDevice);
-    if (rc == 0 && req->partitionType == 1 && (req->checkFS || req->resizeFS)) {
+    else if (corrupt > 0 && checks)
+        logMessage(1, "file-system checks of (%s) skipped: (%u) blocks are missing", req->toBUDevice, corrupt);
+    if (rc == 0 && corrupt == 0 && checks) {
         /* The programs open the device themselves. */
         if (p->fd >= 0 && fsync(p->fd) != 0)
             logErrno(1, errno, "flushing restore destination (%s) failed", req->toBUDevice);

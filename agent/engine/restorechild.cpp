@@ -170,7 +170,15 @@ static int finishRestore(AgentRChildProp *c)
         logMessage(0, "number of corrupt blocks not found after PROT_RESTORE_RESPONSE");
         return childFailed(c, 1);
     }
-    c->shm->corruptBlocks = getUINT32BE(m->cur);
+    /* More blocks reported corrupt than the restore announced is a broken
+     * stream, never a count to account the missing blocks with. */
+    const u32 corrupt = getUINT32BE(m->cur);
+    if (corrupt > c->request->dirtyBlocks) {
+        logMessage(0, "(%u) corrupt blocks reported for a restore of (%u) blocks", corrupt,
+                   c->request->dirtyBlocks);
+        return childFailed(c, 1);
+    }
+    c->shm->corruptBlocks = corrupt;
     encMsgClear(m);
     if (encMsgPutUINT32(m, PROT_REQUEST_OK))
         return childFailed(c, 1);
