@@ -62,6 +62,11 @@ int createFile(const char *path, int *fd);
 int removeFile(const char *path, int fd);
 /* unlink(path); the result is unlink's. */
 int unlinkPath(const char *path);
+/* Removes the directory at path and everything in it.  Never follows a
+ * symbolic link (a link is removed, not what it names) and never enters
+ * another file system mounted below path (that mount point and what
+ * holds it stay, logged).  A missing path is no error. */
+int removeTree(const char *path);
 
 /* ---- mounts and devices ---- */
 

@@ -274,6 +274,12 @@ int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
         logMessage(2, "Run command request accepted.");
         setProcTitle("%s", "[command]");
         rc = runCommandRequest(p, m, tmpl.c_str());
+        /* The uploads and whatever the command left there go with the
+         * request, whichever way it ended, before the server hears of
+         * the end. */
+        if (chdir("/") != 0)
+            logErrno(0, errno, "Error while chdir to (%s).", "/");
+        removeTree(tmpl.c_str());
     }
     return sendEncCode(p, m, rc ? PROT_ERROR_CLOSING : PROT_FIN_CLOSING) || rc;
 }
