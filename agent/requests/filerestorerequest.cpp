@@ -10,6 +10,7 @@
 #include "agent/requests/partcfgfile.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
+#include "runtime/net.h"
 #include "runtime/process.h"
 
 /*
@@ -27,6 +28,16 @@ static int acceptAndTakeSocket(AgentProp *prop, const char *line, const char *ti
     return takeSocketFromNetChildEarly(prop, PROT_FILE_STRM_HEADER, headerRead);
 }
 
+/*
+ * A restore that failed once the socket was ours ends with
+ * PROT_ERROR_CLOSING, which carries the log lines that say why before
+ * the connection ends: the server can tell a refusal from a network fault.
+ */
+static void refusedAfterAcceptance(AgentProp *prop)
+{
+    sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
+}
+
 int fileRestoreRequestHandler(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *prop = (AgentProp *)userData;
@@ -42,13 +53,15 @@ int fileRestoreRequestHandler(CodeEvent *ev, EncMsg *m, void *userData)
     } else {
         int headerRead = 0;
         if (acceptAndTakeSocket(prop, "File Restore request accepted.  Starting restore.", "[file restore]",
-                                &headerRead) == 0 &&
-            fileRestoreRequest(req, prop, headerRead) == 0) {
+                                &headerRead) != 0) {
+            logMessage(0, "File restore failed.");
+        } else if (fileRestoreRequest(req, prop, headerRead) == 0) {
             releaseAgentLock(prop);
             ev->reader->done = 1;
             rc = 0;
         } else {
             logMessage(0, "File restore failed.");
+            refusedAfterAcceptance(prop);
         }
     }
     freeFileRestoreRequest(req);
@@ -69,7 +82,7 @@ int userFileRestoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
         goto out;
     }
     req->userRestore = 1;
-    if (encMsgReadString(m, "username", &user) || encMsgReadStringNoLog(m, "password", &password) ||
+    if (encMsgReadPath(m, "username", &user) || encMsgReadStringNoLog(m, "password", &password) ||
         !encMsgAtEnd(m))
         goto out;
     if (userAuth(user, password, &req->auth) || !req->auth.complete) {
@@ -86,6 +99,7 @@ int userFileRestoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
         goto out;
     if (fileRestoreRequest(req, prop, headerRead)) {
         logMessage(0, "User file restore failed.");
+        refusedAfterAcceptance(prop);
         goto out;
     }
     ev->reader->done = 1;
