@@ -84,7 +84,7 @@ int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req)
     const u8 **cur = &m->cur;
     u32 *left = &m->avail;
     if (readRequestUINT32("setID", &req->setID, cur, left) || readRequestUINT32("buDevice Len", &len, cur, left) ||
-        readRequestString("buDevice", &req->buDevice, len, cur, left) ||
+        readRequestPath("buDevice", &req->buDevice, len, cur, left) ||
         readRequestUINT32("compress", &req->compress, cur, left) ||
         readRequestUINT32("ZLEVEL", &req->ZLEVEL, cur, left) ||
         readRequestUINT32("encrypt", &req->encrypt, cur, left) ||

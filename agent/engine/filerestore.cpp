@@ -49,7 +49,7 @@ int readFileRestoreRequest(EncMsg *m, FileRestoreRequest *req)
     if (encMsgReadUINT32(m, "safeSetID", &req->safeSetID) || encMsgReadUINT32(m, "IncrementalID", &req->IncrementalID) ||
         encMsgReadUINT32(m, "partitionType", &req->partitionType) ||
         encMsgReadBoolean(m, "toSameDevice", &req->toSameDevice) ||
-        encMsgReadString(m, "altLocation", &req->altLocation) || encMsgReadString(m, "srcDev", &req->srcDev) ||
+        encMsgReadPath(m, "altLocation", &req->altLocation) || encMsgReadPath(m, "srcDev", &req->srcDev) ||
         encMsgReadString(m, "timeOfBackup", &req->timeOfBackup) ||
         encMsgReadUINT32(m, "chunkSize", &req->chunkSize) || encMsgReadBoolean(m, "isEncrypted", &req->isEncrypted) ||
         encMsgReadBoolean(m, "overwrite", &req->overwrite)) {
@@ -72,7 +72,10 @@ int fileFromAttrList(const AttrList *list, FileRestoreFile *f)
         logMessage(0, "file attributes lack srcfs or filePath");
         return 1;
     }
-    if (strlen(path) > FILE_PATH_MAX)
+    const int at = attrListFind(list, "filePath");
+    if (strlen(path) != list->values[at].number)
+        f->refused = "file path holds a NUL byte";
+    else if (strlen(path) > FILE_PATH_MAX)
         f->refused = "file path too long";
     else
         strcpy(f->relPath, path);
@@ -307,6 +310,11 @@ int restoreLink(Restore &r, FileRestoreFile *f, int dir, const char *name)
     if (f->fileSize && netSafeRead(r.conn->sockRead, target.data(), (u32)f->fileSize))
         return 1;
     f->contentRead = 1;
+    if (strlen(target.data()) != f->fileSize) {
+        logMessage(0, "Symlink target holds a NUL byte (%s)", f->fullPath);
+        errno = EINVAL;
+        return 1;
+    }
     if (symlinkat(target.data(), dir, name) != 0) {
         logErrno(0, errno, "Failed to create symlink (%s)", f->fullPath);
         return 1;

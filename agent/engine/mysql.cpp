@@ -75,14 +75,14 @@ int readMySQLInstanceRequest(EncMsg *msg, MYSQLInstance *m)
     char *user = nullptr, *pass = nullptr, *port = nullptr, *sock = nullptr;
     u32 len = 0, type = 0;
     if (readRequestUINT32("mysqlUser Len", &len, cur, left) ||
-        readRequestString("mysqlUser", &user, len, cur, left) ||
+        readRequestPath("mysqlUser", &user, len, cur, left) ||
         readRequestUINT32NoLog("mysqlPass Len", &len, cur, left) ||
         readRequestStringNoLog("mysqlPass", &pass, len, cur, left) ||
         readRequestUINT32("socketType", &type, cur, left) ||
         readRequestUINT32("mysqlPort Len", &len, cur, left) ||
         readRequestString("mysqlPort", &port, len, cur, left) ||
         readRequestUINT32("mysqlSocket Len", &len, cur, left) ||
-        readRequestString("mysqlSocket", &sock, len, cur, left)) {
+        readRequestPath("mysqlSocket", &sock, len, cur, left)) {
         free(user);
         freeSecret(pass);
         free(port);

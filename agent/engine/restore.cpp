@@ -90,14 +90,15 @@ static int readFailed(void)
     return 1;
 }
 
-/* A string field: its u32 length ("<name> Len") and its bytes. */
+/* A string field: its u32 length ("<name> Len") and its bytes, none of
+ * them NUL (the devices would be cut short of what was asked). */
 static int readStringField(EncMsg *m, const char *name, char **out)
 {
     u32 len = 0;
     std::string lenName = std::string(name) + " Len";
     if (encMsgReadUINT32(m, lenName.c_str(), &len))
         return 1;
-    return readRequestString(name, out, len, &m->cur, &m->avail);
+    return readRequestPath(name, out, len, &m->cur, &m->avail);
 }
 
 /* The carried backup key: u16 type, u16 K, K bytes, u16 V, V bytes. */

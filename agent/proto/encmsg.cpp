@@ -473,6 +473,19 @@ int readRequestString(const char *name, char **out, u32 n, const u8 **cur, u32 *
     return 0;
 }
 
+int readRequestPath(const char *name, char **out, u32 n, const u8 **cur, u32 *left)
+{
+    if (readRequestString(name, out, n, cur, left))
+        return 1;
+    if (memchr(*out, 0, n)) {
+        logMessage(0, "%s holds a NUL byte", fieldName(name));
+        free(*out);
+        *out = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
 int encMsgReadUINT32(EncMsg *m, const char *name, u32 *dst)
 {
     return readRequestUINT32(name, dst, &m->cur, &m->avail);
@@ -509,6 +522,14 @@ int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len)
     if (readRequestUINT32("strLen", len, &m->cur, &m->avail))
         return 1;
     return readRequestString(name, out, *len, &m->cur, &m->avail);
+}
+
+int encMsgReadPath(EncMsg *m, const char *name, char **out)
+{
+    u32 len;
+    if (readRequestUINT32("strLen", &len, &m->cur, &m->avail))
+        return 1;
+    return readRequestPath(name, out, len, &m->cur, &m->avail);
 }
 
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out)

@@ -133,6 +133,10 @@ int readRequestBytes(const char *name, void *dst, u32 n, const u8 **cur, u32 *le
  * field's name. */
 int readRequestString(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
 int readRequestStringNoLog(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
+/* readRequestString for a text used as a path, a name or a device: one
+ * that holds a NUL byte, which would cut it short of what the sender
+ * asked for, is refused ("%s holds a NUL byte" with the field's name). */
+int readRequestPath(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
 
 int encMsgReadUINT32(EncMsg *m, const char *name, u32 *dst);
 int encMsgReadUINT32NoLog(EncMsg *m, const char *name, u32 *dst);
@@ -145,6 +149,8 @@ int encMsgReadString(EncMsg *m, const char *name, char **out);
 /* The same with the length the sender gave, which counts any NUL inside. */
 int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len);
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out);
+/* encMsgReadString through readRequestPath. */
+int encMsgReadPath(EncMsg *m, const char *name, char **out);
 /* Reads a u32 ("code_read") and fails unless it is code. */
 int encMsgExpectCode(EncMsg *m, u32 code);
 

@@ -244,7 +244,7 @@ static int runCommandRequest(AgentProp *p, EncMsg *m, const char *dir)
     }
     close(dirFd);
     char *command = nullptr;
-    if (rc || readEncMsgFromSocket(m, p->sockRead) || encMsgReadString(m, "command", &command)) {
+    if (rc || readEncMsgFromSocket(m, p->sockRead) || encMsgReadPath(m, "command", &command)) {
         free(command);
         return 1;
     }

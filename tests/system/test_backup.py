@@ -189,6 +189,10 @@ class BackupRequests(unittest.TestCase):
                 self.assertEqual(codes.REQUEST_INVALID_CLOSING, r.codes[0])
                 self.assertTrue(any(line in l for l in r.logs), r.logs)
                 self.assertIn("backup request parameters invalid", r.logs)
+        # A NUL would cut the device short of the one asked for.
+        r = self.refused(backup.request_payload(0, self.machine.device + "\0/x"))
+        self.assertEqual(codes.ERROR_CLOSING, r.codes[0])
+        self.assertIn("buDevice holds a NUL byte", r.logs)
 
     def test_reiserfs_requested_on_ext3(self):
         r = self.refused(backup.request_payload(0, self.machine.device, device_type=6))

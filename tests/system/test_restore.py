@@ -505,6 +505,8 @@ class Refusals(RestoreTest):
              codes.ERROR_CLOSING, "key of (57) bytes"),
             ("IV of 7 bytes", request_payload(dev, 4096, 1, 4, key=keys.SessionKey(bytes(16), bytes(7))),
              codes.ERROR_CLOSING, "IV of (7) bytes"),
+            ("NUL in the device", request_payload(dev + "\0/x", 4096, 1, 4), codes.ERROR_CLOSING,
+             "toBUDevice holds a NUL byte"),
         ]
         # Cut short anywhere: after the first field, inside a string, before the last byte.
         for cut in (4 + 4, 4 + 12 + 2, len(good) - 1):

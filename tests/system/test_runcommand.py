@@ -87,7 +87,8 @@ class PartitionListAndRunCommand(AgentTest):
 
         # A failing command, and one killed, end with ERROR_CLOSING; their
         # directory and its files are gone all the same.
-        for command in ("exit 3", "kill -9 $$"):
+        # A command with a NUL inside is refused, not cut short and run.
+        for command, text in (("exit 3", None), ("kill -9 $$", None), ("true\0; exit 3", "command holds a NUL byte")):
             with self.subTest(command):
                 s = self.handshaken()
                 _, tmpdir = requests.run_cmd_start(s)
@@ -95,6 +96,8 @@ class PartitionListAndRunCommand(AgentTest):
                 requests.send_command(s, command)
                 self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
                 self.assertFalse(os.path.lexists(tmpdir))
+                if text:
+                    self.assertIn(text, s.wire.log_texts(0))
 
     def test_server_gone_mid_upload_leaves_nothing(self):
         s = self.handshaken()
