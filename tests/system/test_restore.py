@@ -335,7 +335,7 @@ class BrokenStreams(RestoreTest):
             ("no stream header", lambda r: Stream(r, strm_header=codes.WAIT), "expected PROT_BLOCK_STRM_HEADER"),
             ("wrong footer code", lambda r: Stream(r, footer=codes.BLOCK_STRM_HEADER),
              "expected (PROT_BLOCK_STRM_FOOTER)"),
-            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream"),
+            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream requesting resend"),
             ("block longer than its slot", lambda r: Stream(r, faults={1: slot_plus_one}),
              "exceeds the batch's block size limit"),
             # Block 2^32 + 21 would land on block 21 if cut to 32 bits.
