@@ -494,6 +494,7 @@ class Refusals(RestoreTest):
                 self.assertIn(refusal, out.codes, out)
                 if refusal == codes.ERROR_CLOSING:
                     self.assertNotIn(codes.REQUEST_INVALID_CLOSING, out.codes, out)
+                    self.assertTrue(out.logged("Restore failed."), out)
                 self.assertTrue(out.logged(text), out)
         self.assert_untouched(dev)
         self.assert_lock_free()
