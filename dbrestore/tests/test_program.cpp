@@ -247,7 +247,7 @@ TEST(Program, InnoDBAndMyISAMThroughTheTemporaryServer)
     ToolDir tools(TAVRIK_PATH);
     std::vector<std::string> earlier = entriesStarting(live().dataDir, "kelvane_");
     RunResult r = runRestore(cwd, tools.dir.path);
-    std::string saved = literal(live().dataDir) + "/kelvane_saved_database_[A-Za-z0-9]{6}";
+    std::string saved = literal(live().dataDir) + "/kelvane_saved_database_[a-z0-9]{6}";
     EXPECT_EQ(0, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, {"- Kelvane MySQL restore started\\.",
                                      " - Validating restore\\.",
@@ -435,7 +435,7 @@ TEST(Program, MyISAMOnly)
     EXPECT_EQ(0, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, withoutInnoDB({"Saved databse: m1_new => " +
                                                        literal(live().dataDir) +
-                                                       "/kelvane_saved_database_[A-Za-z0-9]{6}",
+                                                       "/kelvane_saved_database_[a-z0-9]{6}",
                                                    "- DONE\\."})))
         << joinLines(r.all);
     expectNothingLeft();
@@ -469,7 +469,7 @@ TEST(Program, GarbageIndexFailsTheTableAndLeavesTheTarget)
     EXPECT_EQ(1, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, withoutInnoDB({"Saved databse: gar => .*",
                                                    "Failed rebuild indexes on table "
-                                                   "'kelvane_db_restore_tmp_[A-Za-z0-9]{6}\\.t' "
+                                                   "'kelvane_db_restore_tmp_[a-z0-9]{6}\\.t' "
                                                    "\\(1105\\)\\.",
                                                    "! Database restore failed\\."})))
         << joinLines(r.all);
@@ -577,11 +577,12 @@ TEST(Program, FailuresBeforeAnyServer)
          nullptr},
         {"shared file outside the working directory",
          "<mysqlInstanceShema version=\"3\">" + dataDir +
-             "<innodb_data_file name=\"victim\">%CWD%/srv</innodb_data_file>" + innoDb +
+             "<innodb_data_file name=\"victim\">%CWD%/srv/..</innodb_data_file>"
+             "<innodb_log_file name=\"victim\">%CWD%/srv/../..</innodb_log_file>" + innoDb +
              "</mysqlInstanceShema>",
          {banner, validating,
-          "! Restore request: innodb_data_file 'victim' must lie in a folder below the working "
-          "directory, not '%CWD%/srv'.",
+          "! Restore request: innodb_log_file 'victim' must lie in the working directory or a "
+          "folder below it, not '%CWD%/srv/../..'.",
           verifyFailed},
          "srv/victim"},
         {"database name leading out",
