@@ -109,12 +109,14 @@ std::string randomSuffix()
     static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     const size_t count = sizeof ALPHABET - 1;
     unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) {
-        /* Only uniqueness matters here: the exclusive mkdir ensures it. */
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+        /* Only uniqueness matters here: the exclusive mkdir ensures it,
+         * and each call draws a new name even within one clock tick. */
+        static unsigned long calls;
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         unsigned long mix = (unsigned long)ts.tv_nsec * 2654435761UL ^ (unsigned long)getpid() ^
-                            (unsigned long)ts.tv_sec;
+                            (unsigned long)ts.tv_sec ^ ++calls * 0x9e3779b97f4a7c15UL;
         for (unsigned char &b : bytes) {
             mix = mix * 6364136223846793005UL + 1442695040888963407UL;
             b = (unsigned char)(mix >> 56);
