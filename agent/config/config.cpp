@@ -114,6 +114,11 @@ static const Keyword keywords[] = {
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
 };
 
+const char *agentConfigKeyword(unsigned index)
+{
+    return index < sizeof keywords / sizeof keywords[0] ? keywords[index].name : nullptr;
+}
+
 int newAgentOptions(AgentOptions **out)
 {
     AgentOptions *o = (AgentOptions *)allocZeroedInstance(sizeof *o, "AgentOptions");
