@@ -481,16 +481,27 @@ int notBlockDevice(const char *path)
     return S_ISBLK(st.st_mode) ? 0 : 1;
 }
 
+static int hdioGeometryStart(int fd, unsigned long *start)
+{
+    struct hd_geometry geo;
+    memset(&geo, 0, sizeof geo);
+    if (ioctl(fd, HDIO_GETGEO, &geo) != 0)
+        return 1;
+    *start = geo.start;
+    return 0;
+}
+
+int (*geometryStartProbe)(int fd, unsigned long *start) = hdioGeometryStart;
+
 int isWholeDisk(const char *devicePath)
 {
     int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct hd_geometry geo;
-    memset(&geo, 0, sizeof geo);
-    int rc = ioctl(fd, HDIO_GETGEO, &geo);
+    unsigned long start = 1;
+    int rc = geometryStartProbe(fd, &start);
     close(fd);
     if (rc != 0)
         return 0;
-    return geo.start == 0 ? 1 : 0;
+    return start == 0 ? 1 : 0;
 }

@@ -90,5 +90,9 @@ int notBlockDevice(const char *path);
 /* 1 when the device's geometry reports start sector 0; 0 otherwise,
  * including when it cannot be opened or has no geometry. */
 int isWholeDisk(const char *devicePath);
+/* How isWholeDisk reads the geometry of the open device: its start
+ * sector into *start, 0, or non-zero when it has none (HDIO_GETGEO by
+ * default; tests stand in for it, as loop devices report no geometry). */
+extern int (*geometryStartProbe)(int fd, unsigned long *start);
 
 #endif

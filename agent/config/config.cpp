@@ -114,6 +114,11 @@ static const Keyword keywords[] = {
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
 };
 
+const char *agentConfigKeyword(unsigned index)
+{
+    return index < sizeof keywords / sizeof keywords[0] ? keywords[index].name : nullptr;
+}
+
 int newAgentOptions(AgentOptions **out)
 {
     AgentOptions *o = (AgentOptions *)allocZeroedInstance(sizeof *o, "AgentOptions");
@@ -233,7 +238,13 @@ static bool parseDecimalId(const char *text, s32 *out)
 
 /*
  * An integer value by its keyword's rules; false (after the line's message)
- * when it is refused.
+ * when it is refused.  The integers are range-checked: childuid and
+ * childgid must be plain decimal numbers from 0 to INT32_MAX (a -1 would
+ * leave the confined children root); maxclients, maxunauthperaddress,
+ * logingracetime and maxcacheblocks must lie from 0 to their limits
+ * (config.h), since they size tables and the driver's cache.  timeout
+ * alone is read as strtol reads it, a value that is no number being 0,
+ * that is unset.
  */
 static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const char *path, int line)
 {

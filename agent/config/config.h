@@ -101,5 +101,8 @@ int setDefaultAgentOptions(AgentOptions *o);
 int checkRequiredOptions(const AgentOptions *o);
 /* One debug line a field, at debug level above 0. */
 void printLogAgentOptions(const AgentOptions *o);
+/* The name of the keyword at index in the file's table (the order they are
+ * searched in); null past the last. */
+const char *agentConfigKeyword(unsigned index);
 
 #endif

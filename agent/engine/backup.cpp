@@ -88,16 +88,14 @@ static int readSnapshotBlocks(void *ctx, u32 first, u32 count, u8 *dst)
     return 0;
 }
 
-static int makeFileSystemMap(AgentBUProp *p)
+int makeFileSystemMap(AgentBUProp *p, const BlockSource *src)
 {
-    SnapshotSource ctx{p};
-    BlockSource src{(u32)p->blockSize.blockSize, readSnapshotBlocks, &ctx};
-    const char *dev = p->request->buDevice;
+    const char *dev = getBUDevicePath(p->request);
     int rc = 1;
     if (p->request->deviceType == BU_DEVICE_EXT)
-        rc = makeExt2Map(&src, dev, p->fsBlockCount, nullptr, &p->fsMap);
+        rc = makeExt2Map(src, dev, p->fsBlockCount, nullptr, &p->fsMap);
     else if (p->request->deviceType == BU_DEVICE_REISERFS)
-        rc = makeReiserMap(&src, dev, p->fsBlockCount, nullptr, &p->fsMap);
+        rc = makeReiserMap(src, dev, p->fsBlockCount, nullptr, &p->fsMap);
     if (rc) {
         logMessage(0, "Failed to make device block map");
         return 1;
@@ -202,7 +200,7 @@ static void keyFill(AMSessionKey *k, u8 value)
 static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
 {
     const BURequest *req = p->request;
-    const int seed = req->setID == 0;
+    const bool seed = isSeedRequest(req);
     p->useAutoMap = 1;
     if (req->noLoadFromAutoMap || seed) {
         p->useAutoMap = 0;
@@ -344,7 +342,7 @@ static int runBackup(AgentBUProp *p)
         return 1;
     if (apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion))
         return 1;
-    if (forkBackupChild(p->child))
+    if (backupChildRequest(p->child))
         return 1;
     p->child = nullptr;
     if (apiMapReadCacheRegion(p->driverFD, &p->state, &p->readCacheRegion))
@@ -358,7 +356,9 @@ static int runBackup(AgentBUProp *p)
         logMessage(0, "Failed to get frozen backup state");
         return 1;
     }
-    if (makeFileSystemMap(p))
+    SnapshotSource snapshot{p};
+    BlockSource src{(u32)p->blockSize.blockSize, readSnapshotBlocks, &snapshot};
+    if (makeFileSystemMap(p, &src))
         return 1;
     if (p->useAutoMap && loadJournal(p, &ams))
         return 1;
@@ -407,19 +407,34 @@ int doBackup(AgentBUProp *p)
     return rc;
 }
 
-int startBackup(AgentBUProp *p)
+/* The device once more, now that the backup starts: a mounted block
+ * device below /dev (openBackupDevice), whose numbers the driver session
+ * takes. */
+static int checkBUDevice(AgentBUProp *p)
 {
     int devFd = -1;
     struct stat st;
+    if (openBackupDevice(getBUDevicePath(p->request), &devFd))
+        return 1;
+    int rc = fstat(devFd, &st);
+    close(devFd);
+    if (rc != 0) {
+        logErrno(0, errno, "failed to stat %s", getBUDevicePath(p->request));
+        return 1;
+    }
+    p->major = major(st.st_rdev);
+    p->minor = minor(st.st_rdev);
+    return 0;
+}
+
+int startBackup(AgentBUProp *p)
+{
     if (openBackupApi(&p->driverFD))
         goto failed;
-    if (openBackupDevice(p->request->buDevice, &devFd) || fstat(devFd, &st) != 0) {
+    if (checkBUDevice(p)) {
         closeBackupApi(&p->driverFD);
         goto failed;
     }
-    close(devFd);
-    p->major = major(st.st_rdev);
-    p->minor = minor(st.st_rdev);
     if (doBackup(p) == 0) {
         closeBackupApi(&p->driverFD);
         return 0;
@@ -430,26 +445,35 @@ failed:
     return 1;
 }
 
-static int fileSystemBlockCount(const BURequest *req, u32 *count)
+int fileSystemBlockCount(const BURequest *req, const char *devPath, u32 *count)
 {
-    int fd = -1;
-    if (openBackupDevice(req->buDevice, &fd))
-        return 1;
-    std::string dev = "/proc/self/fd/" + std::to_string(fd);
     int rc = 1;
+    *count = 0;
     if (req->deviceType == BU_DEVICE_EXT)
-        rc = getExtBlockCount(dev.c_str(), count);
+        rc = getExtBlockCount(devPath, count);
     else if (req->deviceType == BU_DEVICE_REISERFS)
-        rc = getReiserBlockCount(dev.c_str(), count);
+        rc = getReiserBlockCount(devPath, count);
     else
         logMessage(0, "We did not know how to get the block count. This should not happen: fsType = %d",
                    (int)req->deviceType);
-    close(fd);
     if (rc || *count == 0) {
         logMessage(0, "Failed to get block count from super block");
         return 1;
     }
     return 0;
+}
+
+/* The block count of the request's device, opened as the request is
+ * checked. */
+static int deviceBlockCount(const BURequest *req, u32 *count)
+{
+    int fd = -1;
+    if (openBackupDevice(getBUDevicePath(req), &fd))
+        return 1;
+    std::string dev = "/proc/self/fd/" + std::to_string(fd);
+    int rc = fileSystemBlockCount(req, dev.c_str(), count);
+    close(fd);
+    return rc;
 }
 
 /* Ends the data child: the order, then its exit. */
@@ -488,7 +512,7 @@ int backupRequest(BURequest *req, AgentProp *conn)
         logMessage(0, "cache directory (%s) must be owned by root and writable by root alone", o->cachedir);
         goto out;
     }
-    if (fileSystemBlockCount(req, &p->fsBlockCount) || mapSharedMaps(&maps, p->fsBlockCount))
+    if (deviceBlockCount(req, &p->fsBlockCount) || mapSharedMaps(&maps, p->fsBlockCount))
         goto out;
     p->fsMap.map = maps.base;
     p->fsMap.mapLen = p->fsBlockCount;

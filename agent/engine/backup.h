@@ -55,4 +55,15 @@ int doBackup(AgentBUProp *p);
  * then opened for the duplicate test. */
 int restoreSumFileFromServer(AgentBUProp *p);
 
+/*
+ * The file-system glue of the sequence, by the request's deviceType
+ * (BU_DEVICE_EXT or BU_DEVICE_REISERFS): the block count from the
+ * superblock of the device open as devPath, and the file-system map of
+ * the snapshot, read through src, into p->fsMap (p->fsBlockCount bits,
+ * already allocated).  Any other type fails, logged.
+ */
+struct BlockSource;
+int fileSystemBlockCount(const BURequest *req, const char *devPath, u32 *count);
+int makeFileSystemMap(AgentBUProp *p, const BlockSource *src);
+
 #endif

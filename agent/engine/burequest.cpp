@@ -47,12 +47,15 @@ void freeBURequest(BURequest *req)
 static int readInstances(EncMsg *m, BURequest *req)
 {
     u32 count = 0;
-    if (encMsgReadUINT32(m, "count", &count))
+    if (encMsgReadUINT32(m, "count", &count)) {
+        logMessage(0, "reading backup request failed");
         return 1;
+    }
     /* Each instance takes bytes of the message: a count beyond them is a
      * lie, refused before anything is allocated for it. */
     if (count > m->avail / MYSQL_INSTANCE_MIN_BYTES || count > 0x7FFFFFFFu) {
         logMessage(0, "backup request names (%u) MySQL instances in (%u) bytes", count, m->avail);
+        logMessage(0, "reading backup request failed");
         return 1;
     }
     if (count == 0)
@@ -71,8 +74,10 @@ static int readInstances(EncMsg *m, BURequest *req)
         }
         req->mysqlInstances[i] = inst;
         req->mysqlCount = (s32)(i + 1);
-        if (readMySQLInstanceRequest(m, inst))
+        if (readMySQLInstanceRequest(m, inst)) {
+            logMessage(0, "reading backup request failed");
             return 1;
+        }
         inst->failed = 0;
     }
     return 0;
@@ -96,8 +101,10 @@ int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req)
     }
     req->deviceType = BU_DEVICE_EXT;
     if (remoteVersion >= BU_REQUEST_DEVICE_TYPE_MIN_VERSION &&
-        readRequestUINT32("deviceType", &req->deviceType, cur, left))
+        readRequestUINT32("deviceType", &req->deviceType, cur, left)) {
+        logMessage(0, "reading backup request failed");
         return 1;
+    }
     if (remoteVersion >= BU_REQUEST_MYSQL_MIN_VERSION && readInstances(m, req))
         return 1;
     if (m->avail) {
@@ -151,10 +158,37 @@ static std::string openedPath(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+const char *getBUDevicePath(const BURequest *req)
+{
+    return req->buDevice;
+}
+
+bool isSeedRequest(const BURequest *req)
+{
+    return req->setID == 0;
+}
+
+int checkBUFileSystem(const BURequest *req, const char *devPath)
+{
+    if (req->deviceType == BU_DEVICE_EXT) {
+        if (isExtFileSystem(devPath))
+            return 0;
+        logMessage(0, "Requested to backup ext file system but did not find a ext file  system.");
+    } else if (req->deviceType == BU_DEVICE_REISERFS) {
+        if (isReiserFs(devPath))
+            return 0;
+        logMessage(0, "Requested to backup ReiserFS file system but did not find a ReiserFS file system.");
+    } else {
+        logMessage(0, "Unknown or unsupported file system found in backup request.");
+    }
+    return 1;
+}
+
 int validateBackupRequest(const BURequest *req)
 {
     int bad = 0;
-    if (req->setID == 0 && req->noLoadFromAutoMap) {
+    const char *device = getBUDevicePath(req);
+    if (isSeedRequest(req) && req->noLoadFromAutoMap) {
         logMessage(0, "backup request noLoadFromAutoMap not valid for seed request");
         bad = 1;
     }
@@ -175,26 +209,12 @@ int validateBackupRequest(const BURequest *req)
         bad = 1;
     }
     int fd = -1;
-    if (openBackupDevice(req->buDevice, &fd)) {
-        logMessage(0, "backup request invalid device (%s)", req->buDevice ? req->buDevice : "");
+    if (openBackupDevice(device, &fd)) {
+        logMessage(0, "backup request invalid device (%s)", device ? device : "");
         return 1;
     }
     std::string dev = openedPath(fd);
-    int fsBad = 0;
-    if (req->deviceType == BU_DEVICE_EXT) {
-        if (!isExtFileSystem(dev.c_str())) {
-            logMessage(0, "Requested to backup ext file system but did not find a ext file  system.");
-            fsBad = 1;
-        }
-    } else if (req->deviceType == BU_DEVICE_REISERFS) {
-        if (!isReiserFs(dev.c_str())) {
-            logMessage(0, "Requested to backup ReiserFS file system but did not find a ReiserFS file system.");
-            fsBad = 1;
-        }
-    } else {
-        logMessage(0, "Unknown or unsupported file system found in backup request.");
-        fsBad = 1;
-    }
+    int fsBad = checkBUFileSystem(req, dev.c_str());
     close(fd);
     if (fsBad) {
         logMessage(0, "backup request invalid file system (filesysetm type(%d)", (int)req->deviceType);

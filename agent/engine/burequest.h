@@ -92,6 +92,15 @@ int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req);
  */
 int openBackupDevice(const char *path, int *fd);
 
+/* The device the request names, and whether it is a seed (setID 0). */
+const char *getBUDevicePath(const BURequest *req);
+bool isSeedRequest(const BURequest *req);
+
+/* The file system the request's deviceType names is on the device open
+ * as devPath (a path the readers can open): 0, or 1 with the reason
+ * logged. */
+int checkBUFileSystem(const BURequest *req, const char *devPath);
+
 /* Every rule of the request, each failure logged, then 0 or 1 (the
  * device is checked first and its file system looked for only when it
  * passed). */

@@ -267,6 +267,9 @@ int fillExtMap(const BlockSource *src, const ExtGeometry &g, const u8 *desc, Use
         if (extBlockUninit(g, d))
             continue;
         if (bitmapBlock == 0) {
+            /* No bitmap to read: its blocks are taken as used, as for an
+             * unreadable bitmap.  Taken as free, whatever data the group
+             * holds would be left out of the backup without a word. */
             logMessage(1, "ext2/3 group (%u) has no block bitmap, assuming all blocks in that range are allocated",
                        group);
             fillOnes(slice, perGroup);

@@ -107,6 +107,7 @@ static int readBlockStream(AgentRChildProp *c, BlockBufferReader *batch, u32 n, 
     if (memcmp(sent, mine, BLOCK_MD5_LEN) != 0) {
         /* Nothing asks the server for it again: the transfer ends rather
          * than leave the stream's blocks missing. */
+        logMessage(1, "detected corrupt block stream requesting resend");
         logMessage(0, "detected corrupt block stream, ending the restore");
         return 1;
     }

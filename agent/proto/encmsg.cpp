@@ -18,8 +18,8 @@ static const u32 MIN_PLAINTEXT = ENC_MSG_OVERHEAD;
 /* Keeps every length handed to the cipher well inside an int. */
 static const u32 MAX_PAYLOAD = 0x7FFFFF00u;
 
-/* The ciphertext of the largest payload fits a receiver; one byte more
- * does not. */
+/* The ciphertext of the largest payload and the IV fit in ENC_MSG_MAX;
+ * one byte more does not. */
 static_assert((ENC_MSG_MAX_PAYLOAD + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN <= ENC_MSG_BUF_SIZE &&
                   (ENC_MSG_MAX_PAYLOAD + 1 + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN > ENC_MSG_BUF_SIZE,
               "ENC_MSG_MAX_PAYLOAD");
@@ -296,8 +296,10 @@ int decryptEncMsg(EncMsg *m)
 {
     forgetPayload(m);
     u32 n = 0;
+    /* The receiver's limit (encmsg.h): a room of ENC_MSG_MAX, inside the
+     * buffer's ENC_MSG_DEC_SIZE. */
     u8 *p = decryptMessage(m->key, m->ctx, m->encMsgBuf, m->encLen, m->decMsgBuf, &n,
-                           m->decSize);
+                           m->decSize < ENC_MSG_MAX ? m->decSize : ENC_MSG_MAX);
     if (!p) {
         logMessage(0, "Error decrypting message");
         return 1;

@@ -80,8 +80,8 @@ int backupRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     failed = backupRequest(req, prop) ? 1 : 0;
 out:
     freeBURequest(req);
-    /* Before the socket is taken over the network child ends the
-     * connection with PROT_ERROR_CLOSING itself. */
-    return endDataRequest(ev, prop, failed, PROT_BACKUP_FINISHED, socketTaken ? "Backup failed." : nullptr,
-                          socketTaken);
+    /* The failure line on every path; PROT_ERROR_CLOSING from here only
+     * once the socket is ours: before, the network child ends the
+     * connection with it itself. */
+    return endDataRequest(ev, prop, failed, PROT_BACKUP_FINISHED, "Backup failed.", socketTaken);
 }

@@ -38,6 +38,28 @@ static void refusedAfterAcceptance(AgentProp *prop)
     sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
 }
 
+/* The root file restore once its request is read: accepted, the socket
+ * taken over, the restore run.  After success the lock is released and
+ * the connection ends; after a failure the lock goes with the connection
+ * process. */
+static int fileRestoreRequestParent(CodeEvent *ev, AgentProp *prop, FileRestoreRequest *req)
+{
+    int headerRead = 0;
+    if (acceptAndTakeSocket(prop, "File Restore request accepted.  Starting restore.", "[file restore]",
+                            &headerRead) != 0) {
+        logMessage(0, "File restore failed.");
+        return 1;
+    }
+    if (fileRestoreRequest(req, prop, headerRead) != 0) {
+        logMessage(0, "File restore failed.");
+        refusedAfterAcceptance(prop);
+        return 1;
+    }
+    releaseAgentLock(prop);
+    ev->reader->done = 1;
+    return 0;
+}
+
 int fileRestoreRequestHandler(CodeEvent *ev, EncMsg *m, void *userData)
 {
     AgentProp *prop = (AgentProp *)userData;
@@ -46,24 +68,12 @@ int fileRestoreRequestHandler(CodeEvent *ev, EncMsg *m, void *userData)
     logDebug(1, "Reading %d bytes of encrypted data", (int)m->avail);
     if (newFileRestoreRequest(&req))
         return 1;
-    if (readFileRestoreRequest(m, req)) {
+    if (readFileRestoreRequest(m, req))
         logMessage(0, "error reading file restore request from server");
-    } else if (m->avail) {
+    else if (m->avail)
         logMessage(0, "(%u) bytes of unexpected input found in server file restore request", m->avail);
-    } else {
-        int headerRead = 0;
-        if (acceptAndTakeSocket(prop, "File Restore request accepted.  Starting restore.", "[file restore]",
-                                &headerRead) != 0) {
-            logMessage(0, "File restore failed.");
-        } else if (fileRestoreRequest(req, prop, headerRead) == 0) {
-            releaseAgentLock(prop);
-            ev->reader->done = 1;
-            rc = 0;
-        } else {
-            logMessage(0, "File restore failed.");
-            refusedAfterAcceptance(prop);
-        }
-    }
+    else
+        rc = fileRestoreRequestParent(ev, prop, req);
     freeFileRestoreRequest(req);
     return rc;
 }

@@ -458,7 +458,7 @@ public:
         ASSERT_EQ(prepareChildSumFileDir(&opts.opts), 0);
         ASSERT_EQ(newAgentBUChildProp(&child), 0);
         ASSERT_EQ(linkAgentBUChildProp(child, &pipes, &req, p.shm, conn), 0);
-        ASSERT_EQ(forkBackupChild(child), 0);
+        ASSERT_EQ(backupChildRequest(child), 0);
         ASSERT_EQ(apiMapReadCacheRegion(p.driverFD, &p.state, &p.readCacheRegion), 0);
 
         for (int i = 0; i < 3; i++)

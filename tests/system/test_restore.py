@@ -358,7 +358,7 @@ class BrokenStreams(RestoreTest):
             ("no stream header", lambda r: Stream(r, strm_header=codes.WAIT), "expected PROT_BLOCK_STRM_HEADER"),
             ("wrong footer code", lambda r: Stream(r, footer=codes.BLOCK_STRM_HEADER),
              "expected (PROT_BLOCK_STRM_FOOTER)"),
-            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream"),
+            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream requesting resend"),
             ("block longer than its slot", lambda r: Stream(r, faults={1: slot_plus_one}),
              "exceeds the batch's block size limit"),
             # Block 2^32 + 21 would land on block 21 if cut to 32 bits.
@@ -519,6 +519,7 @@ class Refusals(RestoreTest):
                 self.assertIn(refusal, out.codes, out)
                 if refusal == codes.ERROR_CLOSING:
                     self.assertNotIn(codes.REQUEST_INVALID_CLOSING, out.codes, out)
+                    self.assertTrue(out.logged("Restore failed."), out)
                 self.assertTrue(out.logged(text), out)
         self.assert_untouched(dev)
         self.assert_lock_free()

@@ -200,7 +200,7 @@ TEST(ChildPipes, EncryptedMessagesReachTheChildWhole)
         const char *name;
         u32 bytes;          /* payload bytes; 0: the long string */
         int readable;
-    } cases[] = {{"largest", ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1, 1}, {"long string", 0, 0}};
+    } cases[] = {{"largest", ENC_MSG_MAX_PAYLOAD, 1}, {"long string", 0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         encMsgClear(out);
