@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "agent/engine/ext2map.h"
-#include "agent/engine/mysql.h"
-#include "agent/engine/reiserfsmap.h"
+#include "agent/fsmaps/ext2map.h"
+#include "agent/machine/mysql.h"
+#include "agent/fsmaps/reiserfsmap.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
