@@ -32,62 +32,14 @@
 
 #include <mm.h>
 
-#include "agent/engine/backup.h"
 #include "agent/fsmaps/bitmap.h"
 #include "agent/fsmaps/ext2map.h"
 #include "agent/fsmaps/reiserfsmap.h"
+#include "agent/fsmaps/tests/fsimages.h"
 #include "logcapture.h"
 #include "runtime/shm.h"
 
 namespace {
-
-/* A private scratch directory, removed with everything in it. */
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fsmap.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()))
-            path = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-/* Runs a shell command; its standard output, and its exit status in *status. */
-std::string run(const std::string &cmd, int *status = nullptr)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status)
-        *status = st;
-    return out;
-}
-
-void runOrFail(const std::string &cmd)
-{
-    int st = 0;
-    std::string out = run(cmd + " 2>&1", &st);
-    ASSERT_EQ(st, 0) << cmd << "\n" << out;
-}
 
 void patchBytes(const std::string &img, off_t at, const void *bytes, size_t n)
 {
@@ -115,86 +67,12 @@ u32 readLE32(const std::string &img, off_t at)
     return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
 }
 
-/*
- * The snapshot as an image file.  A read that starts at a block listed in
- * fail answers as the driver would: READ_BLOCKS_UNREADABLE with that block
- * zero-filled, -1 with errno EIO, or another result code.  A read past the
- * end of the image is refused with 2, as the driver refuses a bad range.
- * Every read is logged.
- */
-struct ImageSource {
-    int fd = -1;
-    std::map<u32, int> fail;
-    std::vector<std::pair<u32, u32>> reads;
-    BlockSource src{};
-
-    ImageSource(const std::string &img, u32 blockSize)
-    {
-        fd = open(img.c_str(), O_RDONLY);
-        src.blockSize = blockSize;
-        src.readBlocks = &ImageSource::read;
-        src.ctx = this;
-    }
-    ~ImageSource()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    ImageSource(const ImageSource &) = delete;
-    ImageSource &operator=(const ImageSource &) = delete;
-
-    bool wasRead(u32 block) const
-    {
-        for (auto &r : reads)
-            if (block >= r.first && block - r.first < r.second)
-                return true;
-        return false;
-    }
-
-    static int read(void *ctx, u32 first, u32 count, u8 *dst)
-    {
-        ImageSource *s = (ImageSource *)ctx;
-        u32 bs = s->src.blockSize;
-        s->reads.emplace_back(first, count);
-        auto f = s->fail.find(first);
-        if (f != s->fail.end() && f->second == -1) {
-            errno = EIO;
-            return -1;
-        }
-        if (f != s->fail.end() && f->second != READ_BLOCKS_UNREADABLE) {
-            errno = 0;
-            return f->second;
-        }
-        size_t n = (size_t)count * bs;
-        if (pread(s->fd, dst, n, (off_t)first * bs) != (ssize_t)n)
-            return 2;
-        if (f == s->fail.end())
-            return 0;
-        memset(dst, 0, bs);
-        return READ_BLOCKS_UNREADABLE;
-    }
-};
-
 /* A pool for the map, as the backup's request pool would hold it. */
 struct Pool {
     MM *mm = nullptr;
     explicit Pool(const TempDir &dir) { mm = createShmPool(4 << 20, dir.file("request.shm").c_str()); }
     ~Pool() { destroyShmPool(mm); }
 };
-
-bool bitOf(const u8 *map, u32 b)
-{
-    return map[b / 8] >> (b % 8) & 1;
-}
-
-/* The first block where the map and the expected used set differ, or -1. */
-long firstDifference(const UserBlockMap &map, const std::vector<bool> &used)
-{
-    for (u32 b = 0; b < used.size(); b++)
-        if (bitOf((const u8 *)map.map, b) != used[b])
-            return b;
-    return -1;
-}
 
 size_t countUsed(const std::vector<bool> &used)
 {
@@ -593,64 +471,6 @@ TEST(ExtBitmapPlacement, BitmapInLastBlockAndNoBitmap)
 /* -------------------------------------------------------------------- */
 /* ReiserFS. */
 
-struct ReiserReport {
-    u32 blockCount = 0;
-    u32 blockSize = 0;
-    std::vector<u32> bitmapBlocks;
-    std::vector<bool> used;
-};
-
-ReiserReport debugreiserfs(const std::string &img)
-{
-    ReiserReport r;
-    std::istringstream in(run("debugreiserfs -m '" + img + "' 2>/dev/null"));
-    std::string line;
-    std::smatch m;
-    const std::regex count("^Count of blocks on the device: (\\d+)"), size("^Blocksize: (\\d+)"),
-        bitmap("^#\\d+: block (\\d+):"), range("(Busy|Free) ?\\((\\d+)-(\\d+)\\)");
-    std::vector<std::pair<u32, u32>> busy;
-    while (std::getline(in, line)) {
-        if (std::regex_search(line, m, count))
-            r.blockCount = std::stoul(m[1]);
-        else if (std::regex_search(line, m, size))
-            r.blockSize = std::stoul(m[1]);
-        else if (std::regex_search(line, m, bitmap)) {
-            r.bitmapBlocks.push_back(std::stoul(m[1]));
-            for (std::sregex_iterator it(line.begin(), line.end(), range), end; it != end; ++it)
-                if ((*it)[1] == "Busy")
-                    busy.emplace_back(std::stoul((*it)[2]), std::stoul((*it)[3]));
-        }
-    }
-    r.used.assign(r.blockCount, false);
-    for (auto &b : busy)
-        for (u32 i = b.first; i <= b.second && i < r.blockCount; i++)
-            r.used[i] = true;
-    return r;
-}
-
-/* Changes bits by hand in every bitmap block: some free blocks become
- * busy and some busy ones free, none past the block count. */
-void flipBitmapBits(const std::string &img, const ReiserReport &r, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    int fd = open(img.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    u32 perBitmap = r.blockSize * 8;
-    for (size_t i = 0; i < r.bitmapBlocks.size(); i++) {
-        std::vector<u8> bits(r.blockSize);
-        off_t at = (off_t)r.bitmapBlocks[i] * r.blockSize;
-        ASSERT_EQ(pread(fd, bits.data(), bits.size(), at), (ssize_t)bits.size());
-        u32 base = (u32)i * perBitmap;
-        u32 span = std::min(perBitmap, r.blockCount - base);
-        for (int k = 0; k < 40; k++) {
-            u32 bit = rng() % span;
-            bits[bit / 8] ^= (u8)(1u << (bit % 8));
-        }
-        ASSERT_EQ(pwrite(fd, bits.data(), bits.size(), at), (ssize_t)bits.size());
-    }
-    close(fd);
-}
-
 /* Moves a new-format image's superblock to the old place (byte 8,192),
  * with the old format's magic, and its bitmaps to the blocks right after
  * it, as the old format lays them out.  Only 4 KiB blocks had the old
@@ -673,16 +493,6 @@ void makeOldFormat(const std::string &img, const ReiserReport &r)
         ASSERT_EQ(pwrite(fd, block.data(), block.size(), (off_t)(3 + i) * r.blockSize), (ssize_t)block.size());
     }
     close(fd);
-}
-
-void mkreiserfs(const std::string &img, const std::string &options, u64 bytes)
-{
-    ASSERT_EQ(truncate(img.c_str(), 0) == 0 || errno == ENOENT, true);
-    int fd = open(img.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t)bytes), 0);
-    close(fd);
-    ASSERT_NO_FATAL_FAILURE(runOrFail("mkreiserfs -q -f -f " + options + " '" + img + "' </dev/null"));
 }
 
 struct ReiserCase {
@@ -893,73 +703,6 @@ TEST(FsRecognise, TellsExtAndReiserAndCountsBlocks)
     log.clear();
     EXPECT_FALSE(isExtFileSystem(missing.c_str()));
     EXPECT_EQ(log.only(), "failed to open (" + missing + "): No such file or directory (2)");
-}
-
-/* -------------------------------------------------------------------- */
-/* The backup sequence's glue, by the request's device type: a ReiserFS
- * backup (type 6) counts its blocks, passes the file-system check and
- * builds its map of a mkreiserfs image read as the snapshot; the type
- * decides which reader runs. */
-
-TEST(BackupGlue, DeviceTypeChoosesTheReaders)
-{
-    TempDir dir;
-    std::string img = dir.file("reiser.img");
-    ASSERT_NO_FATAL_FAILURE(mkreiserfs(img, "--format 3.6 -s 513", 70000ull * 4096));
-    ReiserReport made = debugreiserfs(img);
-    ASSERT_NO_FATAL_FAILURE(flipBitmapBits(img, made, 6));
-    ReiserReport want = debugreiserfs(img);
-    ASSERT_EQ(70000u, want.blockCount);
-
-    BURequest req{};
-    req.buDevice = (char *)img.c_str();
-    req.deviceType = BU_DEVICE_REISERFS;
-    LogCapture log;
-    u32 count = 0;
-    ASSERT_EQ(0, fileSystemBlockCount(&req, img.c_str(), &count)) << log.last();
-    EXPECT_EQ(want.blockCount, count);
-    EXPECT_EQ(0, checkBUFileSystem(&req, img.c_str())) << log.last();
-
-    std::vector<u8> bits(bitsToBytes(count), 0xA5);
-    AgentBUProp p{};
-    p.request = &req;
-    p.fsBlockCount = count;
-    p.fsMap.map = bits.data();
-    p.fsMap.mapLen = count;
-    ImageSource snap(img, want.blockSize);
-    ASSERT_EQ(0, makeFileSystemMap(&p, &snap.src)) << log.last();
-    EXPECT_EQ(firstDifference(p.fsMap, want.used), -1);
-    EXPECT_TRUE(snap.wasRead(17));
-    EXPECT_EQ(0u, log.count()) << log.last();
-
-    /* The same image asked for as ext, or as a type the agent does not
-     * know: refused with the sequence's own lines. */
-    struct Row {
-        u32 type;
-        const char *countLine, *checkLine;
-    } rows[] = {
-        {BU_DEVICE_EXT, "Failed to get block count from super block",
-         "Requested to backup ext file system but did not find a ext file  system."},
-        {7, "Failed to get block count from super block",
-         "Unknown or unsupported file system found in backup request."},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.type);
-        req.deviceType = r.type;
-        log.clear();
-        EXPECT_EQ(1, fileSystemBlockCount(&req, img.c_str(), &count));
-        EXPECT_EQ(r.countLine, log.last());
-        if (r.type == 7) {
-            EXPECT_TRUE(log.contains("We did not know how to get the block count. This should not happen: fsType = 7"));
-        }
-        log.clear();
-        EXPECT_EQ(1, checkBUFileSystem(&req, img.c_str()));
-        EXPECT_EQ(r.checkLine, log.only());
-    }
-    req.deviceType = 7;
-    log.clear();
-    EXPECT_EQ(1, makeFileSystemMap(&p, &snap.src));
-    EXPECT_EQ("Failed to make device block map", log.only());
 }
 
 /* -------------------------------------------------------------------- */
