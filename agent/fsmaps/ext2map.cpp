@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -119,24 +120,60 @@ u64 extDescriptorBlock(const ExtGeometry &g, u32 i)
 }
 
 /*
- * The snapshot's superblock and its checks, in the order e2fsprogs opens a
- * file system.  0, 1, or 2 for a bad magic.
+ * The superblock's geometry checks, beside the published limits: groups
+ * must fill whole bytes of the work map, the map copy can shift by at most
+ * 7, and the inode size divides the block size.  Logs which check failed
+ * after the line every one of them shares; 0 when all pass.
  */
-int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
+int checkExtGeometry(ExtGeometry *g, u32 inodeSize, u32 inodesPerGroup, u32 bs)
+{
+    char why[160] = "";
+    if (g->blocksPerGroup < 1 || g->blocksPerGroup > 65528)
+        snprintf(why, sizeof why, "blocks per group (%u) not from 1 to 65528", g->blocksPerGroup);
+    else if (g->blocksPerGroup % 8)
+        snprintf(why, sizeof why, "blocks per group (%u) not a multiple of 8", g->blocksPerGroup);
+    else if (inodeSize < 128 || inodeSize > bs)
+        snprintf(why, sizeof why, "inode size (%u) not from 128 to the block size (%u)", inodeSize, bs);
+    else if (inodeSize & (inodeSize - 1))
+        snprintf(why, sizeof why, "inode size (%u) not a power of 2", inodeSize);
+    else if (g->firstDataBlock > 7)
+        snprintf(why, sizeof why, "first data block (%u) above 7", g->firstDataBlock);
+    else if (g->firstDataBlock >= g->blocksCount)
+        snprintf(why, sizeof why, "first data block (%u) not below the block count (%u)", g->firstDataBlock,
+                 g->blocksCount);
+    else {
+        u64 tableBlocks = ((u64)inodeSize * inodesPerGroup + bs - 1) / bs;
+        g->inodeTableBlocks = (u32)tableBlocks;
+        if (tableBlocks > 65536 - bs / inodeSize)
+            snprintf(why, sizeof why, "inode table blocks per group (%llu) above %u", (unsigned long long)tableBlocks,
+                     65536 - bs / inodeSize);
+    }
+    if (!why[0])
+        return 0;
+    logMessage(0, "ext2 superblock corrupt");
+    logMessage(0, "ext2 superblock: %s", why);
+    return 1;
+}
+
+/*
+ * The snapshot's superblock and its checks, in the order e2fsprogs opens a
+ * file system.
+ */
+FsMapResult readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
 {
     u32 bs = src->blockSize;
     HeapBytes buf((size_t)EXT_SNAPSHOT_PROBE_BLOCKS * bs, "ext2 superblock blocks");
     if (!buf.p)
-        return 1;
+        return FSMAP_FAILED;
     int r = src->readBlocks(src->ctx, 0, EXT_SNAPSHOT_PROBE_BLOCKS, buf.p);
     if (fsMapReadFailed(r, "ioctl error doReadBlocks while reading superblock",
                    "IO Error while reading superblock from snapshot.", "Error while reading superblock from snapshot."))
-        return 1;
+        return FSMAP_FAILED;
     const u8 *sb = buf.p + EXT_SB_OFFSET;
 
     if (getUINT16LE(sb + EXT_MAGIC) != EXT_SUPER_MAGIC) {
         logMessage(0, "ext2 superblock has bad magic number");
-        return 2;
+        return FSMAP_BAD_MAGIC;
     }
 
     g->compat = getUINT32LE(sb + EXT_FEATURE_COMPAT);
@@ -144,19 +181,19 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
     g->roCompat = getUINT32LE(sb + EXT_FEATURE_RO_COMPAT);
     if (g->incompat & EXT_INCOMPAT_REFUSED) {
         logMessage(0, "ext filesystem has unsupported features (%x)", g->incompat & EXT_INCOMPAT_REFUSED);
-        return 1;
+        return FSMAP_FAILED;
     }
     if (g->roCompat > EXT_RO_COMPAT_KNOWN) {
         logMessage(0, "ext filesystem has unsupported read only features (%x) (%x) (%x)",
                    g->roCompat & ~EXT_RO_COMPAT_KNOWN, g->roCompat, EXT_RO_COMPAT_KNOWN);
-        return 1;
+        return FSMAP_FAILED;
     }
 
     u32 logBlockSize = getUINT32LE(sb + EXT_LOG_BLOCK_SIZE);
     g->blockSize = logBlockSize <= 16 ? 1024u << logBlockSize : 0;
     if (g->blockSize != bs) {
         logMessage(0, "ext2 superblock corrupt found block size (%u) expected (%u)", g->blockSize, bs);
-        return 1;
+        return FSMAP_FAILED;
     }
 
     g->blocksCount = getUINT32LE(sb + EXT_BLOCKS_COUNT);
@@ -168,30 +205,16 @@ int readExtGeometry(const BlockSource *src, u32 fsBlocks, ExtGeometry *g)
     g->backupGroups[1] = getUINT32LE(sb + EXT_BACKUP_BGS + 4);
     u32 inodeSize = getUINT32LE(sb + EXT_REV_LEVEL) ? getUINT16LE(sb + EXT_INODE_SIZE) : 128;
     u32 inodesPerGroup = getUINT32LE(sb + EXT_INODES_PER_GROUP);
-
-    /* Besides the published limits: groups must fill whole bytes of the
-     * work map, the map copy can shift by at most 7, and the inode size
-     * divides the block size. */
-    bool corrupt = g->blocksPerGroup < 1 || g->blocksPerGroup > 65528 || g->blocksPerGroup % 8 ||
-                   inodeSize < 128 || inodeSize > bs || (inodeSize & (inodeSize - 1)) ||
-                   g->firstDataBlock > 7 || g->firstDataBlock >= g->blocksCount;
-    if (!corrupt) {
-        u64 tableBlocks = ((u64)inodeSize * inodesPerGroup + bs - 1) / bs;
-        corrupt = tableBlocks > 65536 - bs / inodeSize;
-        g->inodeTableBlocks = (u32)tableBlocks;
-    }
-    if (corrupt) {
-        logMessage(0, "ext2 superblock corrupt");
-        return 1;
-    }
+    if (checkExtGeometry(g, inodeSize, inodesPerGroup, bs))
+        return FSMAP_FAILED;
     if (fsMapCountMismatch(g->blocksCount, fsBlocks))
-        return 1;
+        return FSMAP_FAILED;
 
     u64 groups = ((u64)g->blocksCount - g->firstDataBlock + g->blocksPerGroup - 1) / g->blocksPerGroup;
     u32 perBlock = bs / EXT_DESC_SIZE;
     g->groupCount = (u32)groups;
     g->descBlocks = (u32)((groups + perBlock - 1) / perBlock);
-    return 0;
+    return FSMAP_OK;
 }
 
 /* Every descriptor block, appended in order to desc. */
@@ -347,24 +370,24 @@ int getExtBlockCount(const char *device, u32 *count)
     return 0;
 }
 
-int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool, UserBlockMap *map)
+FsMapResult makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool, UserBlockMap *map)
 {
     if (checkSourceBlockSize(src)) {
         forgetFsMap(map);
-        return 1;
+        return FSMAP_FAILED;
     }
 
     ExtGeometry g;
-    int result = readExtGeometry(src, fsBlocks, &g);
-    if (!result) {
+    FsMapResult result = readExtGeometry(src, fsBlocks, &g);
+    if (result == FSMAP_OK) {
         HeapBytes desc((size_t)g.descBlocks * g.blockSize, "ext2 group descriptor");
-        result = desc.p ? readExtDescriptors(src, g, desc.p) : 1;
-        if (!result) {
+        result = desc.p && !readExtDescriptors(src, g, desc.p) ? FSMAP_OK : FSMAP_FAILED;
+        if (result == FSMAP_OK) {
             if (takeFsMap(pool, fsBlocks, map) || fillExtMap(src, g, desc.p, map)) {
                 forgetFsMap(map);
-                return 1;
+                return FSMAP_FAILED;
             }
-            return 0;
+            return FSMAP_OK;
         }
     }
     logMessage(0, "Couldn't find valid ext2 superblock: %s", device);

@@ -23,11 +23,11 @@ int getExtBlockCount(const char *device, u32 *count);
  * length is fsBlocks (the block count the backup read from the live
  * device).  Its memory is the map given (a backup allocates it before it
  * forks its data child), else it comes from pool (takeFsMap, fsmap.h).
- * Answers 0, 1 on failure, 2 on a bad magic; on failure map->map is null
- * and nothing is freed.  The snapshot's block count must equal fsBlocks
- * and its block size src->blockSize.
+ * Answers FSMAP_OK, FSMAP_FAILED, or FSMAP_BAD_MAGIC (fsmap.h); on failure
+ * map->map is null and nothing is freed.  The snapshot's block count must
+ * equal fsBlocks and its block size src->blockSize.
  */
-int makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool,
+FsMapResult makeExt2Map(const BlockSource *src, const char *device, u32 fsBlocks, MM *pool,
                 UserBlockMap *map);
 
 #endif

@@ -59,6 +59,14 @@ struct HeapBytes {
     HeapBytes &operator=(const HeapBytes &) = delete;
 };
 
+/* What a map builder answers: the map, a failure (logged), or a device
+ * that does not hold the builder's file system (its magic is wrong). */
+enum FsMapResult : int {
+    FSMAP_OK = 0,
+    FSMAP_FAILED = 1,
+    FSMAP_BAD_MAGIC = 2,
+};
+
 /* 0 for a block size from 512 to 65536 and a power of two; else 1, logged. */
 int checkSourceBlockSize(const BlockSource *src);
 /*

@@ -290,23 +290,37 @@ struct ExtRefusal {
     long blockDelta;    /* block count at the request minus the image's */
     int result;
     const char *message;   /* the first line; "%s" gets the device, %u the block count */
+    const char *detail;    /* the line that says which check failed, or null */
 };
 
+const char *const CORRUPT = "ext2 superblock corrupt";
+
 const ExtRefusal EXT_REFUSALS[] = {
-    {"bad_magic", SB + 0x38, 0, true, 0x1234, 1024, 0, 2, "ext2 superblock has bad magic number"},
-    {"64bit", SB + 0x60, 0x80, false, 0, 1024, 0, 1, "ext filesystem has unsupported features (80)"},
-    {"mmp", SB + 0x60, 0x100, false, 0, 1024, 0, 1, "ext filesystem has unsupported features (100)"},
+    {"bad_magic", SB + 0x38, 0, true, 0x1234, 1024, 0, 2, "ext2 superblock has bad magic number", nullptr},
+    {"64bit", SB + 0x60, 0x80, false, 0, 1024, 0, 1, "ext filesystem has unsupported features (80)", nullptr},
+    {"mmp", SB + 0x60, 0x100, false, 0, 1024, 0, 1, "ext filesystem has unsupported features (100)", nullptr},
     {"metadata_csum", SB + 0x64, 0x400, false, 0, 1024, 0, 1,
-     "ext filesystem has unsupported read only features (400) (%x) (7f)"},
+     "ext filesystem has unsupported read only features (400) (%x) (7f)", nullptr},
     {"driver_block_size", -1, 0, false, 0, 4096, 0, 1,
-     "ext2 superblock corrupt found block size (1024) expected (4096)"},
-    {"zero_blocks_per_group", SB + 0x20, 0, true, 0, 1024, 0, 1, "ext2 superblock corrupt"},
-    {"odd_blocks_per_group", SB + 0x20, 0, true, 1020, 1024, 0, 1, "ext2 superblock corrupt"},
-    {"first_data_block_9", SB + 0x14, 0, true, 9, 1024, 0, 1, "ext2 superblock corrupt"},
+     "ext2 superblock corrupt found block size (1024) expected (4096)", nullptr},
+    {"zero_blocks_per_group", SB + 0x20, 0, true, 0, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: blocks per group (0) not from 1 to 65528"},
+    {"odd_blocks_per_group", SB + 0x20, 0, true, 1020, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: blocks per group (1020) not a multiple of 8"},
+    {"small_inode", SB + 0x58, 0, true, 64, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: inode size (64) not from 128 to the block size (1024)"},
+    {"inode_size_not_power_of_2", SB + 0x58, 0, true, 384, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: inode size (384) not a power of 2"},
+    {"first_data_block_9", SB + 0x14, 0, true, 9, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: first data block (9) above 7"},
+    {"no_blocks_after_first", SB + 0x04, 0, true, 1, 1024, 0, 1, CORRUPT,
+     "ext2 superblock: first data block (1) not below the block count (1)"},
+    {"huge_inode_table", SB + 0x28, 0, true, 0x100000, 1024, 0, 1, CORRUPT,
+     nullptr /* the inode size is the image's: the test fills it in */},
     {"grown_since_request", -1, 0, false, 0, 1024, -1000, 1,
-     "file system has (%u) blocks in the snapshot but had (%u) when the backup started"},
+     "file system has (%u) blocks in the snapshot but had (%u) when the backup started", nullptr},
     {"shrunk_since_request", -1, 0, false, 0, 1024, 1000, 1,
-     "file system has (%u) blocks in the snapshot but had (%u) when the backup started"},
+     "file system has (%u) blocks in the snapshot but had (%u) when the backup started", nullptr},
 };
 
 void PrintTo(const ExtRefusal &c, std::ostream *os)
@@ -336,14 +350,23 @@ TEST_P(ExtRefusalTest, RefusedWithItsMessage)
         snprintf(first, sizeof first, c.message, fx.report.blockCount, fsBlocks);
     else
         snprintf(first, sizeof first, c.message, roCompat | 0x400);
+    std::string detail = c.detail ? c.detail : "";
+    if (!strcmp(c.name, "huge_inode_table")) {
+        u32 inodeSize = readLE32(fx.img, SB + 0x58) & 0xFFFF;
+        detail = "ext2 superblock: inode table blocks per group (" + std::to_string(0x100000ull * inodeSize / 1024) +
+                 ") above " + std::to_string(65536 - 1024 / inodeSize);
+    }
     Pool pool(fx.dir);
     ImageSource snap(fx.img, c.sourceBlockSize);
     UserBlockMap map{};
     LogCapture log;
     EXPECT_EQ(makeExt2Map(&snap.src, "/dev/vdz1", fsBlocks, pool.mm, &map), c.result);
-    ASSERT_EQ(log.count(), 2u) << log.last();
+    ASSERT_EQ(log.count(), detail.empty() ? 2u : 3u) << log.last();
     EXPECT_EQ(log.all()[0].second, first);
-    EXPECT_EQ(log.all()[1].second, "Couldn't find valid ext2 superblock: /dev/vdz1");
+    if (!detail.empty()) {
+        EXPECT_EQ(log.all()[1].second, detail);
+    }
+    EXPECT_EQ(log.all().back().second, "Couldn't find valid ext2 superblock: /dev/vdz1");
     EXPECT_EQ(map.map, nullptr);
 }
 
