@@ -213,7 +213,7 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
         p->useAutoMap = 0;
         logMessage(2, "no write journal kept for this backup");
         p->needSumFile = 1;
-    } else if (ams->state != 1) {
+    } else if (ams->state != QU_AUTOMAP_IN_SYNC) {
         p->useAutoMap = 0;
         logMessage(2, "write journal not in sync or not found");
         p->needSumFile = 1;
@@ -235,38 +235,42 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
+/* Rounds of MySQL flush and disk sync before the snapshot: each round
+ * writes out what the one before left dirty, so that little is in flight
+ * when the snapshot is taken. */
+static const int SNAPSHOT_FLUSH_ROUNDS = 3;
+
 /* Takes the snapshot between the MySQL lock and unlock; the unlock
  * follows whatever the snapshot gave. */
 static int takeSnapshot(AgentBUProp *p)
 {
     BURequest *req = p->request;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < SNAPSHOT_FLUSH_ROUNDS; i++) {
         flushMySQLInstances(req->mysqlInstances, req->mysqlCount);
         if (apiSync(p->driverFD))
             logMessage(1, "Failed to sync device to disk.");
     }
-    struct timeval t0, t1, t2, t3, t4;
-    gettimeofday(&t0, nullptr);
+    struct timeval lockStart, locked, snapshotDone, unlocked;
+    gettimeofday(&lockStart, nullptr);
     lockMySQLInstances(req->mysqlInstances, req->mysqlCount);
-    gettimeofday(&t1, nullptr);
-    gettimeofday(&t2, nullptr);
+    gettimeofday(&locked, nullptr);
     int rc = apiSnapShot(p->driverFD, &req->amSessionKey);
-    gettimeofday(&t3, nullptr);
+    gettimeofday(&snapshotDone, nullptr);
     unlockMySQLInstances(req->mysqlInstances, req->mysqlCount);
-    gettimeofday(&t4, nullptr);
+    gettimeofday(&unlocked, nullptr);
     /* The child reads each instance's outcome for its summary here, not
      * from its copy of the request made before the lock. */
     for (s32 i = 0; i < req->mysqlCount; i++)
         setSharedMySQLFailed(p->shm, req, (u32)i, req->mysqlInstances[i]->failed);
     if (rc)
         return 1;
-    logMessage(2, "Snapshot completed in %.3f seconds.", secondsBetween(t2, t3));
+    logMessage(2, "Snapshot completed in %.3f seconds.", secondsBetween(locked, snapshotDone));
     if (req->mysqlCount == 1)
         logMessage(2, "Acquired MySQL lock in %.3f seconds and held lock for %.3f seconds on %d instance.",
-                   secondsBetween(t0, t1), secondsBetween(t0, t4), (int)req->mysqlCount);
+                   secondsBetween(lockStart, locked), secondsBetween(lockStart, unlocked), (int)req->mysqlCount);
     else if (req->mysqlCount > 1)
         logMessage(2, "Acquired MySQL locks in %.3f seconds and held locks for %.3f seconds on %d instances.",
-                   secondsBetween(t0, t1), secondsBetween(t0, t4), (int)req->mysqlCount);
+                   secondsBetween(lockStart, locked), secondsBetween(lockStart, unlocked), (int)req->mysqlCount);
     return 0;
 }
 
@@ -385,11 +389,11 @@ static int runBackup(AgentBUProp *p)
         memset(&after, 0, sizeof after);
         if (apiGetAutoMapState(p->driverFD, &after))
             return 1;
-        if (after.state == 1 && !p->unreadableRead) {
+        if (after.state == QU_AUTOMAP_IN_SYNC && !p->unreadableRead) {
             logMessage(2, "backup complete, getting journal key");
             memcpy(shm->responseKey.key, after.amsKey.key, sizeof shm->responseKey.key);
         } else {
-            if (after.state != 1)
+            if (after.state != QU_AUTOMAP_IN_SYNC)
                 logMessage(1, "journal no longer in sync after backup complete");
             else
                 logMessage(1, "blocks that could not be read were sent zero-filled: the next backup compares "
@@ -521,8 +525,9 @@ int backupRequest(BURequest *req, AgentProp *conn)
 
     pool = createShmPool(BACKUP_POOL_SIZE, o->shmfilepath);
     if (!pool) {
+        const char *why = mm_error();
         logMessage(0, "error creating shared memory size=%d file=\"%s\" %s", (int)BACKUP_POOL_SIZE, o->shmfilepath,
-                   "");
+                   why ? why : "");
         goto out;
     }
     conn->pipes.pool = pool;
