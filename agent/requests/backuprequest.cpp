@@ -9,6 +9,7 @@
 #include "agent/engine/driverclient.h"
 #include "agent/machine/mysql.h"
 #include "agent/proto/protocol.h"
+#include "agent/requests/backupread.h"
 #include "agent/requests/datarequest.h"
 #include "runtime/log.h"
 

@@ -14,7 +14,7 @@
  *   6  a walk of the field readers, each byte choosing the next reader
  */
 #include "agent/machine/attrlist.h"
-#include "agent/engine/burequest.h"
+#include "agent/requests/backupread.h"
 #include "agent/machine/filerestore.h"
 #include "agent/machine/mysql.h"
 #include "agent/engine/restore.h"
