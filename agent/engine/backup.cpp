@@ -134,7 +134,7 @@ static int orderChildOK(AgentBUProp *p, u32 order, const char *orderName, const 
     return 0;
 }
 
-static int sendBUInfo(AgentBUProp *p)
+int sendBUInfo(AgentBUProp *p)
 {
     return orderChildOK(p, PROT_BACKUP_INFO_RESPONSE, "PROT_BACKUP_INFO_RESPONSE",
                         "Detected child exit when starting to send backup info.", "Send backup info to server failed");
@@ -299,7 +299,7 @@ static int loadJournal(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
-static void doBackupCleanup(AgentBUProp *p)
+void doBackupCleanup(AgentBUProp *p)
 {
     if (p->sumFile.isOpen)
         closeSumFileRead(&p->sumFile);
@@ -319,23 +319,17 @@ static void doBackupCleanup(AgentBUProp *p)
     p->journalMap.map = nullptr;
 }
 
-static int runBackup(AgentBUProp *p)
+int openBackupSession(AgentBUProp *p, AutoMapState *ams)
 {
     BURequest *req = p->request;
-    AgentBU_SHM_Prop *shm = p->shm;
-    AutoMapState ams;
-    memset(&ams, 0, sizeof ams);
-    if (getMountPoint(req->buDevice, p->mountPoint, sizeof p->mountPoint)) {
-        logMessage(0, "%s is not mounted", req->buDevice);
-        return 1;
-    }
+    memset(ams, 0, sizeof *ams);
     if (apiGetBlockSize(p->driverFD, p->major, p->minor, &p->blockSize, req->buDevice) ||
         apiStartBackup(p->driverFD, p->major, p->minor, p->fsBlockCount, req->maxcacheblocks) ||
-        apiGetAutoMapState(p->driverFD, &ams))
+        apiGetAutoMapState(p->driverFD, ams))
         return 1;
     if (req->noStartAutoMap && apiNoStartAutoMap(p->driverFD))
         return 1;
-    if (decideChangeMap(p, &ams))
+    if (decideChangeMap(p, ams))
         return 1;
 
     /* The child inherits the block region, from which it sends raw
@@ -344,16 +338,19 @@ static int runBackup(AgentBUProp *p)
         return 1;
     if (prepareBlockPass(p) || prepareChildSumFileDir(agentOptions))
         return 1;
-    if (apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion))
-        return 1;
+    return apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion);
+}
+
+int startBackupChild(AgentBUProp *p)
+{
     if (backupChildRequest(p->child))
         return 1;
     p->child = nullptr;
-    if (apiMapReadCacheRegion(p->driverFD, &p->state, &p->readCacheRegion))
-        return 1;
+    return apiMapReadCacheRegion(p->driverFD, &p->state, &p->readCacheRegion);
+}
 
-    if (p->needSumFile && restoreSumFileFromServer(p))
-        return 1;
+int freezeSnapshot(AgentBUProp *p, const AutoMapState *ams)
+{
     if (takeSnapshot(p))
         return 1;
     if (apiGetState(p->driverFD, &p->state) || p->state.state != QU_STATE_SNAPSHOT) {
@@ -364,7 +361,7 @@ static int runBackup(AgentBUProp *p)
     BlockSource src{(u32)p->blockSize.blockSize, readSnapshotBlocks, &snapshot};
     if (makeFileSystemMap(p, &src))
         return 1;
-    if (p->useAutoMap && loadJournal(p, &ams))
+    if (p->useAutoMap && loadJournal(p, ams))
         return 1;
     UserBlockMap *load = p->useAutoMap ? &p->journalMap : &p->fsMap;
     if (apiLoadBlockMap(p->driverFD, load) || apiGetState(p->driverFD, &p->state) ||
@@ -372,17 +369,19 @@ static int runBackup(AgentBUProp *p)
         logMessage(0, "failed to map blocks in backup driver");
         return 1;
     }
-    copyString(shm->mountPoint, p->mountPoint, sizeof shm->mountPoint);
-    if (sendBUInfo(p) || runBlockPass(p))
-        return 1;
+    return 0;
+}
 
+int finishBackup(AgentBUProp *p)
+{
+    AgentBU_SHM_Prop *shm = p->shm;
     /* A session that fell into a failure state during the last runs has
      * not given the snapshot: no response. */
     if (apiGetState(p->driverFD, &p->state) || p->state.state != QU_STATE_MAP_LOADED) {
         logMessage(0, "backup driver left the loaded state (%u) during the backup", p->state.state);
         return 1;
     }
-    if (req->noStartAutoMap) {
+    if (p->request->noStartAutoMap) {
         keyFill(&shm->responseKey, 0);
     } else {
         AutoMapState after;
@@ -402,6 +401,26 @@ static int runBackup(AgentBUProp *p)
         }
     }
     return sendBUResponse(p);
+}
+
+static int runBackup(AgentBUProp *p)
+{
+    BURequest *req = p->request;
+    AutoMapState ams;
+    if (getMountPoint(req->buDevice, p->mountPoint, sizeof p->mountPoint)) {
+        logMessage(0, "%s is not mounted", req->buDevice);
+        return 1;
+    }
+    if (openBackupSession(p, &ams) || startBackupChild(p))
+        return 1;
+    if (p->needSumFile && restoreSumFileFromServer(p))
+        return 1;
+    if (freezeSnapshot(p, &ams))
+        return 1;
+    copyString(p->shm->mountPoint, p->mountPoint, sizeof p->shm->mountPoint);
+    if (sendBUInfo(p) || runBlockPass(p))
+        return 1;
+    return finishBackup(p);
 }
 
 int doBackup(AgentBUProp *p)
