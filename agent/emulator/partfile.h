@@ -17,8 +17,8 @@
  * The records are the MBR and each EBR (no gap sectors), depth first.
  * Results: 0 success, 1 failure (logged).
  */
-#ifndef AGENT_FORMATS_PARTFILE_H
-#define AGENT_FORMATS_PARTFILE_H
+#ifndef AGENT_EMULATOR_PARTFILE_H
+#define AGENT_EMULATOR_PARTFILE_H
 
 #include "runtime/types.h"
 

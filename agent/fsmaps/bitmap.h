@@ -6,8 +6,8 @@
  * format.  A map of n bits takes (n + 7) / 8 bytes; a set bit means the
  * block is used and is to be backed up.
  */
-#ifndef AGENT_ENGINE_BITMAP_H
-#define AGENT_ENGINE_BITMAP_H
+#ifndef AGENT_FSMAPS_BITMAP_H
+#define AGENT_FSMAPS_BITMAP_H
 
 #include "quillan/2.6/quillan.h"
 #include "runtime/types.h"

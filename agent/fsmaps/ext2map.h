@@ -1,8 +1,8 @@
 /*
  * The ext2/ext3 file-system map (fsmap.h).
  */
-#ifndef AGENT_ENGINE_EXT2MAP_H
-#define AGENT_ENGINE_EXT2MAP_H
+#ifndef AGENT_FSMAPS_EXT2MAP_H
+#define AGENT_FSMAPS_EXT2MAP_H
 
 #include "agent/fsmaps/fsmap.h"
 #include "runtime/types.h"

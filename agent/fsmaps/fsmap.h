@@ -12,8 +12,8 @@
  * The recognisers read the device itself; the map builders read only the
  * snapshot, through a BlockSource.
  */
-#ifndef AGENT_ENGINE_FSMAP_H
-#define AGENT_ENGINE_FSMAP_H
+#ifndef AGENT_FSMAPS_FSMAP_H
+#define AGENT_FSMAPS_FSMAP_H
 
 #include <stdlib.h>
 

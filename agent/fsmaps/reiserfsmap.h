@@ -1,8 +1,8 @@
 /*
  * The ReiserFS file-system map (fsmap.h).
  */
-#ifndef AGENT_ENGINE_REISERFSMAP_H
-#define AGENT_ENGINE_REISERFSMAP_H
+#ifndef AGENT_FSMAPS_REISERFSMAP_H
+#define AGENT_FSMAPS_REISERFSMAP_H
 
 #include "agent/fsmaps/fsmap.h"
 #include "runtime/types.h"

@@ -16,8 +16,8 @@
  * The parsers trust nothing: a list whose counts or lengths run past the
  * bytes given, or past ATTR_LIST_MAX, is refused.
  */
-#ifndef AGENT_ENGINE_ATTRLIST_H
-#define AGENT_ENGINE_ATTRLIST_H
+#ifndef AGENT_MACHINE_ATTRLIST_H
+#define AGENT_MACHINE_ATTRLIST_H
 
 #include <stddef.h>
 

@@ -23,8 +23,8 @@
  * command that could not start, died by a signal, exited otherwise, or
  * when a send to the server failed.
  */
-#ifndef AGENT_ENGINE_COMMANDRELAY_H
-#define AGENT_ENGINE_COMMANDRELAY_H
+#ifndef AGENT_MACHINE_COMMANDRELAY_H
+#define AGENT_MACHINE_COMMANDRELAY_H
 
 #include "agent/conn/agentprop.h"
 #include "runtime/types.h"

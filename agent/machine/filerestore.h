@@ -36,8 +36,8 @@
  * One object's failure is answered and the stream goes on; a bad stream
  * ends the restore.  Results: 0 success, 1 failure (logged).
  */
-#ifndef AGENT_ENGINE_FILERESTORE_H
-#define AGENT_ENGINE_FILERESTORE_H
+#ifndef AGENT_MACHINE_FILERESTORE_H
+#define AGENT_MACHINE_FILERESTORE_H
 
 #include "agent/conn/agentprop.h"
 #include "agent/machine/attrlist.h"

@@ -27,8 +27,8 @@
  *
  * Results: 0 success, 1 failure, unless noted.
  */
-#ifndef AGENT_ENGINE_MYSQL_H
-#define AGENT_ENGINE_MYSQL_H
+#ifndef AGENT_MACHINE_MYSQL_H
+#define AGENT_MACHINE_MYSQL_H
 
 #include "agent/proto/encmsg.h"
 #include "runtime/types.h"

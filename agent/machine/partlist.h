@@ -19,8 +19,8 @@
  *
  * Results: 0 success, 1 failure (logged).
  */
-#ifndef AGENT_ENGINE_PARTLIST_H
-#define AGENT_ENGINE_PARTLIST_H
+#ifndef AGENT_MACHINE_PARTLIST_H
+#define AGENT_MACHINE_PARTLIST_H
 
 #include "runtime/types.h"
 

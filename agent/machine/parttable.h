@@ -32,8 +32,8 @@
  *
  * Results: 0 success, 1 failure (logged), unless noted.
  */
-#ifndef AGENT_ENGINE_PARTTABLE_H
-#define AGENT_ENGINE_PARTTABLE_H
+#ifndef AGENT_MACHINE_PARTTABLE_H
+#define AGENT_MACHINE_PARTTABLE_H
 
 #include "agent/conn/agentprop.h"
 #include "agent/proto/encmsg.h"

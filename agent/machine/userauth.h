@@ -30,8 +30,8 @@
  *
  * Results: 0 success, 1 failure (logged), unless noted.
  */
-#ifndef AGENT_ENGINE_USERAUTH_H
-#define AGENT_ENGINE_USERAUTH_H
+#ifndef AGENT_MACHINE_USERAUTH_H
+#define AGENT_MACHINE_USERAUTH_H
 
 #include "runtime/types.h"
 

@@ -23,8 +23,8 @@
  * codes; these run in the connection process, which owns the socket.
  * Results: 0 success, 1 failure (logged).
  */
-#ifndef AGENT_ENGINE_VOLUMECONFIG_H
-#define AGENT_ENGINE_VOLUMECONFIG_H
+#ifndef AGENT_MACHINE_VOLUMECONFIG_H
+#define AGENT_MACHINE_VOLUMECONFIG_H
 
 #include "agent/conn/agentprop.h"
 #include "agent/proto/encmsg.h"
