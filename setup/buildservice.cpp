@@ -325,7 +325,8 @@ ModuleResult retrieveKernelModule(void)
 
     if (!setupOptions.silent)
         userPrintf("Gathering kernel information\n");
-    runDistributionScripts();
+    if (runDistributionScripts())
+        return MODULE_ABORT;
     if (!setupOptions.silent)
         userPrintf("Gathering kernel information complete.\n");
 

@@ -54,9 +54,9 @@ int testBuildServiceConnection(void);
  */
 char *uploadKernelPackage(size_t *length);
 
-/* The whole retrieval (or only the connection test).  A reply that the
- * service must never send, or a failing distribution script, ends the run
- * with status 1 (fatalExit). */
+/* The whole retrieval (or only the connection test): MODULE_ABORT when a
+ * distribution script fails or answers badly.  A reply that the service
+ * must never send ends the run with status 1 (fatalExit). */
 ModuleResult retrieveKernelModule(void);
 
 #endif

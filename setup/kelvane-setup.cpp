@@ -95,7 +95,14 @@ int main(int argc, char **argv)
         return 1;
     }
     o.beta = 1;
-    if (parseSetupOptions(argc, argv) != 0) {
+    switch (parseSetupOptions(argc, argv)) {
+    case PARSE_OK:
+        break;
+    case PARSE_DONE:
+        return 0;
+    case PARSE_FAILED:
+        return 1;
+    case PARSE_REFUSED:
         printUsage();
         return 1;
     }
