@@ -87,7 +87,7 @@ static void setHandler(int sig, void (*handler)(int))
  */
 static int openLoadedDriver(bool forUnload, int *status)
 {
-    if (isModuleLoaded() != 0) {
+    if (isModuleLoaded() != MODULE_LOADED) {
         if (forUnload)
             printf("%s module not loaded, module shutdown not needed.\n", QUILLAN_MODULE);
         else

@@ -17,7 +17,7 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
-#include "agent/engine/restoredevice.h"
+#include "agent/machine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
 #include "runtime/log.h"

@@ -7,8 +7,9 @@
 #include "agent/engine/backup.h"
 #include "agent/engine/backupchild.h"
 #include "agent/engine/driverclient.h"
-#include "agent/engine/mysql.h"
+#include "agent/machine/mysql.h"
 #include "agent/proto/protocol.h"
+#include "agent/requests/backupread.h"
 #include "agent/requests/datarequest.h"
 #include "runtime/log.h"
 

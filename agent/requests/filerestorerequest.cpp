@@ -3,8 +3,8 @@
 
 #include "agent/conn/agentprop.h"
 #include "agent/conn/requesttable.h"
-#include "agent/engine/filerestore.h"
-#include "agent/engine/userauth.h"
+#include "agent/machine/filerestore.h"
+#include "agent/machine/userauth.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/partcfgfile.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/engine/mysql.h"
+#include "agent/machine/mysql.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"

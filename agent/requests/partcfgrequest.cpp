@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "agent/conn/agentprop.h"
-#include "agent/engine/parttable.h"
-#include "agent/engine/volumeconfig.h"
+#include "agent/machine/parttable.h"
+#include "agent/machine/volumeconfig.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/partcfgfile.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/config/config.h"
-#include "agent/engine/commandrelay.h"
+#include "agent/machine/commandrelay.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"

@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "agent/engine/userauth.h"
+#include "agent/machine/userauth.h"
 #include "agent/requests/service.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
