@@ -599,6 +599,17 @@ TEST(KeepAlive, SendsWaitWhileRunningAndNothingAfterStop)
  * child in the slot forgets it. */
 TEST(ChildTable, KeepsTheWaitStatusOfAReapedChildUntilItsSlotIsReused)
 {
+    /* The test reaps its children itself: no handler left by an earlier
+     * test (forkPrivSepChild installs one) may reap them first. */
+    struct sigaction dfl, saved;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGCHLD, &dfl, &saved));
+    struct Restore {
+        const struct sigaction &sa;
+        ~Restore() { sigaction(SIGCHLD, &sa, nullptr); }
+    } restore{saved};
     ChildTable *t = nullptr;
     ASSERT_EQ(0, newChildTable(&t, 1, "test children"));
     struct Case {
