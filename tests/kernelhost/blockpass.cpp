@@ -864,44 +864,59 @@ TEST_F(BlockPass, BlocksDrainedDuringABatchAreCachedRawAndReplayedEncoded)
     EXPECT_EQ(b.peer.streamRepeats, 0u);
 
     const u32 rec = BLOCK_RECORD_HEADER_SIZE + b.bs;
-    // While written: the header as made (dirty, no count yet), the records
-    // already on the data file, raw, with the snapshot's bytes and MD5.
+    // While written: the header as made (dirty, no count yet), and the data
+    // file's magic.  The file system goes on writing by itself (its
+    // journal) while the child is held and after, and each such block is
+    // drained into the same file: the data file read then may end in a
+    // record being appended, and more records may follow it before the
+    // replay.  What was whole then is kept.
     ASSERT_EQ(midIdx.size(), (size_t)IDX_HEADER_BYTES);
     EXPECT_EQ(midIdx[14] << 8 | midIdx[15], 1) << "dirty while written";
     ASSERT_GE(midData.size(), 4u);
     EXPECT_EQ(be32(midData, 0), DATA_FILE_MAGIC);
-    EXPECT_EQ((midData.size() - 4) % rec, 0u);
-    // The blocks written while the child was held, and whatever the file
-    // system itself wrote meanwhile (its journal), each once.
-    const u32 n = (u32)((midData.size() - 4) / rec);
-    EXPECT_GE(n, (u32)targets.size());
-    std::set<u32> cached;
+    const u32 m = (u32)((midData.size() - 4) / rec);
+    midData.resize(4 + (size_t)m * rec);
+    EXPECT_GE(m, (u32)targets.size());
+
+    // At the replay: the data file goes on from the records seen while the
+    // child was held; every record is a block of its own, raw, with the
+    // snapshot's bytes and MD5; the blocks written while the child was
+    // held were drained before it went on.
+    ASSERT_GE(doneData.size(), midData.size());
+    ASSERT_TRUE(std::equal(midData.begin(), midData.end(), doneData.begin()))
+        << "the data file at the replay does not begin with the records written while the child was held";
+    ASSERT_EQ((doneData.size() - 4) % rec, 0u);
+    const u32 n = (u32)((doneData.size() - 4) / rec);
+    std::set<u32> cached, seenHeld;
     for (u32 i = 0; i < n; i++) {
         size_t at = 4 + (size_t)i * rec;
-        u32 num = be32(midData, at);
+        u32 num = be32(doneData, at);
+        ASSERT_LT((size_t)num, b.golden.size() / b.bs) << "record " << i;
         EXPECT_TRUE(cached.insert(num).second) << "block " << num << " cached twice";
-        EXPECT_EQ(midData[at + 4], 0) << "cached compressed";
+        if (i < m)
+            seenHeld.insert(num);
+        EXPECT_EQ(doneData[at + 4], 0) << "cached compressed";
         std::vector<u8> md5 = b.goldenMD5(num);
-        EXPECT_EQ(memcmp(&midData[at + 5], md5.data(), 16), 0) << "record MD5 of block " << num;
-        EXPECT_EQ(memcmp(&midData[at + 21], b.golden.data() + (size_t)num * b.bs, b.bs), 0)
+        EXPECT_EQ(memcmp(&doneData[at + 5], md5.data(), 16), 0) << "record MD5 of block " << num;
+        EXPECT_EQ(memcmp(&doneData[at + 21], b.golden.data() + (size_t)num * b.bs, b.bs), 0)
             << "block " << num << " is not the snapshot's, raw";
     }
     for (u32 t : targets)
-        EXPECT_TRUE(cached.count(t)) << "written block " << t << " is not in the cache file";
+        EXPECT_TRUE(seenHeld.count(t)) << "written block " << t << " was not in the cache file while the child was held";
 
-    // At the replay: closed clean, with the counts and 14-byte entries.
-    ASSERT_EQ(doneData, midData);
+    // The index at the replay describes exactly that data file: closed
+    // clean, with the counts and 14-byte entries.
     ASSERT_EQ(doneIdx.size(), (size_t)IDX_HEADER_BYTES + (size_t)n * IDX_ENTRY_BYTES);
     EXPECT_EQ(be32(doneIdx, 0), IDX_FILE_MAGIC);
     EXPECT_EQ(doneIdx[14] << 8 | doneIdx[15], 0) << "dirty after close";
     EXPECT_EQ(be32(doneIdx, 16), 0xFFFFFFFFu) << "setID";
     EXPECT_EQ((u32)(doneIdx[44] << 8 | doneIdx[45]), b.bs);
     EXPECT_EQ(be32(doneIdx, 48), n) << "dirtyBlocks";
-    EXPECT_EQ((u64)be32(doneIdx, 52) << 32 | be32(doneIdx, 56), 4 + (u64)n * rec) << "dataFileSize";
+    EXPECT_EQ((u64)be32(doneIdx, 52) << 32 | be32(doneIdx, 56), (u64)doneData.size()) << "dataFileSize";
     EXPECT_EQ(be32(doneIdx, 60), IDX_ENTRY_MAGIC);
     for (u32 i = 0; i < n; i++) {
         size_t at = IDX_HEADER_BYTES + (size_t)i * IDX_ENTRY_BYTES;
-        EXPECT_EQ(be32(doneIdx, at), be32(midData, 4 + (size_t)i * rec));
+        EXPECT_EQ(be32(doneIdx, at), be32(doneData, 4 + (size_t)i * rec));
         EXPECT_EQ((u64)be32(doneIdx, at + 4) << 32 | be32(doneIdx, at + 8), 4 + (u64)i * rec);
         EXPECT_EQ((u32)(doneIdx[at + 12] << 8 | doneIdx[at + 13]), b.bs);
     }

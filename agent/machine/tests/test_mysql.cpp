@@ -280,9 +280,10 @@ TEST_F(MySQLHelper, LoggerRelaysTheHelpersRecordsToTheServersQueue)
            "log 1 slow flush\nlogcode QUIT\nlog 0 after the end\nsend READY\nexpect QUIT");
     MYSQLInstance *m = makeInstance("u", "p", 1, "", "/s");
     testing::internal::CaptureStdout();
-    ASSERT_EQ(0, startMySQLHelper(m));
+    const int started = startMySQLHelper(m);
     EXPECT_EQ(0, freeMYSQLInstance(m));
     const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, started) << out;
 
     /* Levels 0 to 2 for the server, in order; every line on the output. */
     EXPECT_EQ((std::vector<std::pair<u32, std::string>>{{0, "TAVRIK: cannot reach server"},
