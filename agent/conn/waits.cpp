@@ -7,6 +7,8 @@
 
 #include "agent/conn/children.h"
 #include "runtime/log.h"
+#include "runtime/logqueue.h"
+#include "runtime/net.h"
 
 ChildWaits childWaits = {61, 2000, 1000};
 
@@ -32,6 +34,10 @@ static int childGone(ChildPipes *pipes)
 int waitForChild(ChildPipes *pipes)
 {
     for (;;) {
+        if (waitInterrupted()) {
+            logMessage(0, "Backup agent interrupted by signal");
+            return 1;
+        }
         if (checkChildExitPID(pipes))
             return childGone(pipes);
         int rc = pollInput(pipes->parentRead, childWaits.inputPollMillis);
@@ -62,12 +68,22 @@ int checkChildExitPID(ChildPipes *pipes)
     return (pipes->pid <= 0 || !childTableHas(requestChildren, pipes->pid)) ? 1 : 0;
 }
 
+/*
+ * A process asked to stop by a signal, or whose child stalled in the
+ * middle of a message or kept the log queue's lock, gives the child no
+ * time to end.
+ */
+static bool noTimeForChild(void)
+{
+    return waitInterrupted() || pipeReadTimedOut() || logQueueFaulted();
+}
+
 /* Sleeps ms, waking early only when pid has left the table. */
 static void sleepWhileAlive(int pid, u32 ms)
 {
     struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR)
-        if (!childTableHas(requestChildren, pid))
+        if (!childTableHas(requestChildren, pid) || noTimeForChild())
             return;
 }
 
@@ -77,12 +93,15 @@ int waitForChildExit(int pid)
         return 0;
     const int seconds = (int)(((u64)childWaits.exitPolls * childWaits.exitPollMillis + 999) / 1000);
     logDebug(0, "parent done, waiting (%d) seconds for child to exit", seconds);
-    for (u32 i = 0; i < childWaits.exitPolls; i++) {
+    for (u32 i = 0; i < childWaits.exitPolls && !noTimeForChild(); i++) {
         if (!childTableHas(requestChildren, pid))
             return 0;
         sleepWhileAlive(pid, childWaits.exitPollMillis);
     }
-    if (childTableHas(requestChildren, pid)) {
+    if (childTableHas(requestChildren, pid) && noTimeForChild()) {
+        logMessage(1, "killing child (%u)", (unsigned)pid);
+        kill(pid, SIGKILL);
+    } else if (childTableHas(requestChildren, pid)) {
         logMessage(1, "timed out waiting for child to exit after (%d) seconds", seconds);
         logMessage(1, "killing child (%u)", (unsigned)pid);
         kill(pid, SIGKILL);
