@@ -350,15 +350,15 @@ static void endUnauthenticated(AgentProp *prop)
 
 /*
  * A child that let a read of its pipe or its hold on the log queue's lock
- * run out of time, or a connection asked to stop by a signal: the child is
- * ended at once, not given the time a child that is told to close has.
+ * run out of time is ended at once, not given the time a child that is
+ * told to close has.  (A connection asked to stop by a signal tells its
+ * child to close and gives it a moment: waitForChildExit.)
  */
 static void endStalledChild(AgentProp *prop)
 {
-    const char *why = waitInterrupted()      ? "the connection process was asked to stop"
-                      : pipeReadTimedOut()   ? "it stopped in the middle of a code or a message"
-                      : logQueueFaulted()    ? "it broke or kept the log queue in shared memory"
-                                             : nullptr;
+    const char *why = pipeReadTimedOut() ? "it stopped in the middle of a code or a message"
+                      : logQueueFaulted() ? "it broke or kept the log queue in shared memory"
+                                          : nullptr;
     ChildPipes *pipes = &prop->pipes;
     if (!why || pipes->pid <= 0 || checkChildExitPID(pipes))
         return;
