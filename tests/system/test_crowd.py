@@ -8,10 +8,12 @@ server's address has a key in server.allow, so the listener keeps room
 for it: every one of its tries authenticates at the first connection,
 never answered busy, for the whole run.
 
-The run lasts CROWD_SECONDS (12 by default; a minute or more for a long
-check), with a grace time of 2 s, so the strangers are dropped and come
-back several times meanwhile.  The verdict counts outcomes, not times: a
-busy answer to the server fails, however fast the machine.
+The run lasts CROWD_SECONDS (15 by default; a minute or more for a long
+check), with a grace time of 4 s, so the strangers are dropped and come
+back several times meanwhile (and a server on a loaded machine still
+authenticates within it).  The verdict counts outcomes, not times: a busy
+answer to the server fails, however fast the machine; its reads wait as
+long as a loaded machine may need.
 """
 
 import os
@@ -26,8 +28,10 @@ from backupserver import codes, keys, requests
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
-SECONDS = float(os.environ.get("CROWD_SECONDS", "12"))
-GRACE = 2
+SECONDS = float(os.environ.get("CROWD_SECONDS", "15"))
+GRACE = 4
+# What one read of the server waits at most (a bound, not a verdict).
+PATIENCE = 30
 STRANGERS = ["127.0.0.%d" % a for a in range(2, 7)]
 PER_ADDRESS = 4
 # After a busy answer a stranger is back this soon: a crowd, not a spin.
@@ -102,7 +106,7 @@ class Crowd(unittest.TestCase):
         tries = 0
         end = time.monotonic() + SECONDS
         while time.monotonic() < end:
-            with Session(agent.port, SERVER_KEY) as s:
+            with Session(agent.port, SERVER_KEY, timeout=PATIENCE) as s:
                 code = s.wire.read_code()
                 self.assertNotEqual(codes.AGENT_BUSY, code, "the server was answered busy at try %d" % (tries + 1))
                 self.assertEqual(codes.VERSION, code)
