@@ -76,6 +76,7 @@ enum OptionId {
     OPT_CONTROLPANELROOT = 21,
     OPT_LOGINGRACETIME = 22,
     OPT_MAXUNAUTHPERADDRESS = 23,
+    OPT_MAXUNKNOWNCLIENTS = 24,
 };
 
 struct Keyword {
@@ -112,6 +113,7 @@ static const Keyword keywords[] = {
     {"controlpanelroot", OPT_CONTROLPANELROOT, KIND_PATH, FIELD(controlPanelRoot)},
     {"logingracetime", OPT_LOGINGRACETIME, KIND_INTEGER, FIELD(loginGraceTime)},
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
+    {"maxunknownclients", OPT_MAXUNKNOWNCLIENTS, KIND_INTEGER, FIELD(maxUnknownClients)},
 };
 
 const char *agentConfigKeyword(unsigned index)
@@ -268,9 +270,11 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->timeout = (u32)v;
         return true;
     }
-    u32 limit = k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS ? MAX_CLIENTS_LIMIT
-                : k->id == OPT_LOGINGRACETIME                                ? LOGIN_GRACE_TIME_LIMIT
-                                                                             : MAX_CACHE_BLOCKS_LIMIT;
+    const bool clients =
+        k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS || k->id == OPT_MAXUNKNOWNCLIENTS;
+    u32 limit = clients                          ? MAX_CLIENTS_LIMIT
+                : k->id == OPT_LOGINGRACETIME ? LOGIN_GRACE_TIME_LIMIT
+                                              : MAX_CACHE_BLOCKS_LIMIT;
     if (v < 0 || v > (long)limit) {
         logMessage(0, "%s line %d: %s (%.200s) out of range, must be from 0 to %u.", path, line, k->name, arg,
                    limit);
@@ -282,6 +286,8 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->loginGraceTime = (u32)v;
     else if (k->id == OPT_MAXUNAUTHPERADDRESS)
         o->maxUnauthPerAddress = (u32)v;
+    else if (k->id == OPT_MAXUNKNOWNCLIENTS)
+        o->maxUnknownClients = (u32)v;
     else
         o->maxcacheblocks = (u32)v;
     return true;
@@ -471,6 +477,10 @@ int setDefaultAgentOptions(AgentOptions *o)
         o->loginGraceTime = DEFAULT_LOGIN_GRACE_TIME;
     if (o->maxUnauthPerAddress == 0)
         o->maxUnauthPerAddress = DEFAULT_MAX_UNAUTH_PER_ADDRESS;
+    /* Half the table, so that a crowd of strangers leaves the other half
+     * to the backup servers. */
+    if (o->maxUnknownClients == 0)
+        o->maxUnknownClients = o->maxclients / 2 ? o->maxclients / 2 : 1;
     o->recovery = recoveryFlag ? 1 : 0;
     return rc ? 1 : 0;
 }
@@ -545,4 +555,5 @@ void printLogAgentOptions(const AgentOptions *o)
     logDebug(0, "ipAuthentication: %u", o->ipAuthentication);
     logDebug(0, "logingracetime: %u", o->loginGraceTime);
     logDebug(0, "maxunauthperaddress: %u", o->maxUnauthPerAddress);
+    logDebug(0, "maxunknownclients: %u", o->maxUnknownClients);
 }

@@ -60,6 +60,9 @@ struct AgentOptions {
     char controlPanelRoot[CONFIG_PATH_SIZE];
     u32 loginGraceTime;       /* seconds a server has to authenticate */
     u32 maxUnauthPerAddress;  /* connections of one address not authenticated yet */
+    /* connections not authenticated yet from addresses of no known backup
+     * server, all together (default half of maxclients) */
+    u32 maxUnknownClients;
 };
 
 /*
