@@ -25,7 +25,9 @@ from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
 # The connection's time-out: the pipe reads' deadline after authentication.
-TIMEOUT = 3
+# The test must see the turned child (and its lock) before this deadline
+# ends the connection, so it leaves a starved test process some seconds.
+TIMEOUT = 8
 # Far beyond the deadline (time-out, and the lock's bound of 5 s).
 PATIENCE = 60
 HOSTILE = {"127.0.0.2": "code", "127.0.0.3": "body", "127.0.0.4": "lock"}
