@@ -76,6 +76,7 @@ enum OptionId {
     OPT_CONTROLPANELROOT = 21,
     OPT_LOGINGRACETIME = 22,
     OPT_MAXUNAUTHPERADDRESS = 23,
+    OPT_SINGLETHREADED = 24,
 };
 
 struct Keyword {
@@ -112,6 +113,7 @@ static const Keyword keywords[] = {
     {"controlpanelroot", OPT_CONTROLPANELROOT, KIND_PATH, FIELD(controlPanelRoot)},
     {"logingracetime", OPT_LOGINGRACETIME, KIND_INTEGER, FIELD(loginGraceTime)},
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
+    {"singlethreaded", OPT_SINGLETHREADED, KIND_BOOLEAN, FIELD(singleThreaded)},
 };
 
 int newAgentOptions(AgentOptions **out)

@@ -60,6 +60,9 @@ struct AgentOptions {
     char controlPanelRoot[CONFIG_PATH_SIZE];
     u32 loginGraceTime;       /* seconds a server has to authenticate */
     u32 maxUnauthPerAddress;  /* connections of one address not authenticated yet */
+    /* 1: block backups encode, and restores decode, on one thread with one
+     * batch in flight (default 0: up to three threads, two batches) */
+    u8 singleThreaded;
 };
 
 /*
