@@ -300,7 +300,7 @@ static int prepareParent(AgentRParentProp *p)
     return 0;
 }
 
-void (*restoreBatchTakenHook)(u32 batch) = nullptr;
+void (*restoreBatchTakenHook)(AgentRParentProp *p, u32 batch) = nullptr;
 
 /*
  * The batch the child handed over: taken out of the pool, then decoded and
@@ -318,7 +318,7 @@ static int restoreBatch(AgentRParentProp *p)
             return 1;
         logDebug(3, "batch (%u) of (%u) blocks taken", p->batchesTaken, p->taken.count);
         if (restoreBatchTakenHook)
-            restoreBatchTakenHook(p->batchesTaken);
+            restoreBatchTakenHook(p, p->batchesTaken);
     }
     writeRestoreBatch(&p->taken, p->fd, p->request->toBUDevice, p->deviceSize, &p->blocksFailed);
     p->blocksHandled += p->taken.count;

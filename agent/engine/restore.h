@@ -162,7 +162,7 @@ int restoreRequest(RestoreRequest *req, AgentProp *conn);
 /* Tests only: called in the privileged process with each batch's number
  * (from 1) once the child has been answered for it, before it is decoded
  * and written (not in the single-threaded form). */
-extern void (*restoreBatchTakenHook)(u32 batch);
+extern void (*restoreBatchTakenHook)(AgentRParentProp *p, u32 batch);
 
 /* The privileged side (after the fork), and the data child's body. */
 int startRestoreParent(AgentRParentProp *p);
