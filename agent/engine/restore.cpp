@@ -407,6 +407,8 @@ static int transfer(AgentRParentProp *p)
             break;
         case PROT_CHILD_FINISHED:
             p->childFinished = 1;
+            /* The decoding threads end before the checks' programs are forked. */
+            closeRestoreBatch(&p->taken);
             return summarize(p, 0);
         case PROT_ERROR_CLOSING:
             return 1;

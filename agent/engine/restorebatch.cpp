@@ -1,12 +1,15 @@
 #include "agent/engine/restorebatch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 #include "runtime/log.h"
 
@@ -118,6 +121,7 @@ void writeRestoreBatch(RestoreBatch *b, int fd, const char *device, u64 size, u3
         return;
     }
     u32 first = 0, run = 0;
+    u64 low = ~(u64)0, high = 0;
     for (u32 i = 0; i < b->count; i++) {
         const Block *it = &b->items[i];
         const DecodedBlock *d = &b->decoded[i];
@@ -138,10 +142,16 @@ void writeRestoreBatch(RestoreBatch *b, int fd, const char *device, u64 size, u3
         }
         if (!run)
             first = it->blockNum;
+        low = std::min(low, (u64)it->blockNum * bs);
+        high = std::max(high, (u64)it->blockNum * bs + bs);
         b->iov[run].iov_base = const_cast<u8 *>(d->plain);
         b->iov[run].iov_len = bs;
         run++;
     }
     if (run)
         *failed += writeRun(b, fd, device, first, run);
+    /* The batch goes to the disk while the next one is decoded, rather
+     * than all at the final flush (which still reports any failure). */
+    if (low < high)
+        sync_file_range(fd, (off64_t)low, (off64_t)(high - low), SYNC_FILE_RANGE_WRITE);
 }
