@@ -36,7 +36,7 @@ struct BatchDecoder {
     u32 encrypt;
     const SessionKey *key;
     u32 stride;                          /* bytes of a slot */
-    std::vector<u8> slots;               /* capacity x stride */
+    std::vector<u8> slots[2];            /* capacity x stride each, area 1 made when first used */
     u32 threads;                         /* decoders, the caller's included */
     std::vector<DecodeStreams> streams;  /* one a decoder */
     std::vector<std::thread> workers;    /* threads - 1 */
@@ -48,6 +48,7 @@ struct BatchDecoder {
     /* The batch being decoded: stretch t is blocks [bounds[t], bounds[t + 1]). */
     const Block *blocks;
     DecodedBlock *decoded;
+    u8 *area;
     std::vector<u32> bounds;
 };
 
@@ -140,7 +141,7 @@ static void decodeStretch(BatchDecoder *d, u32 t)
 {
     DecodeStreams *s = &d->streams[t];
     for (u32 i = d->bounds[t]; i < d->bounds[t + 1]; i++)
-        decodeOne(d, s, &d->blocks[i], d->slots.data() + (size_t)i * d->stride, &d->decoded[i]);
+        decodeOne(d, s, &d->blocks[i], d->area + (size_t)i * d->stride, &d->decoded[i]);
 }
 
 static void workerLoop(BatchDecoder *d, u32 index)
@@ -175,8 +176,9 @@ void freeBatchDecoder(BatchDecoder *d)
         t.join();
     for (DecodeStreams &s : d->streams)
         closeStreams(&s);
-    if (!d->slots.empty())
-        OPENSSL_cleanse(d->slots.data(), d->slots.size());
+    for (std::vector<u8> &slots : d->slots)
+        if (!slots.empty())
+            OPENSSL_cleanse(slots.data(), slots.size());
     delete d;
 }
 
@@ -203,7 +205,7 @@ int newBatchDecoder(u32 blockSize, u32 capacity, u32 encrypt, const SessionKey *
     d->pending = 0;
     d->stop = false;
     try {
-        d->slots.resize((size_t)capacity * d->stride);
+        d->slots[0].resize((size_t)capacity * d->stride);
         d->streams.resize(d->threads);
     } catch (const std::bad_alloc &) {
         logMessage(0, "couldn't allocate instance of %s", "decoding slots");
@@ -245,12 +247,27 @@ int newBatchDecoder(u32 blockSize, u32 capacity, u32 encrypt, const SessionKey *
 
 int decodeBatch(BatchDecoder *d, const Block *blocks, u32 n, DecodedBlock *decoded)
 {
-    if (n > d->capacity) {
+    return decodeBatchArea(d, 0, blocks, n, decoded);
+}
+
+int decodeBatchArea(BatchDecoder *d, u32 area, const Block *blocks, u32 n, DecodedBlock *decoded)
+{
+    if (n > d->capacity || area > 1) {
         logMessage(0, "batch of (%u) blocks does not fit a decoder of (%u)", n, d->capacity);
         return 1;
     }
     if (n == 0)
         return 0;
+    std::vector<u8> &slots = d->slots[area];
+    if (slots.empty()) {
+        try {
+            slots.resize((size_t)d->capacity * d->stride);
+        } catch (const std::bad_alloc &) {
+            logMessage(0, "couldn't allocate instance of %s", "decoding slots");
+            return 1;
+        }
+    }
+    d->area = slots.data();
     d->blocks = blocks;
     d->decoded = decoded;
     u32 used = (n + MIN_STRETCH - 1) / MIN_STRETCH;

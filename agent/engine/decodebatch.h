@@ -68,6 +68,9 @@ void freeBatchDecoder(BatchDecoder *d);
  * only for a batch over the capacity.
  */
 int decodeBatch(BatchDecoder *d, const Block *blocks, u32 n, DecodedBlock *decoded);
+/* The same into slot area 0 or 1: a batch decoded into one area stays
+ * valid while the next is decoded into the other. */
+int decodeBatchArea(BatchDecoder *d, u32 area, const Block *blocks, u32 n, DecodedBlock *decoded);
 
 /* The log lines of a block that was not decoded (index: its place in the
  * batch). */

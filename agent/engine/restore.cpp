@@ -305,27 +305,31 @@ void (*restoreBatchTakenHook)(AgentRParentProp *p, u32 batch) = nullptr;
 /*
  * The batch the child handed over: taken out of the pool, then decoded and
  * written.  The child is answered as soon as the batch is taken, so that
- * it receives the next one meanwhile; in the single-threaded form only
- * once the batch is written.
+ * it receives the next one meanwhile, and the batch's writes are left to
+ * the writer thread while the next one is decoded; in the single-threaded
+ * form the answer comes only once the batch is written.
  */
 static int restoreBatch(AgentRParentProp *p)
 {
     if (takeRestoreBatch(&p->taken, &p->layout))
         return 1;
+    const RestoreSet *taken = takenRestoreBatch(&p->taken);
+    const u32 count = taken->count;
     p->batchesTaken++;
-    if (!p->singleThreaded) {
-        if (tellChild(&p->pipes, PROT_BLOCKS_DONE))
-            return 1;
-        logDebug(3, "batch (%u) of (%u) blocks taken", p->batchesTaken, p->taken.count);
-        if (restoreBatchTakenHook)
-            restoreBatchTakenHook(p, p->batchesTaken);
+    p->blocksHandled += count;
+    if (count)
+        p->lastBlock = taken->items[count - 1].blockNum;
+    const char *device = p->request->toBUDevice;
+    if (p->singleThreaded) {
+        writeRestoreBatch(&p->taken, p->fd, device, p->deviceSize, &p->blocksFailed);
+        return tellChild(&p->pipes, PROT_BLOCKS_DONE) ? 1 : 0;
     }
-    writeRestoreBatch(&p->taken, p->fd, p->request->toBUDevice, p->deviceSize, &p->blocksFailed);
-    p->blocksHandled += p->taken.count;
-    if (p->taken.count)
-        p->lastBlock = p->taken.items[p->taken.count - 1].blockNum;
-    if (p->singleThreaded && tellChild(&p->pipes, PROT_BLOCKS_DONE))
+    if (tellChild(&p->pipes, PROT_BLOCKS_DONE))
         return 1;
+    logDebug(3, "batch (%u) of (%u) blocks taken", p->batchesTaken, count);
+    if (restoreBatchTakenHook)
+        restoreBatchTakenHook(p, p->batchesTaken);
+    queueRestoreBatch(&p->taken, p->fd, device, p->deviceSize, &p->blocksFailed);
     return 0;
 }
 
@@ -378,12 +382,22 @@ static int childCode(AgentRParentProp *p, u32 *code)
     return 1;
 }
 
+/* The transfer's end: the last writes done and counted, then the counts
+ * and the checks. */
+static int endTransfer(AgentRParentProp *p, int rc)
+{
+    finishRestoreWrites(&p->taken, p->request->toBUDevice, &p->blocksFailed);
+    /* The threads end before the checks' programs are forked. */
+    closeRestoreBatch(&p->taken);
+    return summarize(p, rc);
+}
+
 static int transfer(AgentRParentProp *p)
 {
     for (;;) {
         if (checkChildExitPID(&p->pipes)) {
             logMessage(0, "child exit detected (%d)", (int)p->lastCode);
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         u32 code = 0;
         int got = childCode(p, &code);
@@ -391,11 +405,11 @@ static int transfer(AgentRParentProp *p)
             continue;
         if (got == -1) {
             logErrno(0, errno, "select waiting for input from child failed");
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         if (got == -2) {
             logMessage(0, "child exit detected (%d)", (int)p->lastCode);
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         p->lastCode = code;
         switch (code) {
@@ -408,8 +422,7 @@ static int transfer(AgentRParentProp *p)
         case PROT_CHILD_FINISHED:
             p->childFinished = 1;
             /* The decoding threads end before the checks' programs are forked. */
-            closeRestoreBatch(&p->taken);
-            return summarize(p, 0);
+            return endTransfer(p, 0);
         case PROT_ERROR_CLOSING:
             return 1;
         default:

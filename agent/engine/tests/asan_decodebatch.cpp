@@ -176,7 +176,9 @@ TEST(BatchDecoder, FaultsAreLoggedAsTheRestoreLogsThem)
 
 /* The writer: blocks out of order, with gaps, a block given twice, a bad
  * one inside a run and one past the end; the file must read as the same
- * blocks written one by one in order, and only the bad ones be counted. */
+ * blocks written one by one in order, and only the bad ones be counted,
+ * whether the writes are made at once or by the writer thread while the
+ * next batch is taken and decoded. */
 TEST(RestoreBatch, RunsLandWhereSingleWritesWouldAndBadBlocksAreSkipped)
 {
     ASSERT_EQ(0, cryptoInit());
@@ -185,45 +187,63 @@ TEST(RestoreBatch, RunsLandWhereSingleWritesWouldAndBadBlocksAreSkipped)
     const u32 badAt = 11;  /* block 41: the run 40..43 is cut there */
     const u64 deviceBlocks = 64;
     std::vector<Bytes> plains = plainBlocks(n);
+    Encoded e = encodeAll(plains, 1, 0, nullptr);
+    for (u32 i = 0; i < n; i++)
+        e.blocks[i].blockNum = nums[i];
+    e.blocks[badAt].md5Sum[0] ^= 1;
+    /* A second batch: the first's blocks again, all sound, a block further on. */
+    std::vector<Bytes> later = plainBlocks(n + 1);
+    Encoded e2 = encodeAll(later, 1, 0, nullptr);
+    for (u32 i = 0; i < n; i++)
+        e2.blocks[i].blockNum = nums[i] == 200 ? 50 : nums[i];
+    e2.blocks[n].blockNum = 63;
+
     for (u32 threads : {1u, 3u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        Encoded e = encodeAll(plains, 1, 0, nullptr);
-        for (u32 i = 0; i < n; i++)
-            e.blocks[i].blockNum = nums[i];
-        e.blocks[badAt].md5Sum[0] ^= 1;
+        for (bool queued : {false, true}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + (queued ? " queued" : " at once"));
+            TempDir dir("decodebatch");
+            const std::string path = dir / "device";
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ftruncate(fd, (off_t)(deviceBlocks * BS)));
 
-        TempDir dir("decodebatch");
-        const std::string path = dir / "device";
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, (off_t)(deviceBlocks * BS)));
+            BlockBatchLayout l;
+            memset(&l, 0, sizeof l);
+            l.capacity = 32;
+            l.size = 32 * BS;
+            RestoreBatch b;
+            ASSERT_EQ(0, openRestoreBatch(&b, &l, BS, 0, nullptr, threads));
+            u32 failed = 0;
+            LogCapture log;
+            for (const Encoded *batch : {&e, &e2}) {
+                RestoreSet *s = takenRestoreBatch(&b);
+                memcpy(s->items, batch->blocks.data(), batch->blocks.size() * sizeof(Block));
+                s->count = (u32)batch->blocks.size();
+                if (queued)
+                    queueRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
+                else
+                    writeRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
+            }
+            finishRestoreWrites(&b, "device", &failed);
+            closeRestoreBatch(&b);
+            EXPECT_EQ(2u, failed);
+            EXPECT_TRUE(log.contains("md5 checksum failed on restored blockNum (41)")) << log.last();
+            EXPECT_TRUE(log.contains("block (200) lies beyond the end of restore destination (device)"))
+                << log.last();
 
-        BlockBatchLayout l;
-        memset(&l, 0, sizeof l);
-        l.capacity = 32;
-        l.size = 32 * BS;
-        RestoreBatch b;
-        ASSERT_EQ(0, openRestoreBatch(&b, &l, BS, 0, nullptr, threads));
-        memcpy(b.items, e.blocks.data(), n * sizeof(Block));
-        b.count = n;
-        u32 failed = 0;
-        LogCapture log;
-        writeRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
-        closeRestoreBatch(&b);
-        EXPECT_EQ(2u, failed);
-        EXPECT_TRUE(log.contains("md5 checksum failed on restored blockNum (41)")) << log.last();
-        EXPECT_TRUE(log.contains("block (200) lies beyond the end of restore destination (device)")) << log.last();
-
-        /* What writing the good blocks one by one, in order, gives. */
-        std::vector<u8> want(deviceBlocks * BS, 0);
-        for (u32 i = 0; i < n; i++)
-            if (i != badAt && nums[i] < deviceBlocks)
-                memcpy(want.data() + (size_t)nums[i] * BS, plains[i].data(), BS);
-        std::vector<u8> got(deviceBlocks * BS);
-        ASSERT_EQ((ssize_t)got.size(), pread(fd, got.data(), got.size(), 0));
-        close(fd);
-        for (u64 k = 0; k < deviceBlocks; k++)
-            EXPECT_EQ(0, memcmp(want.data() + k * BS, got.data() + k * BS, BS)) << "block " << k;
+            /* What writing the good blocks one by one, in order, gives. */
+            std::vector<u8> want(deviceBlocks * BS, 0);
+            for (u32 i = 0; i < n; i++)
+                if (i != badAt && nums[i] < deviceBlocks)
+                    memcpy(want.data() + (size_t)nums[i] * BS, plains[i].data(), BS);
+            for (u32 i = 0; i <= n; i++)
+                memcpy(want.data() + (size_t)e2.blocks[i].blockNum * BS, later[i].data(), BS);
+            std::vector<u8> got(deviceBlocks * BS);
+            ASSERT_EQ((ssize_t)got.size(), pread(fd, got.data(), got.size(), 0));
+            close(fd);
+            for (u64 k = 0; k < deviceBlocks; k++)
+                EXPECT_EQ(0, memcmp(want.data() + k * BS, got.data() + k * BS, BS)) << "block " << k;
+        }
     }
 }
 
