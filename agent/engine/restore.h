@@ -12,9 +12,10 @@
  *     recorded before the fork and copies it into its own memory
  *     (restorebatch.h), answers PROT_BLOCKS_DONE, and then decrypts,
  *     inflates and MD5-checks the blocks (on up to three threads) and
- *     writes each at blockNum x blockSize of the destination, while the
- *     child already receives the next batch.  With `singlethreaded` set
- *     the blocks are decoded on one thread and the answer comes only once
+ *     writes each at blockNum x blockSize of the destination (on a writer
+ *     thread, while the next batch is decoded), while the child already
+ *     receives the next batch.  With `singlethreaded` set the blocks are
+ *     decoded and written on one thread and the answer comes only once
  *     they are written.
  *
  * On the socket (Enc{...} is a PROT_ENCRYPTED_MSG under the network key):
