@@ -80,8 +80,21 @@ int checkItemNames(const TiXmlElement *item, const char *kind, const char *where
     return 0;
 }
 
-/* Shared InnoDB files are moved into the temporary server's folder: each
- * must name a plain file in a folder below the working directory. */
+/* True when path is dir or lies below it (both resolved). */
+bool liesWithin(const std::string &path, const std::string &dir)
+{
+    if (dir == "/")
+        return true;
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+/*
+ * Shared InnoDB files are moved into the temporary server's folder: each
+ * must name a plain file in the working directory or a folder below it.
+ * The folder may be written relative to the working directory or as an
+ * absolute path; it is resolved (links, "." and "..") before the test.
+ */
 int checkSharedFiles(const TiXmlElement *root, const char *elementName)
 {
     for (const TiXmlElement *e = root->FirstChildElement(elementName); e != nullptr;
@@ -93,9 +106,22 @@ int checkSharedFiles(const TiXmlElement *root, const char *elementName)
             return 1;
         }
         const char *dir = nodeText(e);
-        if (dir == nullptr || *dir == '\0' || *dir == '/' || hasDotComponent(dir, false)) {
-            printf("! Restore request: %s '%s' must lie in a folder below the working "
-                   "directory, not '%s'.\n",
+        bool named = dir != nullptr && *dir != '\0';
+        char *cwd = realpath(".", nullptr);
+        char *resolved = named && cwd != nullptr ? realpath(dir, nullptr) : nullptr;
+        int err = errno;
+        bool unresolved = named && resolved == nullptr;
+        bool inside = resolved != nullptr && liesWithin(resolved, cwd);
+        free(cwd);
+        free(resolved);
+        if (unresolved) {
+            printf("! Restore request: %s '%s': could not resolve folder '%s', Error: %d.\n",
+                   elementName, name, dir, err);
+            return 1;
+        }
+        if (!inside) {
+            printf("! Restore request: %s '%s' must lie in the working directory or a folder "
+                   "below it, not '%s'.\n",
                    elementName, name, dir ? dir : "");
             return 1;
         }

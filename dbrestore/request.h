@@ -89,8 +89,9 @@ void fillLiveInstance(const TiXmlElement *root, MYSQLInstance *live, MYSQLInstan
  *    (a name ends up in paths);
  * and when a selected table needs the temporary InnoDB server:
  *  - an innodb_log_file or innodb_data_file whose name attribute is not a
- *    plain file name, or whose folder text is missing, absolute or holds
- *    a ".." component;
+ *    plain file name, or whose folder (relative to the working directory
+ *    or absolute) is missing, cannot be resolved, or resolved (links,
+ *    "." and "..") is neither the working directory nor below it;
  *  - a value that goes into an option file (user, password, port,
  *    socket or host, the InnoDB variables) holding CR, LF or NUL; an
  *    innodb_data_file_path of other characters than [A-Za-z0-9_.:;-]; a

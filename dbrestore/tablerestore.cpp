@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -96,18 +98,59 @@ int copyFile(const std::string &source, const std::string &destination)
     return 0;
 }
 
-/* A new folder from template below the live data directory, owned like
- * the data directory. */
-int makeOwnedDir(const char *dataDir, const char *templateName, const struct stat &owner,
+/*
+ * Six random characters from [a-z0-9].  The folder is a database name
+ * too, and a server with lower_case_table_names set lower-cases database
+ * names in SQL: a name without capitals means the same folder to the file
+ * system and to the server, whatever that setting is.
+ */
+std::string randomSuffix()
+{
+    static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t count = sizeof ALPHABET - 1;
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+        /* Only uniqueness matters here: the exclusive mkdir ensures it,
+         * and each call draws a new name even within one clock tick. */
+        static unsigned long calls;
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned long mix = (unsigned long)ts.tv_nsec * 2654435761UL ^ (unsigned long)getpid() ^
+                            (unsigned long)ts.tv_sec ^ ++calls * 0x9e3779b97f4a7c15UL;
+        for (unsigned char &b : bytes) {
+            mix = mix * 6364136223846793005UL + 1442695040888963407UL;
+            b = (unsigned char)(mix >> 56);
+        }
+    }
+    std::string s;
+    for (unsigned char b : bytes)
+        s += ALPHABET[b % count];
+    return s;
+}
+
+/* A new folder prefix + six random characters below the live data
+ * directory, mode 0700, owned like the data directory.  Made with an
+ * exclusive mkdir, a name that is taken is drawn again. */
+int makeOwnedDir(const char *dataDir, const char *prefix, const struct stat &owner,
                  std::string *path)
 {
-    std::string t = std::string(dataDir) + "/" + templateName;
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back('\0');
-    bool made = mkdtemp(buf.data()) != nullptr;
-    *path = buf.data();
-    if (!made || chown(path->c_str(), owner.st_uid, owner.st_gid) != 0) {
+    const int TRIES = 100;
+    bool made = false;
+    for (int i = 0; i < TRIES && !made; i++) {
+        *path = std::string(dataDir) + "/" + prefix + randomSuffix();
+        if (mkdir(path->c_str(), 0700) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (!made) {
         printf("! Error while changing ownership of database '%s'.\n", path->c_str());
+        path->clear();
+        return 1;
+    }
+    if (chown(path->c_str(), owner.st_uid, owner.st_gid) != 0) {
+        printf("! Error while changing ownership of database '%s'.\n", path->c_str());
+        rmdir(path->c_str());
         return 1;
     }
     return 0;
@@ -368,14 +411,12 @@ int restore(const TiXmlElement *root, MYSQLInstance *live, MYSQLInstance *temp)
         printf("! Error while getting user:group of running MySQL instance.\n");
         return 1;
     }
-    if (makeOwnedDir(live->dataDir, "kelvane_db_restore_tmp_XXXXXX", owner, &tempDir)) {
-        rmdir(tempDir.c_str());
+    if (makeOwnedDir(live->dataDir, "kelvane_db_restore_tmp_", owner, &tempDir))
         return 1;
-    }
     for (const TiXmlElement *d = root->FirstChildElement("database"); d != nullptr && !failed;
          d = d->NextSiblingElement("database")) {
         std::string savedDir;
-        if (makeOwnedDir(live->dataDir, "kelvane_saved_database_XXXXXX", owner, &savedDir)) {
+        if (makeOwnedDir(live->dataDir, "kelvane_saved_database_", owner, &savedDir)) {
             failed = 1;
             break;
         }
@@ -398,8 +439,9 @@ int restore(const TiXmlElement *root, MYSQLInstance *live, MYSQLInstance *temp)
                 failed = 1;
             }
         }
-        /* Only an empty one goes: a saved table is never removed. */
-        if (!failed && !keepBackup)
+        /* Only an empty one goes: a saved table is never removed.  After a
+         * failure too, so that nothing was saved leaves no database behind. */
+        if (!keepBackup)
             rmdir(savedDir.c_str());
     }
     rmdir(tempDir.c_str());

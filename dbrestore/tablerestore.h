@@ -5,7 +5,9 @@
  * the live data directory ("kelvane_db_restore_tmp_XXXXXX", one per run),
  * then renamed to its target; a table it replaces is first renamed into a
  * saved database ("kelvane_saved_database_XXXXXX", one per database
- * element), so nothing is deleted.  MyISAM tables arrive by moving their
+ * element), so nothing is deleted.  XXXXXX stands for six random
+ * characters from [a-z0-9]: the names hold no capitals, so they mean the
+ * same folder to a server that lower-cases names (lower_case_table_names).  MyISAM tables arrive by moving their
  * files and repairing their indexes; InnoDB tables by mysqldump from the
  * temporary server into the live server's mysql client, with the row
  * counts of both copies compared.

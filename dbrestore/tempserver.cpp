@@ -181,9 +181,13 @@ int setMysqlPaths(const std::string &base)
 std::string findMysqldDir(const std::string &base)
 {
     static const char *const dirs[] = {"/libexec", "/bin", "/sbin", "/usr/sbin", "/usr/bin"};
+    /* MariaDB installs the server as mariadbd, some packages with no
+     * mysqld beside it; its mysqld_safe runs mariadbd from --ledir. */
+    static const char *const names[] = {"/mysqld", "/mariadbd"};
     for (const char *d : dirs)
-        if (!isNotRegularFile(base + d + "/mysqld"))
-            return base + d;
+        for (const char *n : names)
+            if (!isNotRegularFile(base + d + n))
+                return base + d;
     printf(" ! Could not find mysqld path, falling back to default of "
            "'/usr/local/mysql/bin/mysqld'.\n");
     return DEFAULT_MYSQLD_DIR;
@@ -240,8 +244,10 @@ int writeMyCnf(const TiXmlElement *root, const std::string &serverDir, const std
             printf("! Unable to get innodb_log_file_size variable from XML restore request.\n");
             failed = 1;
         } else {
+            /* "loose-": servers without the option (MariaDB 10.6 and
+             * later) ignore it instead of refusing to start. */
             if (files != nullptr)
-                fprintf(f, "innodb_log_files_in_group=%s\n", files);
+                fprintf(f, "loose-innodb_log_files_in_group=%s\n", files);
             fprintf(f, "innodb_log_file_size=%s\n", size);
             fprintf(f, "[mysql.server]\n");
             fprintf(f, "user=root\n");

@@ -42,8 +42,8 @@ int prependPath(const std::string &dir);
  * searched in that order. */
 int setMysqlPaths(const std::string &base);
 /* The first of base + "/libexec", "/bin", "/sbin", "/usr/sbin", "/usr/bin"
- * holding a regular file "mysqld", else "/usr/local/mysql/bin" with a
- * line. */
+ * holding a regular file "mysqld" or "mariadbd" (links followed), else
+ * "/usr/local/mysql/bin" with a line. */
 std::string findMysqldDir(const std::string &base);
 /* mkdir -p; an existing folder is fine, an existing other file is not. */
 int mkdirParents(const std::string &path, mode_t mode);

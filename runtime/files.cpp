@@ -1,5 +1,6 @@
 #include "runtime/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/hdreg.h>
@@ -323,6 +324,94 @@ int unlinkPath(const char *path)
     return unlink(path);
 }
 
+/* Empties the directory dirFd (on device dev), depth levels below the top
+ * at most; closes dirFd.  1 when something stayed. */
+static int emptyDirectory(int dirFd, dev_t dev, const std::string &path, int depth)
+{
+    DIR *d = fdopendir(dirFd);
+    if (!d) {
+        logErrno(0, errno, "could not read directory (%s)", path.c_str());
+        close(dirFd);
+        return 1;
+    }
+    int rc = 0;
+    struct dirent *e;
+    while ((errno = 0, e = readdir(d)) != nullptr) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        const std::string sub = path + "/" + name;
+        struct stat st;
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                logErrno(0, errno, "could not remove (%s)", sub.c_str());
+                rc = 1;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(dirfd(d), name, 0) != 0 && errno != ENOENT) {
+                logErrno(0, errno, "could not remove (%s)", sub.c_str());
+                rc = 1;
+            }
+            continue;
+        }
+        if (st.st_dev != dev || depth <= 0) {
+            logMessage(0, "not removing (%s): %s", sub.c_str(),
+                       st.st_dev != dev ? "another file system is mounted there" : "too deep");
+            rc = 1;
+            continue;
+        }
+        int fd = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != dev || opened.st_ino != st.st_ino) {
+            logErrno(0, errno, "could not remove (%s)", sub.c_str());
+            if (fd >= 0)
+                close(fd);
+            rc = 1;
+            continue;
+        }
+        if (emptyDirectory(fd, dev, sub, depth - 1)) {
+            rc = 1;
+            continue;
+        }
+        if (unlinkat(dirfd(d), name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            logErrno(0, errno, "could not remove (%s)", sub.c_str());
+            rc = 1;
+        }
+    }
+    if (errno != 0) {
+        logErrno(0, errno, "could not read directory (%s)", path.c_str());
+        rc = 1;
+    }
+    closedir(d);
+    return rc;
+}
+
+int removeTree(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        logErrno(0, errno, "could not remove (%s)", path);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        logErrno(0, errno, "could not remove (%s)", path);
+        close(fd);
+        return 1;
+    }
+    if (emptyDirectory(fd, st.st_dev, path, 256))
+        return 1;
+    if (rmdir(path) != 0 && errno != ENOENT) {
+        logErrno(0, errno, "could not remove (%s)", path);
+        return 1;
+    }
+    return 0;
+}
+
 /* ---- mounts and devices ---- */
 
 /* The last entry found, and the text its fields point into. */
@@ -392,16 +481,27 @@ int notBlockDevice(const char *path)
     return S_ISBLK(st.st_mode) ? 0 : 1;
 }
 
+static int hdioGeometryStart(int fd, unsigned long *start)
+{
+    struct hd_geometry geo;
+    memset(&geo, 0, sizeof geo);
+    if (ioctl(fd, HDIO_GETGEO, &geo) != 0)
+        return 1;
+    *start = geo.start;
+    return 0;
+}
+
+int (*geometryStartProbe)(int fd, unsigned long *start) = hdioGeometryStart;
+
 int isWholeDisk(const char *devicePath)
 {
     int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct hd_geometry geo;
-    memset(&geo, 0, sizeof geo);
-    int rc = ioctl(fd, HDIO_GETGEO, &geo);
+    unsigned long start = 1;
+    int rc = geometryStartProbe(fd, &start);
     close(fd);
     if (rc != 0)
         return 0;
-    return geo.start == 0 ? 1 : 0;
+    return start == 0 ? 1 : 0;
 }

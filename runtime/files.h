@@ -62,6 +62,11 @@ int createFile(const char *path, int *fd);
 int removeFile(const char *path, int fd);
 /* unlink(path); the result is unlink's. */
 int unlinkPath(const char *path);
+/* Removes the directory at path and everything in it.  Never follows a
+ * symbolic link (a link is removed, not what it names) and never enters
+ * another file system mounted below path (that mount point and what
+ * holds it stay, logged).  A missing path is no error. */
+int removeTree(const char *path);
 
 /* ---- mounts and devices ---- */
 
@@ -85,5 +90,9 @@ int notBlockDevice(const char *path);
 /* 1 when the device's geometry reports start sector 0; 0 otherwise,
  * including when it cannot be opened or has no geometry. */
 int isWholeDisk(const char *devicePath);
+/* How isWholeDisk reads the geometry of the open device: its start
+ * sector into *start, 0, or non-zero when it has none (HDIO_GETGEO by
+ * default; tests stand in for it, as loop devices report no geometry). */
+extern int (*geometryStartProbe)(int fd, unsigned long *start);
 
 #endif

@@ -62,7 +62,9 @@
 
 /* Exactly n bytes (n >= 0).  End of file prints "! ERROR: error reading
  * from pipe (connection closed).", a failed read "! ERROR: error reading
- * from pipe.". */
+ * from pipe.".  A wait or read interrupted by a signal (EINTR) is
+ * retried, not taken as a failure: a SIGCHLD of another child of the
+ * caller must not break its conversation with the helper. */
 int pipeReadFull(int fd, void *buf, s32 n);
 int pipeReadUINT32(int fd, u32 *v);
 int pipeReadINT32(int fd, s32 *v);

@@ -4,6 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -48,6 +51,22 @@ static int corrupt(const char *what, u32 a, u32 b)
     logMessage(0, "log queue in shared memory is corrupt (%s: %u, %u): an unprivileged process wrote it", what, a,
                b);
     return 1;
+}
+
+/*
+ * The pool's lock: 0 when held.  A lock the other side kept past the
+ * bound (shm.h) is a fault like a corrupt queue: the connection ends.  A
+ * wait stopped by a signal only loses this line or send.
+ */
+static int lockQueue(void)
+{
+    const int rc = lockShmPool(q.pool);
+    if (rc == 1) {
+        q.active = 0;
+        q.faulted = 1;
+        logMessage(0, "log queue in shared memory cannot be locked: an unprivileged process keeps its lock");
+    }
+    return rc;
 }
 
 static u32 load(u32 off)
@@ -98,8 +117,9 @@ int appendLogBuffer(int level, const char *text)
     if (!q.active || !q.pool)
         return 0;
     q.active = 0;
-    if (lockShmPool(q.pool)) {
-        q.active = 1;
+    if (lockQueue()) {
+        if (!q.faulted)
+            q.active = 1;
         return 1;
     }
     int rc = appendLocked(level, text);
@@ -118,8 +138,9 @@ static void queueLine(int level, const char *text)
     if (load(LOG_QUEUE_APPENDED) >= LOG_QUEUE_MAX_LINES)
         return;
     q.active = 0;
-    if (lockShmPool(q.pool)) {
-        q.active = 1;
+    if (lockQueue()) {
+        if (!q.faulted)
+            q.active = 1;
         return;
     }
     int rc = 0;
@@ -133,9 +154,15 @@ static void queueLine(int level, const char *text)
         q.active = 1;
 }
 
-/* Sends the stored entries; the pool lock is held.  1 when the queue is
- * corrupt (whatever was sent before the fault stays sent). */
-static int sendStored(int fd)
+/* One stored entry, copied out of the pool. */
+struct QueuedLine {
+    u32 level;
+    std::string text;
+};
+
+/* Copies the stored entries out; the pool lock is held.  1 when the queue
+ * is corrupt. */
+static int takeStored(std::vector<QueuedLine> *lines)
 {
     const u32 used = load(LOG_QUEUE_USED);
     const u32 stored = load(LOG_QUEUE_STORED);
@@ -159,13 +186,17 @@ static int sendStored(int fd)
         const u8 *text = shmRegionAt(&q.region, (u64)ENTRIES + off + ENTRY_HEAD, len);
         if (!text)
             return corrupt("entry past the region", off, len);
-        /* A send that fails is not retried and does not stop the others. */
-        sendMessage(fd, LOG_QUEUE_CODE_BASE + level, text, len);
+        lines->push_back({level, std::string((const char *)text, len)});
         off += ENTRY_HEAD + len;
     }
     return 0;
 }
 
+/*
+ * The entries are taken out under the lock and sent after it is released:
+ * the lock is never held across a write to the network, which a slow peer
+ * could stretch past the bound the other processes wait for it.
+ */
 int flushLogBuffer(int fd)
 {
     if (q.faulted)
@@ -177,25 +208,30 @@ int flushLogBuffer(int fd)
         q.active = 1;
         return 0;
     }
-    if (lockShmPool(q.pool)) {
-        q.active = 1;
+    if (lockQueue()) {
+        if (!q.faulted)
+            q.active = 1;
         return 1;
     }
-    if (sendStored(fd)) {
+    std::vector<QueuedLine> lines;
+    if (takeStored(&lines)) {
         unlockShmPool(q.pool);
         return 1;
     }
     const u32 lost = load(LOG_QUEUE_LOST);
-    if (lost) {
-        char text[LOG_LINE_MAX];
-        snprintf(text, sizeof text, "Lost (%d) log message(s) due to the log buffer being full", (int)lost);
-        sendMessage(fd, LOG_QUEUE_CODE_BASE, text, (u32)strlen(text));
-    }
     store(LOG_QUEUE_USED, 0);
     store(LOG_QUEUE_FULL, 0);
     store(LOG_QUEUE_STORED, 0);
     store(LOG_QUEUE_LOST, 0);
     unlockShmPool(q.pool);
+    /* A send that fails is not retried and does not stop the others. */
+    for (const QueuedLine &l : lines)
+        sendMessage(fd, LOG_QUEUE_CODE_BASE + l.level, l.text.data(), (u32)l.text.size());
+    if (lost) {
+        char text[LOG_LINE_MAX];
+        snprintf(text, sizeof text, "Lost (%d) log message(s) due to the log buffer being full", (int)lost);
+        sendMessage(fd, LOG_QUEUE_CODE_BASE, text, (u32)strlen(text));
+    }
     q.active = 1;
     return 0;
 }

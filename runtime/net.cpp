@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime/buffer.h"
@@ -20,6 +21,11 @@
 
 static int netTimeout = 120;
 static int peerPortCache = -1;
+/* Set by the program's signal handlers: the waits below stop once it is. */
+static const volatile sig_atomic_t *interruptFlag = nullptr;
+/* Bound on one read of a code or a message from a pipe (0: none). */
+static int pipeReadTimeout = 0;
+static int pipeReadExpired = 0;
 
 static const size_t WRITE_PIECE = 65536;
 
@@ -31,6 +37,31 @@ void setNetTimeout(int seconds)
 int getNetTimeout(void)
 {
     return netTimeout;
+}
+
+void setInterruptFlag(const volatile sig_atomic_t *flag)
+{
+    interruptFlag = flag;
+}
+
+int waitInterrupted(void)
+{
+    return interruptFlag && *interruptFlag ? 1 : 0;
+}
+
+void setPipeReadTimeout(int seconds)
+{
+    pipeReadTimeout = seconds < 0 ? 0 : seconds;
+}
+
+int getPipeReadTimeout(void)
+{
+    return pipeReadTimeout;
+}
+
+int pipeReadTimedOut(void)
+{
+    return pipeReadExpired;
 }
 
 /*
@@ -54,7 +85,7 @@ int netSafeRead(int fd, void *dst, u32 n)
         int rc;
         do {
             rc = poll(&pfd, 1, wait);
-        } while (rc < 0 && errno == EINTR);
+        } while (rc < 0 && errno == EINTR && !waitInterrupted());
         if (rc < 0) {
             logErrno(0, errno, "select waiting for input from host failed");
             return 1;
@@ -158,13 +189,16 @@ ssize_t writeAll(int fd, const void *bytes, size_t n)
         size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
         ssize_t w = write(fd, p + done, piece);
         if (w < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR && !waitInterrupted())
                 continue;
             return w;
         }
         if (w == 0)
             break;
         done += (size_t)w;
+        /* A blocking write comes back short only when a signal cut it. */
+        if ((size_t)w < piece && waitInterrupted())
+            break;
     }
     return (ssize_t)done;
 }
@@ -202,10 +236,67 @@ int writeMessage(int fd, const void *bytes, u32 len)
     return 0;
 }
 
-int readCode(int fd, u32 *code)
+static long long millisNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* The end of a pipe read begun now: -1 for none. */
+static long long pipeReadDeadline(void)
+{
+    return pipeReadTimeout > 0 ? millisNow() + (long long)pipeReadTimeout * 1000 : -1;
+}
+
+/*
+ * Reads n bytes from a pipe as fullRead does, but gives up at deadline
+ * (milliseconds of the monotonic clock, -1: never; errno ETIMEDOUT) and as
+ * soon as the interrupt flag is set (errno EINTR).  The writer may be a
+ * confined child that stops half way: nothing it does can hold the reader
+ * past the deadline.
+ */
+static ssize_t pipeRead(int fd, void *dst, size_t n, long long deadline)
+{
+    u8 *p = (u8 *)dst;
+    size_t got = 0;
+    while (got < n) {
+        if (waitInterrupted()) {
+            errno = EINTR;
+            return -1;
+        }
+        if (deadline >= 0) {
+            const long long left = deadline - millisNow();
+            if (left <= 0) {
+                pipeReadExpired = 1;
+                logMessage(0, "timeout after (%d) seconds reading from pipe", pipeReadTimeout);
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            struct pollfd pfd = {fd, POLLIN, 0};
+            int rc = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
+            if (rc < 0 && errno != EINTR)
+                return -1;
+            if (rc <= 0)
+                continue;
+        }
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return r;
+        }
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+static int readCodeBy(int fd, u32 *code, long long deadline)
 {
     u8 be[4];
-    ssize_t r = fullRead(fd, be, 4);
+    ssize_t r = pipeRead(fd, be, 4, deadline);
     if (r < 0) {
         logErrno(0, errno, "read error while reading integer");
         return 1;
@@ -218,14 +309,20 @@ int readCode(int fd, u32 *code)
     return 0;
 }
 
+int readCode(int fd, u32 *code)
+{
+    return readCodeBy(fd, code, pipeReadDeadline());
+}
+
 int readMessage(int fd, void *buf, u32 cap, u32 *len)
 {
+    const long long deadline = pipeReadDeadline();
     u32 n;
-    if (readCode(fd, &n))
+    if (readCodeBy(fd, &n, deadline))
         return 1;
     if (n > cap)
         return 1;
-    ssize_t r = fullRead(fd, buf, n);
+    ssize_t r = pipeRead(fd, buf, n, deadline);
     if (r < 0) {
         logErrno(0, errno, "read error while reading message");
         return 1;
@@ -273,7 +370,7 @@ ssize_t safeRead(int fd, void *dst, size_t n)
     ssize_t r;
     do {
         r = read(fd, dst, n);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR && !waitInterrupted());
     return r;
 }
 
@@ -289,7 +386,7 @@ ssize_t fullRead(int fd, void *dst, size_t n)
         logDebug(3, "reading %d chars, result was %d (errno=%d)", (int)(n - got), (int)r,
                  r < 0 ? errno : 0);
         if (r < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR && !waitInterrupted())
                 continue;
             return r;
         }
@@ -310,7 +407,7 @@ int safeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
     int rc;
     do {
         rc = select(nfds, r, w, e, tv);
-    } while (rc < 0 && errno == EINTR);
+    } while (rc < 0 && errno == EINTR && !waitInterrupted());
     return rc;
 }
 

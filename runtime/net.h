@@ -12,6 +12,7 @@
 #ifndef RUNTIME_NET_H
 #define RUNTIME_NET_H
 
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/types.h>
 
@@ -20,6 +21,26 @@
 /* Network time-out in seconds (initially 120). */
 void setNetTimeout(int seconds);
 int getNetTimeout(void);
+
+/*
+ * The flag the program's SIGTERM and SIGQUIT handlers set (null: none).
+ * Once it is set, a read, write or wait of this file that a signal
+ * interrupts is not retried but fails with EINTR, and the pipe readers
+ * stop at once.
+ */
+void setInterruptFlag(const volatile sig_atomic_t *flag);
+/* 1 when the interrupt flag is set. */
+int waitInterrupted(void);
+/*
+ * Bound in seconds on one readCode or readMessage (its length and body
+ * together); 0, the initial value, for none.  A privileged process reading
+ * a confined child's pipe sets it, so a child that announces a code or a
+ * message and stops cannot hold it: the read fails with "timeout after
+ * (%d) seconds reading from pipe" and pipeReadTimedOut() is 1 from then on.
+ */
+void setPipeReadTimeout(int seconds);
+int getPipeReadTimeout(void);
+int pipeReadTimedOut(void);
 
 int netSafeRead(int fd, void *dst, u32 n);
 int netSafeReadUINT32(int fd, u32 *v);
@@ -32,7 +53,7 @@ int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len);
 
 int writeCode(int fd, u32 code);
 int writeMessage(int fd, const void *bytes, u32 len);
-/* The pipe readers (no time-out): one code from fd; one message from fd
+/* The pipe readers (bounded by the pipe read time-out): one code from fd; one message from fd
  * into buf (capacity cap), its length in *len.  A length above cap fails
  * without a line of its own and leaves the body unread. */
 int readCode(int fd, u32 *code);
@@ -41,11 +62,13 @@ int writeMagic(int fd, u32 magic);
 int readMagic(int fd, u32 expected);
 /* All n bytes in pieces of at most 65536; the count or a negative result. */
 ssize_t writeAll(int fd, const void *bytes, size_t n);
-/* One read retried on EINTR. */
+/* One read retried on EINTR (unless the interrupt flag is set). */
 ssize_t safeRead(int fd, void *dst, size_t n);
-/* Until n bytes or end of file; the count or a negative result. */
+/* Until n bytes or end of file; the count or a negative result.  EINTR is
+ * retried unless the interrupt flag is set. */
 ssize_t fullRead(int fd, void *dst, size_t n);
-/* select() retried on EINTR; refuses descriptors at or above FD_SETSIZE. */
+/* select() retried on EINTR (unless the interrupt flag is set); refuses
+ * descriptors at or above FD_SETSIZE. */
 int safeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
 
 int sendCode(int sock, u32 code);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "runtime/buffer.h"
 #include "runtime/fds.h"
 #include "runtime/log.h"
+#include "runtime/net.h"
 
 /*
  * What this process knows of a live pool, in its private memory: made when
@@ -29,7 +31,11 @@ struct PoolRecord {
     int lockFd;             /* its descriptor, -1 when none was found */
     std::vector<int> fds;   /* every descriptor mm opened for the pool */
     bool shared;            /* a confined child has been given the pool */
+    bool stalled;           /* its lock was held past the bound: never waited for again */
 };
+
+/* How long a lock wait lasts at most. */
+static u32 lockWaitMillis = SHM_LOCK_WAIT_MILLIS;
 
 static std::vector<PoolRecord> &livePools()
 {
@@ -96,7 +102,7 @@ MM *createShmPool(size_t size, const char *file)
     /* mm's only descriptor is its lock file's, found by what it refers to:
      * comparing the descriptors open before and after would take in, or
      * miss, those another thread opens or closes meanwhile. */
-    PoolRecord rec = {pool, segmentHolding(pool), std::string(file) + ".sem", -1, {}, false};
+    PoolRecord rec = {pool, segmentHolding(pool), std::string(file) + ".sem", -1, {}, false, false};
     struct stat lock;
     if (stat(rec.lockFile.c_str(), &lock) == 0)
         for (int fd : openDescriptors()) {
@@ -136,31 +142,71 @@ void destroyShmPool(MM *pool)
     pools.erase(it);
 }
 
-/* F_SETLKW of type on the whole lock file, retried when interrupted. */
-static int lockOp(MM *pool, short type)
+static long long millisNow(void)
 {
-    PoolRecord *rec = recordOf(pool);
-    if (!rec)
-        return 1;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static int setLock(const PoolRecord *rec, short type)
+{
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    int rc;
-    do {
-        rc = fcntl(rec->lockFd, F_SETLKW, &fl);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : 1;
+    return fcntl(rec->lockFd, F_SETLK, &fl);
 }
 
+/*
+ * The lock on the whole lock file, tried again in short pauses rather than
+ * waited for in F_SETLKW: a confined child may hold it as long as it
+ * likes, and the wait must end at the bound and when a signal asks the
+ * process to stop.
+ */
 int lockShmPool(MM *pool)
 {
-    return lockOp(pool, F_WRLCK);
+    PoolRecord *rec = recordOf(pool);
+    if (!rec || rec->stalled)
+        return 1;
+    const long long deadline = millisNow() + lockWaitMillis;
+    long pause = 1;
+    for (;;) {
+        if (setLock(rec, F_WRLCK) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+            logErrno(0, errno, "locking shared memory pool on %s failed", rec->lockFile.c_str());
+            return 1;
+        }
+        if (waitInterrupted())
+            return 2;
+        const long long left = deadline - millisNow();
+        if (left <= 0) {
+            rec->stalled = true;
+            logMessage(0, "lock of shared memory pool on %s held for more than (%u) ms: an unprivileged process "
+                          "keeps it",
+                       rec->lockFile.c_str(), lockWaitMillis);
+            return 1;
+        }
+        const long ms = pause < left ? pause : (long)left;
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&t, nullptr);
+        if (pause < 16)
+            pause *= 2;
+    }
 }
 
 int unlockShmPool(MM *pool)
 {
-    return lockOp(pool, F_UNLCK);
+    PoolRecord *rec = recordOf(pool);
+    if (!rec)
+        return 1;
+    return setLock(rec, F_UNLCK) == 0 ? 0 : 1;
+}
+
+void setShmLockWait(u32 millis)
+{
+    lockWaitMillis = millis;
 }
 
 void markShmPoolsShared(void)

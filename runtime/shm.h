@@ -45,10 +45,20 @@ MM *createShmPool(size_t size, const char *file);
 /* Detaches the pool's memory, closes and removes its lock file, all from
  * the private record; OSSP mm's own records in the pool are not read. */
 void destroyShmPool(MM *pool);
-/* The pool's lock (an exclusive fcntl lock on its lock file, the one
- * mm_lock takes), waited for; 0, or 1 when it cannot be had. */
+/* How long lockShmPool waits at most, in milliseconds. */
+#define SHM_LOCK_WAIT_MILLIS 5000
+/*
+ * The pool's lock (an exclusive fcntl lock on its lock file, the one
+ * mm_lock takes), waited for at most the bound above: 0; 1 when it cannot
+ * be had, or was held by another process past the bound (the holder is a
+ * confined child that keeps it: the pool is then never waited for again
+ * in this process); 2 when the wait was interrupted by a signal that set
+ * the interrupt flag (net.h).
+ */
 int lockShmPool(MM *pool);
 int unlockShmPool(MM *pool);
+/* Replaces the bound on lock waits (tests). */
+void setShmLockWait(u32 millis);
 /* Every live pool of this process is from now on shared with a confined
  * child: no more allocation or freeing in it here. */
 void markShmPoolsShared(void);

@@ -46,7 +46,7 @@ char *readProcVersion(void)
     FILE *f = fopen("/proc/version", "r");
     if (!f) {
         userPrintf("ERROR: Could not open /proc/version: %s\n", strerror(errno));
-        exit(1);
+        return nullptr;
     }
     char line[PROC_VERSION_SIZE] = "";
     char last[PROC_VERSION_SIZE] = "";
@@ -126,9 +126,11 @@ static char *getFromService(const char *path, bool newline, size_t *length)
     return reply;
 }
 
-bool queryPrebuiltModule(void)
+ModuleResult queryPrebuiltModule(void)
 {
     char *procVersion = readProcVersion();
+    if (!procVersion)
+        return MODULE_ABORT;
     char *md5 = md5Hex(procVersion, strlen(procVersion));
     char *vermagic = readKernelVermagic();
     char path[QUERY_PATH_SIZE];
@@ -151,7 +153,7 @@ bool queryPrebuiltModule(void)
     size_t length = 0;
     char *reply = getFromService(path, true, &length);
     if (!reply)
-        return false;
+        return MODULE_FAILED;
     debugLog("checking to see if we got something back");
     char *text = nullptr;
     int code = parseHttpReply(reply, length, &text);
@@ -161,7 +163,7 @@ bool queryPrebuiltModule(void)
     bool found = code == 200 && moduleSaved;
     debugLog("data = %s", text ? text : "");
     free(text);
-    return found;
+    return found ? MODULE_DONE : MODULE_FAILED;
 }
 
 int testBuildServiceConnection(void)
@@ -178,11 +180,11 @@ int testBuildServiceConnection(void)
 }
 
 /* Saves the package under the tarball name for an offline build. */
-static int keepPackageForOfflineBuild(void)
+static ModuleResult keepPackageForOfflineBuild(void)
 {
     if (!setupOptions.tarballName[0]) {
         userPrintf("new tar filename isnt set\n");
-        exit(1);
+        return MODULE_ABORT;
     }
     userPrintf("Header package created '%s'\n", setupOptions.tarballName);
     userPrintf("visit https://%s/ to do an offline module build\n", serviceHost());
@@ -190,21 +192,21 @@ static int keepPackageForOfflineBuild(void)
     FILE *f = fopen(setupOptions.tarballName, "wb");
     if (!f) {
         userPrintf("Couldnt open file '%s': '%s'\n", setupOptions.tarballName, strerror(errno));
-        return 0;
+        return MODULE_FAILED;
     }
     fclose(f);
     if (rename(kernelPackagePath, setupOptions.tarballName) != 0) {
         userPrintf("Couldnt save file '%s': '%s'\n", setupOptions.tarballName, strerror(errno));
-        return 0;
+        return MODULE_FAILED;
     }
-    return 1;
+    return MODULE_DONE;
 }
 
 /* Follows the service's redirects and status pages from the upload's
- * reply to the module: 1 when a module was saved. */
-static int followBuild(char *reply, size_t length)
+ * reply to the module: MODULE_DONE when a module was saved. */
+static ModuleResult followBuild(char *reply, size_t length)
 {
-    int result = 0;
+    ModuleResult result = MODULE_FAILED;
     char *text = nullptr;
     for (;;) {
         free(text);
@@ -234,7 +236,7 @@ static int followBuild(char *reply, size_t length)
             if (!text || !strstr(text, "<!-- STATUS:")) {
                 if (text && !moduleSaved)
                     userPrintf("%s", text);
-                result = moduleSaved ? 1 : 0;
+                result = moduleSaved ? MODULE_DONE : MODULE_FAILED;
                 break;
             }
             char *status = statusCommentValue(text, "<!-- STATUS: ");
@@ -292,7 +294,7 @@ static void removePackage(void)
     kernelTempDir[0] = '\0';
 }
 
-int retrieveKernelModule(void)
+ModuleResult retrieveKernelModule(void)
 {
     if (setupOptions.testConnection) {
         if (!setupOptions.silent)
@@ -300,36 +302,37 @@ int retrieveKernelModule(void)
         if (testBuildServiceConnection() != 0) {
             if (!setupOptions.silent)
                 userPrintf("Connected successfully to '%s'\n", serviceHost());
-            return 1;
+            return MODULE_DONE;
         }
         if (!setupOptions.silent)
             userPrintf("Failed to connect to '%s'\n", serviceHost());
-        return 0;
+        return MODULE_FAILED;
     }
 
     if (!setupOptions.noBinary) {
         if (!setupOptions.silent)
             userPrintf("Checking for binary module\n");
-        bool found = queryPrebuiltModule();
-        debugLog("Attempt to retrieve binary module: %d", found);
-        if (found)
-            return 1;
+        ModuleResult prebuilt = queryPrebuiltModule();
+        debugLog("Attempt to retrieve binary module: %d", prebuilt == MODULE_DONE);
+        if (prebuilt != MODULE_FAILED)
+            return prebuilt;
         if (!setupOptions.silent)
             userPrintf("No binary module found\n");
         debugLog("cacheonly=%d", setupOptions.binaryOnly);
         if (setupOptions.binaryOnly)
-            return 0;
+            return MODULE_FAILED;
     }
 
     if (!setupOptions.silent)
         userPrintf("Gathering kernel information\n");
-    runDistributionScripts();
+    if (runDistributionScripts())
+        return MODULE_ABORT;
     if (!setupOptions.silent)
         userPrintf("Gathering kernel information complete.\n");
 
-    int result = 0;
+    ModuleResult result = MODULE_FAILED;
     if (createKernelHeadersPackage() != 0) {
-        result = 0;
+        result = MODULE_FAILED;
     } else if (setupOptions.headerOnly) {
         result = keepPackageForOfflineBuild();
     } else {

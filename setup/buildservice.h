@@ -22,8 +22,8 @@
  * MD5_HEX_SIZE-byte buffer. */
 char *md5Hex(const void *data, size_t length);
 
-/* The line of /proc/version without its newline (a new text); ends the
- * run when it can't be read. */
+/* The line of /proc/version without its newline (a new text); null, said,
+ * when it can't be read. */
 char *readProcVersion(void);
 /* The vermagic of the first module in the running kernel's modules.dep
  * (a new text), or null. */
@@ -33,8 +33,16 @@ char *readKernelVermagic(void);
  * the service has always been sent). */
 char *buildGetRequest(const char *path);
 
-/* True when the service delivered a prebuilt module and it was saved. */
-bool queryPrebuiltModule(void);
+/* What a retrieval, or one of its steps, ends with. */
+enum ModuleResult {
+    MODULE_DONE = 0,    /* the module saved, the package kept, or the service reached */
+    MODULE_FAILED = 1,  /* not done, said: the run's other operations go on */
+    MODULE_ABORT = 2,   /* the run cannot go on: it ends with status 1 */
+};
+
+/* MODULE_DONE when the service delivered a prebuilt module and it was
+ * saved; MODULE_ABORT when the kernel's version line can't be read. */
+ModuleResult queryPrebuiltModule(void);
 /* GET /index.php: the reply's status (0 when unrecognised), or 0 when no
  * exchange was made. */
 int testBuildServiceConnection(void);
@@ -46,9 +54,9 @@ int testBuildServiceConnection(void);
  */
 char *uploadKernelPackage(size_t *length);
 
-/* The whole retrieval (or only the connection test): 1 when done, 0 when
- * it failed.  A reply that the service must never send, or a failing
- * distribution script, ends the run with status 1. */
-int retrieveKernelModule(void);
+/* The whole retrieval (or only the connection test): MODULE_ABORT when a
+ * distribution script fails or answers badly.  A reply that the service
+ * must never send ends the run with status 1 (fatalExit). */
+ModuleResult retrieveKernelModule(void);
 
 #endif

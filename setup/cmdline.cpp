@@ -72,7 +72,7 @@ static bool parserError(int option)
     return false;
 }
 
-int parseSetupOptions(int argc, char **argv)
+SetupParse parseSetupOptions(int argc, char **argv)
 {
     SetupOptions &o = setupOptions;
     opterr = 0;
@@ -82,10 +82,10 @@ int parseSetupOptions(int argc, char **argv)
         switch (c) {
         case 'h':
             printUsage();
-            exit(0);
+            return PARSE_DONE;
         case 'v':
             printVersion();
-            exit(0);
+            return PARSE_DONE;
         case 'a':
             setArchCode(optarg);
             debugLog("setting arch = %s", o.archCode);
@@ -121,7 +121,7 @@ int parseSetupOptions(int argc, char **argv)
                 o.moduleType = MODULE_TYPE_ZLT;
             } else {
                 userPrintf("ERROR: Valid arguments to --module-type are quillan or zlt\n");
-                exit(1);
+                return PARSE_FAILED;
             }
             break;
         case 'c': setText(&o.serverHttpPort, optarg); break;
@@ -174,17 +174,17 @@ int parseSetupOptions(int argc, char **argv)
         case 'J': setText(&o.host, optarg); break;
         case '?':
             if (!parserError(optopt))
-                return 1;
+                return PARSE_REFUSED;
             break;
         default:
             if (!parserError(0))
-                return 1;
+                return PARSE_REFUSED;
             break;
         }
     }
     for (int i = optind; i < argc; i++)
         userPrintf("Non-option argument %s\n", argv[i]);
-    return 0;
+    return PARSE_OK;
 }
 
 void printVersion(void)

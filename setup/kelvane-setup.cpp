@@ -24,8 +24,9 @@
 #include "setup/serverconfig.h"
 #include "setup/serverkeys.h"
 
-/* The marker file under the install base that announces a change. */
-static void writeMarker(const char *name)
+/* The marker file under the install base that announces a change; 1,
+ * said, when it can't be written (the run ends). */
+static int writeMarker(const char *name)
 {
     char *base = getInstallBase();
     char path[SETUP_PATH_SIZE];
@@ -33,31 +34,39 @@ static void writeMarker(const char *name)
     free(base);
     if (!writeConfigCheckMarker(path)) {
         userPrintf("Failed to update config check\n");
-        exit(1);
+        return 1;
     }
+    return 0;
 }
 
-/* Asks twice for the administrator's password; ends the run when the
- * answers are missing or differ. */
-static void askAdminPassword(void)
+/* Asks twice for the administrator's password; 1, said, when the answers
+ * are missing or differ (the run ends). */
+static int askAdminPassword(void)
 {
     char *first = promptPassword("Password: ");
     if (!first) {
         userPrintf("You must enter a password\n");
-        exit(1);
+        return 1;
     }
     char *second = promptPassword("  Verify: ");
     if (!second) {
         userPrintf("You must enter a password\n");
-        exit(1);
+        explicit_bzero(first, strlen(first));
+        free(first);
+        return 1;
     }
     if (strcmp(first, second) != 0) {
         userPrintf("Passwords do not match\n");
-        exit(1);
+        explicit_bzero(first, strlen(first));
+        free(first);
+        explicit_bzero(second, strlen(second));
+        free(second);
+        return 1;
     }
     explicit_bzero(second, strlen(second));
     free(second);
     setupOptions.adminPassword = first;
+    return 0;
 }
 
 /* Saves a key under name and says so; false when it was not saved. */
@@ -86,7 +95,14 @@ int main(int argc, char **argv)
         return 1;
     }
     o.beta = 1;
-    if (parseSetupOptions(argc, argv) != 0) {
+    switch (parseSetupOptions(argc, argv)) {
+    case PARSE_OK:
+        break;
+    case PARSE_DONE:
+        return 0;
+    case PARSE_FAILED:
+        return 1;
+    case PARSE_REFUSED:
         printUsage();
         return 1;
     }
@@ -100,8 +116,8 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    if (o.adminUser && !o.adminPassword)
-        askAdminPassword();
+    if (o.adminUser && !o.adminPassword && askAdminPassword())
+        return 1;
 
     if (o.getHttpsPort || o.getHttpPort) {
         char *port = o.getHttpsPort ? getServerHttpsPort() : getServerHttpPort();
@@ -150,7 +166,8 @@ int main(int argc, char **argv)
                 userPrintf("Server HTTPS Port set\n");
                 printServerRestartNotice();
             }
-            writeMarker(".port_set");
+            if (writeMarker(".port_set"))
+                return 1;
         } else {
             if (!o.silent)
                 userPrintf("Failed to set port for server");
@@ -165,7 +182,8 @@ int main(int argc, char **argv)
                 userPrintf("Server HTTP Port set\n");
                 printServerRestartNotice();
             }
-            writeMarker(".port_set");
+            if (writeMarker(".port_set"))
+                return 1;
         } else {
             userPrintf("Failed to set port for server\n");
             failed = true;
@@ -178,7 +196,8 @@ int main(int argc, char **argv)
                 userPrintf("Server username and password set\n");
                 printServerRestartNotice();
             }
-            writeMarker(".user_set");
+            if (writeMarker(".user_set"))
+                return 1;
         } else {
             userPrintf("Failed to set username and password\n");
             failed = true;
@@ -187,7 +206,10 @@ int main(int argc, char **argv)
     if (o.getModule) {
         done = true;
         debugLog("Retrieving kernel module");
-        if (!retrieveKernelModule())
+        ModuleResult got = retrieveKernelModule();
+        if (got == MODULE_ABORT)
+            return 1;
+        if (got != MODULE_DONE)
             failed = true;
     }
     if (o.stdinKey) {

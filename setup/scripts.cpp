@@ -217,7 +217,7 @@ int runDistributionScripts(void)
     char detection[SCRIPT_ANSWER_SIZE];
     if (runInternalScript(DETECTION_SCRIPT, detection, sizeof detection) != 0) {
         userPrintf("an internal script failed to run\n");
-        exit(1);
+        return 1;
     }
     debugLog("Script returned: %s", detection);
 
@@ -228,18 +228,18 @@ int runDistributionScripts(void)
     if (strncmp(answer, "kernel ", 7) != 0) {
         userPrintf("Internal script returned an error: \n");
         userPrintf("%s", answer);
-        exit(1);
+        return 1;
     }
     std::string dir = answer + 7;
     dir.pop_back();   /* the newline */
     if (dir.empty()) {
         userPrintf("incorrect kernel src dir specified\n");
-        exit(1);
+        return 1;
     }
     DIR *d = opendir(dir.c_str());
     if (!d) {
         userPrintf("kernel src dir '%s' doesnt exist\n", dir.c_str());
-        exit(1);
+        return 1;
     }
     closedir(d);
     free(setupOptions.kernelDir);

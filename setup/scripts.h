@@ -46,7 +46,8 @@ int writeScriptFile(const char *path, int fd, const char *text, size_t length);
  * Unless --no-scripts (or --kernel-dir) is set: detects the distribution
  * and takes the kernel directory from its header script's answer.  Returns
  * 0 (also when no script answered: the usual locations will be searched)
- * or ends the run with status 1 when a script fails or answers badly.
+ * or 1, said, when a script fails or answers badly: the run then ends
+ * with status 1.
  */
 int runDistributionScripts(void);
 

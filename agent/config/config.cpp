@@ -76,7 +76,8 @@ enum OptionId {
     OPT_CONTROLPANELROOT = 21,
     OPT_LOGINGRACETIME = 22,
     OPT_MAXUNAUTHPERADDRESS = 23,
-    OPT_SINGLETHREADED = 24,
+    OPT_MAXUNKNOWNCLIENTS = 24,
+    OPT_SINGLETHREADED = 25,
 };
 
 struct Keyword {
@@ -113,8 +114,14 @@ static const Keyword keywords[] = {
     {"controlpanelroot", OPT_CONTROLPANELROOT, KIND_PATH, FIELD(controlPanelRoot)},
     {"logingracetime", OPT_LOGINGRACETIME, KIND_INTEGER, FIELD(loginGraceTime)},
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
+    {"maxunknownclients", OPT_MAXUNKNOWNCLIENTS, KIND_INTEGER, FIELD(maxUnknownClients)},
     {"singlethreaded", OPT_SINGLETHREADED, KIND_BOOLEAN, FIELD(singleThreaded)},
 };
+
+const char *agentConfigKeyword(unsigned index)
+{
+    return index < sizeof keywords / sizeof keywords[0] ? keywords[index].name : nullptr;
+}
 
 int newAgentOptions(AgentOptions **out)
 {
@@ -235,7 +242,13 @@ static bool parseDecimalId(const char *text, s32 *out)
 
 /*
  * An integer value by its keyword's rules; false (after the line's message)
- * when it is refused.
+ * when it is refused.  The integers are range-checked: childuid and
+ * childgid must be plain decimal numbers from 0 to INT32_MAX (a -1 would
+ * leave the confined children root); maxclients, maxunauthperaddress,
+ * logingracetime and maxcacheblocks must lie from 0 to their limits
+ * (config.h), since they size tables and the driver's cache.  timeout
+ * alone is read as strtol reads it, a value that is no number being 0,
+ * that is unset.
  */
 static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const char *path, int line)
 {
@@ -259,9 +272,11 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->timeout = (u32)v;
         return true;
     }
-    u32 limit = k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS ? MAX_CLIENTS_LIMIT
-                : k->id == OPT_LOGINGRACETIME                                ? LOGIN_GRACE_TIME_LIMIT
-                                                                             : MAX_CACHE_BLOCKS_LIMIT;
+    const bool clients =
+        k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS || k->id == OPT_MAXUNKNOWNCLIENTS;
+    u32 limit = clients                          ? MAX_CLIENTS_LIMIT
+                : k->id == OPT_LOGINGRACETIME ? LOGIN_GRACE_TIME_LIMIT
+                                              : MAX_CACHE_BLOCKS_LIMIT;
     if (v < 0 || v > (long)limit) {
         logMessage(0, "%s line %d: %s (%.200s) out of range, must be from 0 to %u.", path, line, k->name, arg,
                    limit);
@@ -273,6 +288,8 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->loginGraceTime = (u32)v;
     else if (k->id == OPT_MAXUNAUTHPERADDRESS)
         o->maxUnauthPerAddress = (u32)v;
+    else if (k->id == OPT_MAXUNKNOWNCLIENTS)
+        o->maxUnknownClients = (u32)v;
     else
         o->maxcacheblocks = (u32)v;
     return true;
@@ -462,6 +479,10 @@ int setDefaultAgentOptions(AgentOptions *o)
         o->loginGraceTime = DEFAULT_LOGIN_GRACE_TIME;
     if (o->maxUnauthPerAddress == 0)
         o->maxUnauthPerAddress = DEFAULT_MAX_UNAUTH_PER_ADDRESS;
+    /* Half the table, so that a crowd of strangers leaves the other half
+     * to the backup servers. */
+    if (o->maxUnknownClients == 0)
+        o->maxUnknownClients = o->maxclients / 2 ? o->maxclients / 2 : 1;
     o->recovery = recoveryFlag ? 1 : 0;
     return rc ? 1 : 0;
 }
@@ -536,4 +557,5 @@ void printLogAgentOptions(const AgentOptions *o)
     logDebug(0, "ipAuthentication: %u", o->ipAuthentication);
     logDebug(0, "logingracetime: %u", o->loginGraceTime);
     logDebug(0, "maxunauthperaddress: %u", o->maxUnauthPerAddress);
+    logDebug(0, "maxunknownclients: %u", o->maxUnknownClients);
 }

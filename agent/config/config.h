@@ -60,6 +60,9 @@ struct AgentOptions {
     char controlPanelRoot[CONFIG_PATH_SIZE];
     u32 loginGraceTime;       /* seconds a server has to authenticate */
     u32 maxUnauthPerAddress;  /* connections of one address not authenticated yet */
+    /* connections not authenticated yet from addresses of no known backup
+     * server, all together (default half of maxclients) */
+    u32 maxUnknownClients;
     /* 1: block backups encode, and restores decode, on one thread with one
      * batch in flight (default 0: up to three threads, two batches) */
     u8 singleThreaded;
@@ -104,5 +107,8 @@ int setDefaultAgentOptions(AgentOptions *o);
 int checkRequiredOptions(const AgentOptions *o);
 /* One debug line a field, at debug level above 0. */
 void printLogAgentOptions(const AgentOptions *o);
+/* The name of the keyword at index in the file's table (the order they are
+ * searched in); null past the last. */
+const char *agentConfigKeyword(unsigned index);
 
 #endif

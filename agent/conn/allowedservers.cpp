@@ -147,6 +147,38 @@ static int loadLists(const AgentOptions *o, AllowedServers **out, int missingIsE
     return 0;
 }
 
+/* Adds to addrs (room for max, *n so far) the IPv4 addresses that name a
+ * file of dir. */
+static void addressesOfDir(const char *dir, u32 *addrs, u32 max, u32 *n)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        struct in_addr a;
+        if (strlen(e->d_name) > SERVER_NAME_MAX || inet_pton(AF_INET, e->d_name, &a) != 1)
+            continue;
+        if (*n < max)
+            addrs[*n] = a.s_addr;
+        (*n)++;
+    }
+    closedir(d);
+}
+
+u32 knownServerAddresses(const AgentOptions *o, u32 *addrs, u32 max)
+{
+    u32 n = 0;
+    addressesOfDir(o->serverallowdir, addrs, max, &n);
+    if (o->ipAuthentication) {
+        char dir[ALLOW_DIR_SIZE];
+        if (copyString(dir, o->dbdir, sizeof dir) < sizeof dir && !appendSlash(dir, sizeof dir) &&
+            appendString(dir, "backup.allow", sizeof dir) < sizeof dir)
+            addressesOfDir(dir, addrs, max, &n);
+    }
+    return n;
+}
+
 int loadAllowedServers(const AgentOptions *o, AllowedServers **out)
 {
     return loadLists(o, out, 0);

@@ -49,6 +49,13 @@ int readServerKeyDir(AllowedServers *list, const char *dir, int logMissing);
 /* A new list from both directories; 1 when the installed one fails. */
 int loadAllowedServers(const AgentOptions *o, AllowedServers **out);
 void freeAllowedServers(AllowedServers *list);
+/*
+ * The addresses of the backup servers the listener knows (network byte
+ * order): the key files of the installed list named by an IPv4 address,
+ * and with ipauthentication those of the servers' own list too.  Fills
+ * addrs (room for max) and gives how many there are; no key is read.
+ */
+u32 knownServerAddresses(const AgentOptions *o, u32 *addrs, u32 max);
 /* How many servers both lists hold; a missing installed directory counts
  * as an empty one here. */
 int countAllowedServers(const AgentOptions *o, u32 *count);

@@ -1,5 +1,6 @@
 #include "agent/conn/authparent.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -239,6 +240,7 @@ int AuthResponseParent(CodeEvent *ev, void *userData)
         return 1;
     }
     endLoginGrace();
+    setPipeReadTimeout((int)agentOptions->timeout);
     if (tellChild(&p->pipes, PROT_AUTH_OK))
         return 1;
     p->authenticated = 1;
@@ -346,6 +348,25 @@ static void endUnauthenticated(AgentProp *prop)
         sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
 }
 
+/*
+ * A child that let a read of its pipe or its hold on the log queue's lock
+ * run out of time is ended at once, not given the time a child that is
+ * told to close has.  (A connection asked to stop by a signal tells its
+ * child to close and gives it a moment: waitForChildExit.)
+ */
+static void endStalledChild(AgentProp *prop)
+{
+    const char *why = pipeReadTimedOut() ? "it stopped in the middle of a code or a message"
+                      : logQueueFaulted() ? "it broke or kept the log queue in shared memory"
+                                          : nullptr;
+    ChildPipes *pipes = &prop->pipes;
+    if (!why || pipes->pid <= 0 || checkChildExitPID(pipes))
+        return;
+    logMessage(0, "ending unprivileged child (%d) at once: %s", pipes->pid, why);
+    kill(pipes->pid, SIGKILL);
+    prop->childEnding = 1;
+}
+
 int handleRequestParent(AgentProp *prop, const RequestTable *requests)
 {
     const AgentOptions *o = agentOptions;
@@ -359,6 +380,9 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests)
         goto out;
     forked = true;
     guardNetworkChild(prop->pipes.pid);
+    /* The child's pipe is read within the login grace time until the
+     * server has authenticated, then within the time-out. */
+    setPipeReadTimeout((int)(o->loginGraceTime ? o->loginGraceTime : o->timeout));
     if (createFile(o->lockfile, &prop->lockFd))
         goto out;
     setProcTitle("%s", "[auth]");
@@ -368,6 +392,8 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests)
 out:
     setProcTitle("%s", "[shutting down]");
     freeCodeReader(reader);
+    if (forked && rc)
+        endStalledChild(prop);
     if (forked)
         endNetworkChild(prop, rc);
     if (forked && loginGraceExpired())

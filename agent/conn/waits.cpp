@@ -7,6 +7,8 @@
 
 #include "agent/conn/children.h"
 #include "runtime/log.h"
+#include "runtime/logqueue.h"
+#include "runtime/net.h"
 
 ChildWaits childWaits = {61, 2000, 1000};
 
@@ -32,6 +34,10 @@ static int childGone(ChildPipes *pipes)
 int waitForChild(ChildPipes *pipes)
 {
     for (;;) {
+        if (waitInterrupted()) {
+            logMessage(0, "Backup agent interrupted by signal");
+            return 1;
+        }
         if (checkChildExitPID(pipes))
             return childGone(pipes);
         int rc = pollInput(pipes->parentRead, childWaits.inputPollMillis);
@@ -62,30 +68,62 @@ int checkChildExitPID(ChildPipes *pipes)
     return (pipes->pid <= 0 || !childTableHas(requestChildren, pipes->pid)) ? 1 : 0;
 }
 
+/* A child that stalled in the middle of a message or kept the log queue's
+ * lock is given no time to end. */
+static bool childStalled(void)
+{
+    return pipeReadTimedOut() || logQueueFaulted();
+}
+
+/* What a child told to close has to end when its parent was asked to stop
+ * by a signal. */
+static const u32 STOPPING_WAIT_MILLIS = 3000;
+static const u32 STOPPING_POLL_MILLIS = 100;
+
 /* Sleeps ms, waking early only when pid has left the table. */
 static void sleepWhileAlive(int pid, u32 ms)
 {
     struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR)
-        if (!childTableHas(requestChildren, pid))
+        if (!childTableHas(requestChildren, pid) || childStalled())
             return;
+}
+
+static void killChild(int pid)
+{
+    logMessage(1, "killing child (%u)", (unsigned)pid);
+    kill(pid, SIGKILL);
 }
 
 int waitForChildExit(int pid)
 {
     if (pid <= 0 || !childTableHas(requestChildren, pid))
         return 0;
+    if (childStalled()) {
+        killChild(pid);
+        return 0;
+    }
     const int seconds = (int)(((u64)childWaits.exitPolls * childWaits.exitPollMillis + 999) / 1000);
     logDebug(0, "parent done, waiting (%d) seconds for child to exit", seconds);
-    for (u32 i = 0; i < childWaits.exitPolls; i++) {
+    for (u32 i = 0; i < childWaits.exitPolls && !waitInterrupted(); i++) {
         if (!childTableHas(requestChildren, pid))
             return 0;
         sleepWhileAlive(pid, childWaits.exitPollMillis);
     }
+    if (waitInterrupted()) {
+        /* The child stops its own waits as this process did, and ends
+         * through its error exit, which tells the host. */
+        kill(pid, SIGTERM);
+        for (u32 ms = 0; ms < STOPPING_WAIT_MILLIS && childTableHas(requestChildren, pid) && !childStalled();
+             ms += STOPPING_POLL_MILLIS)
+            sleepWhileAlive(pid, STOPPING_POLL_MILLIS);
+        if (childTableHas(requestChildren, pid))
+            killChild(pid);
+        return 0;
+    }
     if (childTableHas(requestChildren, pid)) {
         logMessage(1, "timed out waiting for child to exit after (%d) seconds", seconds);
-        logMessage(1, "killing child (%u)", (unsigned)pid);
-        kill(pid, SIGKILL);
+        killChild(pid);
     }
     return 0;
 }

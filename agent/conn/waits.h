@@ -18,7 +18,8 @@ struct ChildWaits {
 extern ChildWaits childWaits;
 
 /* 0 when parent-read is readable and the child is alive; 1 when the child
- * has exited (readable or not) or the wait fails. */
+ * has exited (readable or not), the wait fails or a signal set the
+ * interrupt flag (runtime/net.h). */
 int waitForChild(ChildPipes *pipes);
 /* 0 when child-read is readable; no overall limit. */
 int waitForParentInput(ChildPipes *pipes);
@@ -27,7 +28,10 @@ int waitForParentInput(ChildPipes *pipes);
 int checkChildExitPID(ChildPipes *pipes);
 /* Waits for the SIGCHLD handler to take pid out of requestChildren, polling
  * childWaits.exitPolls times; still there afterwards, pid gets SIGKILL.
- * Always 0. */
+ * Once a signal has set the interrupt flag (runtime/net.h) the child gets
+ * SIGTERM too and the wait lasts 3 seconds at most; once a child has let a pipe read run out of time or
+ * broken the log queue there is none: pid gets SIGKILL at once.  Always
+ * 0. */
 int waitForChildExit(int pid);
 
 /* poll() for input on fd for at most ms: 1 readable (or closed), 0 time-out,

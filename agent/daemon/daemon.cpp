@@ -21,6 +21,7 @@
 
 #include "agent/config/config.h"
 #include "agent/conn/agentprop.h"
+#include "agent/conn/allowedservers.h"
 #include "agent/conn/authparent.h"
 #include "agent/conn/children.h"
 #include "agent/conn/logingrace.h"
@@ -87,7 +88,7 @@ static void setHandler(int sig, void (*handler)(int))
  */
 static int openLoadedDriver(bool forUnload, int *status)
 {
-    if (isModuleLoaded() != 0) {
+    if (isModuleLoaded() != MODULE_LOADED) {
         if (forUnload)
             printf("%s module not loaded, module shutdown not needed.\n", QUILLAN_MODULE);
         else
@@ -255,9 +256,11 @@ struct Listener {
     setProcTitle("%s", "[auth]");
     if (setsid() < 0)
         logErrno(0, errno, "setsid error");
-    for (int sig : {SIGALRM, SIGHUP, SIGQUIT, SIGCHLD, SIGINT})
+    for (int sig : {SIGALRM, SIGHUP, SIGCHLD, SIGINT})
         signal(sig, SIG_DFL);
+    /* Either ends the connection wherever it waits, and it cleans up. */
     setHandler(SIGTERM, mainSignalHandler);
+    setHandler(SIGQUIT, mainSignalHandler);
 
     const AgentOptions *o = agentOptions;
     if (getRemoteHost(prop, sock) || checkIpOptions(sock, prop->peerAddress) ||
@@ -295,11 +298,12 @@ static void refuseBusy(int sock)
     close(sock);
 }
 
-/* A connection process whose server has not authenticated yet, and the
- * address it came from. */
+/* A connection process whose server has not authenticated yet, the
+ * address it came from, and whether that is a known server's. */
 struct Unauthenticated {
     int pid;
     in_addr_t addr;
+    bool known;
 };
 
 /*
@@ -321,10 +325,29 @@ static void updatePending(int notices, std::vector<Unauthenticated> *pending)
                    pending->end());
 }
 
-/* 1 when the peer of sock may have a connection process now; else the
- * reason is logged. */
-static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr)
+static void logDropped(const char *format, u32 limit, in_addr_t addr)
 {
+    char text[INET_ADDRSTRLEN] = "UNKNOWN";
+    struct in_addr a;
+    a.s_addr = addr;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    logMessage(0, format, limit, text);
+}
+
+/*
+ * 1 when the peer at addr may have a connection process now; else the
+ * reason is logged.  *known tells whether addr is a backup server's.
+ *
+ * Room is kept for the backup servers: where the listener knows their
+ * addresses (allowedservers.h), the connections from other addresses that
+ * have not authenticated may hold only maxunknownclients slots, so a crowd
+ * of strangers that reconnect as soon as they are dropped cannot keep a
+ * server out.  Where no address is known (a recovery system before any
+ * key is installed, servers admitted by key alone), the table is shared.
+ */
+static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr, bool *known)
+{
+    *known = false;
     if (children->count >= children->size) {
         logMessage(0, "max connections (%u) reached", children->size);
         return 0;
@@ -333,11 +356,22 @@ static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr)
     const u32 same = (u32)std::count_if(pending.begin(), pending.end(),
                                         [addr](const Unauthenticated &u) { return u.addr == addr; });
     if (same >= limit) {
-        char text[INET_ADDRSTRLEN] = "UNKNOWN";
-        struct in_addr a;
-        a.s_addr = addr;
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        logMessage(0, "max connections (%u) from (%s) that have not authenticated reached", limit, text);
+        logDropped("max connections (%u) from (%s) that have not authenticated reached", limit, addr);
+        return 0;
+    }
+    std::vector<u32> servers(MAX_ALLOWED_SERVERS * 2);
+    const u32 count = std::min(knownServerAddresses(agentOptions, servers.data(), (u32)servers.size()),
+                               (u32)servers.size());
+    *known = std::find(servers.begin(), servers.begin() + count, (u32)addr) != servers.begin() + count;
+    if (count == 0 || *known)
+        return 1;
+    const u32 strangersLimit = agentOptions->maxUnknownClients;
+    const u32 strangers =
+        (u32)std::count_if(pending.begin(), pending.end(), [](const Unauthenticated &u) { return !u.known; });
+    if (strangers >= strangersLimit) {
+        logDropped("max connections (%u) that have not authenticated from addresses of no known backup server "
+                   "reached, dropping (%s)",
+                   strangersLimit, addr);
         return 0;
     }
     return 1;
@@ -382,7 +416,8 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
             continue;
         }
         const in_addr_t addr = from.ss_family == AF_INET ? ((struct sockaddr_in *)&from)->sin_addr.s_addr : 0;
-        if (!mayServe(pending, addr)) {
+        bool known = false;
+        if (!mayServe(pending, addr, &known)) {
             refuseBusy(sock);
             continue;
         }
@@ -393,7 +428,7 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
             serveConnection(prop, l, sock, mask);
         } else {
             addChildPid(children, (int)pid);
-            pending.push_back({(int)pid, addr});
+            pending.push_back({(int)pid, addr, known});
             logDebug(0, "forked child %ld.", (long)pid);
         }
         close(sock);
@@ -508,6 +543,7 @@ int vornadMain(int argc, char **argv)
 {
     setLogProgramName(PROGRAM);
     openSyslog();
+    setInterruptFlag(&signalFlag);
     std::string configPath;
     int status = 0;
     if (parseCommandLine(argc, argv, &configPath, &status))

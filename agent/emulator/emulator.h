@@ -48,7 +48,7 @@
 
 #include "agent/config/config.h"
 #include "agent/engine/burequest.h"
-#include "agent/engine/parttable.h"
+#include "agent/machine/parttable.h"
 #include "agent/engine/restore.h"
 #include "agent/formats/block.h"
 #include "agent/formats/idxfile.h"

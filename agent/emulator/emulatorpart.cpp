@@ -13,7 +13,7 @@
 
 #include "agent/emulator/emulator.h"
 #include "agent/emulator/emulatorfiles.h"
-#include "agent/formats/partfile.h"
+#include "agent/emulator/partfile.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"

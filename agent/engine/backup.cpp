@@ -16,13 +16,13 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/backupchild.h"
-#include "agent/engine/bitmap.h"
+#include "agent/fsmaps/bitmap.h"
 #include "agent/engine/blockpass.h"
 #include "agent/engine/cachefiles.h"
 #include "agent/engine/driverclient.h"
-#include "agent/engine/ext2map.h"
-#include "agent/engine/mysql.h"
-#include "agent/engine/reiserfsmap.h"
+#include "agent/fsmaps/ext2map.h"
+#include "agent/machine/mysql.h"
+#include "agent/fsmaps/reiserfsmap.h"
 #include "agent/engine/sumfetch.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
@@ -88,16 +88,14 @@ static int readSnapshotBlocks(void *ctx, u32 first, u32 count, u8 *dst)
     return 0;
 }
 
-static int makeFileSystemMap(AgentBUProp *p)
+int makeFileSystemMap(AgentBUProp *p, const BlockSource *src)
 {
-    SnapshotSource ctx{p};
-    BlockSource src{(u32)p->blockSize.blockSize, readSnapshotBlocks, &ctx};
-    const char *dev = p->request->buDevice;
+    const char *dev = getBUDevicePath(p->request);
     int rc = 1;
     if (p->request->deviceType == BU_DEVICE_EXT)
-        rc = makeExt2Map(&src, dev, p->fsBlockCount, nullptr, &p->fsMap);
+        rc = makeExt2Map(src, dev, p->fsBlockCount, nullptr, &p->fsMap);
     else if (p->request->deviceType == BU_DEVICE_REISERFS)
-        rc = makeReiserMap(&src, dev, p->fsBlockCount, nullptr, &p->fsMap);
+        rc = makeReiserMap(src, dev, p->fsBlockCount, nullptr, &p->fsMap);
     if (rc) {
         logMessage(0, "Failed to make device block map");
         return 1;
@@ -136,7 +134,7 @@ static int orderChildOK(AgentBUProp *p, u32 order, const char *orderName, const 
     return 0;
 }
 
-static int sendBUInfo(AgentBUProp *p)
+int sendBUInfo(AgentBUProp *p)
 {
     return orderChildOK(p, PROT_BACKUP_INFO_RESPONSE, "PROT_BACKUP_INFO_RESPONSE",
                         "Detected child exit when starting to send backup info.", "Send backup info to server failed");
@@ -202,7 +200,7 @@ static void keyFill(AMSessionKey *k, u8 value)
 static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
 {
     const BURequest *req = p->request;
-    const int seed = req->setID == 0;
+    const bool seed = isSeedRequest(req);
     p->useAutoMap = 1;
     if (req->noLoadFromAutoMap || seed) {
         p->useAutoMap = 0;
@@ -215,7 +213,7 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
         p->useAutoMap = 0;
         logMessage(2, "no write journal kept for this backup");
         p->needSumFile = 1;
-    } else if (ams->state != 1) {
+    } else if (ams->state != QU_AUTOMAP_IN_SYNC) {
         p->useAutoMap = 0;
         logMessage(2, "write journal not in sync or not found");
         p->needSumFile = 1;
@@ -237,38 +235,42 @@ static int decideChangeMap(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
+/* Rounds of MySQL flush and disk sync before the snapshot: each round
+ * writes out what the one before left dirty, so that little is in flight
+ * when the snapshot is taken. */
+static const int SNAPSHOT_FLUSH_ROUNDS = 3;
+
 /* Takes the snapshot between the MySQL lock and unlock; the unlock
  * follows whatever the snapshot gave. */
 static int takeSnapshot(AgentBUProp *p)
 {
     BURequest *req = p->request;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < SNAPSHOT_FLUSH_ROUNDS; i++) {
         flushMySQLInstances(req->mysqlInstances, req->mysqlCount);
         if (apiSync(p->driverFD))
             logMessage(1, "Failed to sync device to disk.");
     }
-    struct timeval t0, t1, t2, t3, t4;
-    gettimeofday(&t0, nullptr);
+    struct timeval lockStart, locked, snapshotDone, unlocked;
+    gettimeofday(&lockStart, nullptr);
     lockMySQLInstances(req->mysqlInstances, req->mysqlCount);
-    gettimeofday(&t1, nullptr);
-    gettimeofday(&t2, nullptr);
+    gettimeofday(&locked, nullptr);
     int rc = apiSnapShot(p->driverFD, &req->amSessionKey);
-    gettimeofday(&t3, nullptr);
+    gettimeofday(&snapshotDone, nullptr);
     unlockMySQLInstances(req->mysqlInstances, req->mysqlCount);
-    gettimeofday(&t4, nullptr);
+    gettimeofday(&unlocked, nullptr);
     /* The child reads each instance's outcome for its summary here, not
      * from its copy of the request made before the lock. */
     for (s32 i = 0; i < req->mysqlCount; i++)
         setSharedMySQLFailed(p->shm, req, (u32)i, req->mysqlInstances[i]->failed);
     if (rc)
         return 1;
-    logMessage(2, "Snapshot completed in %.3f seconds.", secondsBetween(t2, t3));
+    logMessage(2, "Snapshot completed in %.3f seconds.", secondsBetween(locked, snapshotDone));
     if (req->mysqlCount == 1)
         logMessage(2, "Acquired MySQL lock in %.3f seconds and held lock for %.3f seconds on %d instance.",
-                   secondsBetween(t0, t1), secondsBetween(t0, t4), (int)req->mysqlCount);
+                   secondsBetween(lockStart, locked), secondsBetween(lockStart, unlocked), (int)req->mysqlCount);
     else if (req->mysqlCount > 1)
         logMessage(2, "Acquired MySQL locks in %.3f seconds and held locks for %.3f seconds on %d instances.",
-                   secondsBetween(t0, t1), secondsBetween(t0, t4), (int)req->mysqlCount);
+                   secondsBetween(lockStart, locked), secondsBetween(lockStart, unlocked), (int)req->mysqlCount);
     return 0;
 }
 
@@ -297,7 +299,7 @@ static int loadJournal(AgentBUProp *p, const AutoMapState *ams)
     return 0;
 }
 
-static void doBackupCleanup(AgentBUProp *p)
+void doBackupCleanup(AgentBUProp *p)
 {
     if (p->sumFile.isOpen)
         closeSumFileRead(&p->sumFile);
@@ -317,23 +319,17 @@ static void doBackupCleanup(AgentBUProp *p)
     p->journalMap.map = nullptr;
 }
 
-static int runBackup(AgentBUProp *p)
+int openBackupSession(AgentBUProp *p, AutoMapState *ams)
 {
     BURequest *req = p->request;
-    AgentBU_SHM_Prop *shm = p->shm;
-    AutoMapState ams;
-    memset(&ams, 0, sizeof ams);
-    if (getMountPoint(req->buDevice, p->mountPoint, sizeof p->mountPoint)) {
-        logMessage(0, "%s is not mounted", req->buDevice);
-        return 1;
-    }
+    memset(ams, 0, sizeof *ams);
     if (apiGetBlockSize(p->driverFD, p->major, p->minor, &p->blockSize, req->buDevice) ||
         apiStartBackup(p->driverFD, p->major, p->minor, p->fsBlockCount, req->maxcacheblocks) ||
-        apiGetAutoMapState(p->driverFD, &ams))
+        apiGetAutoMapState(p->driverFD, ams))
         return 1;
     if (req->noStartAutoMap && apiNoStartAutoMap(p->driverFD))
         return 1;
-    if (decideChangeMap(p, &ams))
+    if (decideChangeMap(p, ams))
         return 1;
 
     /* The child inherits the block region, from which it sends raw
@@ -342,25 +338,30 @@ static int runBackup(AgentBUProp *p)
         return 1;
     if (prepareBlockPass(p) || prepareChildSumFileDir(agentOptions))
         return 1;
-    if (apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion))
-        return 1;
-    if (forkBackupChild(p->child))
+    return apiMapReadBlockRegion(p->driverFD, &p->state, &p->readBlockRegion);
+}
+
+int startBackupChild(AgentBUProp *p)
+{
+    if (backupChildRequest(p->child))
         return 1;
     p->child = nullptr;
-    if (apiMapReadCacheRegion(p->driverFD, &p->state, &p->readCacheRegion))
-        return 1;
+    return apiMapReadCacheRegion(p->driverFD, &p->state, &p->readCacheRegion);
+}
 
-    if (p->needSumFile && restoreSumFileFromServer(p))
-        return 1;
+int freezeSnapshot(AgentBUProp *p, const AutoMapState *ams)
+{
     if (takeSnapshot(p))
         return 1;
     if (apiGetState(p->driverFD, &p->state) || p->state.state != QU_STATE_SNAPSHOT) {
         logMessage(0, "Failed to get frozen backup state");
         return 1;
     }
-    if (makeFileSystemMap(p))
+    SnapshotSource snapshot{p};
+    BlockSource src{(u32)p->blockSize.blockSize, readSnapshotBlocks, &snapshot};
+    if (makeFileSystemMap(p, &src))
         return 1;
-    if (p->useAutoMap && loadJournal(p, &ams))
+    if (p->useAutoMap && loadJournal(p, ams))
         return 1;
     UserBlockMap *load = p->useAutoMap ? &p->journalMap : &p->fsMap;
     if (apiLoadBlockMap(p->driverFD, load) || apiGetState(p->driverFD, &p->state) ||
@@ -368,28 +369,30 @@ static int runBackup(AgentBUProp *p)
         logMessage(0, "failed to map blocks in backup driver");
         return 1;
     }
-    copyString(shm->mountPoint, p->mountPoint, sizeof shm->mountPoint);
-    if (sendBUInfo(p) || runBlockPass(p))
-        return 1;
+    return 0;
+}
 
+int finishBackup(AgentBUProp *p)
+{
+    AgentBU_SHM_Prop *shm = p->shm;
     /* A session that fell into a failure state during the last runs has
      * not given the snapshot: no response. */
     if (apiGetState(p->driverFD, &p->state) || p->state.state != QU_STATE_MAP_LOADED) {
         logMessage(0, "backup driver left the loaded state (%u) during the backup", p->state.state);
         return 1;
     }
-    if (req->noStartAutoMap) {
+    if (p->request->noStartAutoMap) {
         keyFill(&shm->responseKey, 0);
     } else {
         AutoMapState after;
         memset(&after, 0, sizeof after);
         if (apiGetAutoMapState(p->driverFD, &after))
             return 1;
-        if (after.state == 1 && !p->unreadableRead) {
+        if (after.state == QU_AUTOMAP_IN_SYNC && !p->unreadableRead) {
             logMessage(2, "backup complete, getting journal key");
             memcpy(shm->responseKey.key, after.amsKey.key, sizeof shm->responseKey.key);
         } else {
-            if (after.state != 1)
+            if (after.state != QU_AUTOMAP_IN_SYNC)
                 logMessage(1, "journal no longer in sync after backup complete");
             else
                 logMessage(1, "blocks that could not be read were sent zero-filled: the next backup compares "
@@ -400,6 +403,26 @@ static int runBackup(AgentBUProp *p)
     return sendBUResponse(p);
 }
 
+static int runBackup(AgentBUProp *p)
+{
+    BURequest *req = p->request;
+    AutoMapState ams;
+    if (getMountPoint(req->buDevice, p->mountPoint, sizeof p->mountPoint)) {
+        logMessage(0, "%s is not mounted", req->buDevice);
+        return 1;
+    }
+    if (openBackupSession(p, &ams) || startBackupChild(p))
+        return 1;
+    if (p->needSumFile && restoreSumFileFromServer(p))
+        return 1;
+    if (freezeSnapshot(p, &ams))
+        return 1;
+    copyString(p->shm->mountPoint, p->mountPoint, sizeof p->shm->mountPoint);
+    if (sendBUInfo(p) || runBlockPass(p))
+        return 1;
+    return finishBackup(p);
+}
+
 int doBackup(AgentBUProp *p)
 {
     int rc = runBackup(p);
@@ -407,19 +430,34 @@ int doBackup(AgentBUProp *p)
     return rc;
 }
 
-int startBackup(AgentBUProp *p)
+/* The device once more, now that the backup starts: a mounted block
+ * device below /dev (openBackupDevice), whose numbers the driver session
+ * takes. */
+static int checkBUDevice(AgentBUProp *p)
 {
     int devFd = -1;
     struct stat st;
+    if (openBackupDevice(getBUDevicePath(p->request), &devFd))
+        return 1;
+    int rc = fstat(devFd, &st);
+    close(devFd);
+    if (rc != 0) {
+        logErrno(0, errno, "failed to stat %s", getBUDevicePath(p->request));
+        return 1;
+    }
+    p->major = major(st.st_rdev);
+    p->minor = minor(st.st_rdev);
+    return 0;
+}
+
+int startBackup(AgentBUProp *p)
+{
     if (openBackupApi(&p->driverFD))
         goto failed;
-    if (openBackupDevice(p->request->buDevice, &devFd) || fstat(devFd, &st) != 0) {
+    if (checkBUDevice(p)) {
         closeBackupApi(&p->driverFD);
         goto failed;
     }
-    close(devFd);
-    p->major = major(st.st_rdev);
-    p->minor = minor(st.st_rdev);
     if (doBackup(p) == 0) {
         closeBackupApi(&p->driverFD);
         return 0;
@@ -430,26 +468,35 @@ failed:
     return 1;
 }
 
-static int fileSystemBlockCount(const BURequest *req, u32 *count)
+int fileSystemBlockCount(const BURequest *req, const char *devPath, u32 *count)
 {
-    int fd = -1;
-    if (openBackupDevice(req->buDevice, &fd))
-        return 1;
-    std::string dev = "/proc/self/fd/" + std::to_string(fd);
     int rc = 1;
+    *count = 0;
     if (req->deviceType == BU_DEVICE_EXT)
-        rc = getExtBlockCount(dev.c_str(), count);
+        rc = getExtBlockCount(devPath, count);
     else if (req->deviceType == BU_DEVICE_REISERFS)
-        rc = getReiserBlockCount(dev.c_str(), count);
+        rc = getReiserBlockCount(devPath, count);
     else
         logMessage(0, "We did not know how to get the block count. This should not happen: fsType = %d",
                    (int)req->deviceType);
-    close(fd);
     if (rc || *count == 0) {
         logMessage(0, "Failed to get block count from super block");
         return 1;
     }
     return 0;
+}
+
+/* The block count of the request's device, opened as the request is
+ * checked. */
+static int deviceBlockCount(const BURequest *req, u32 *count)
+{
+    int fd = -1;
+    if (openBackupDevice(getBUDevicePath(req), &fd))
+        return 1;
+    std::string dev = "/proc/self/fd/" + std::to_string(fd);
+    int rc = fileSystemBlockCount(req, dev.c_str(), count);
+    close(fd);
+    return rc;
 }
 
 /* Ends the data child: the order, then its exit. */
@@ -488,7 +535,7 @@ int backupRequest(BURequest *req, AgentProp *conn)
         logMessage(0, "cache directory (%s) must be owned by root and writable by root alone", o->cachedir);
         goto out;
     }
-    if (fileSystemBlockCount(req, &p->fsBlockCount) || mapSharedMaps(&maps, p->fsBlockCount))
+    if (deviceBlockCount(req, &p->fsBlockCount) || mapSharedMaps(&maps, p->fsBlockCount))
         goto out;
     p->fsMap.map = maps.base;
     p->fsMap.mapLen = p->fsBlockCount;
@@ -497,8 +544,9 @@ int backupRequest(BURequest *req, AgentProp *conn)
 
     pool = createShmPool(BACKUP_POOL_SIZE, o->shmfilepath);
     if (!pool) {
+        const char *why = mm_error();
         logMessage(0, "error creating shared memory size=%d file=\"%s\" %s", (int)BACKUP_POOL_SIZE, o->shmfilepath,
-                   "");
+                   why ? why : "");
         goto out;
     }
     conn->pipes.pool = pool;

@@ -5,9 +5,16 @@
  *
  *   backupRequest          pool, records, startBackup, the data child's end
  *   startBackup            the driver session around doBackup
- *   doBackup               change map or checksums, data child, MySQL
- *                          flush and lock around the snapshot, map load,
- *                          backup info, block pass, response
+ *   doBackup               the steps below, then the clean-up
+ *     openBackupSession    block size, session, change map or checksums,
+ *                          the pass's memory, the block region
+ *     startBackupChild     the data child's fork, the cache region
+ *     (restoreSumFileFromServer, when checksums decide)
+ *     freezeSnapshot       MySQL flush and lock around the snapshot, the
+ *                          file-system map, the journal, the map load
+ *     sendBUInfo           the backup info
+ *     runBlockPass         the block pass (blockpass.h)
+ *     finishBackup         the response and its change-map key
  *
  * The change map (the driver's "write journal") is used only when the
  * request is not a seed, the server allows it (noLoadFromAutoMap clear),
@@ -51,8 +58,34 @@ int backupRequest(BURequest *req, AgentProp *conn);
 /* The parts of the sequence, for backupRequest. */
 int startBackup(AgentBUProp *p);
 int doBackup(AgentBUProp *p);
+
+/*
+ * doBackup's steps in their order, for it and for tests that run the
+ * block pass between them.  p holds the driver session (driverFD, major,
+ * minor), the request, the pool (p->pipes->pool), the shared record and
+ * the child record; ams is the change-map state the session began with.
+ */
+int openBackupSession(AgentBUProp *p, AutoMapState *ams);
+int startBackupChild(AgentBUProp *p);
+int freezeSnapshot(AgentBUProp *p, const AutoMapState *ams);
+int sendBUInfo(AgentBUProp *p);
+int finishBackup(AgentBUProp *p);
+/* Closes or deletes the checksum file, ends the pass, unmaps the regions
+ * and frees the journal copy; the driver session stays open. */
+void doBackupCleanup(AgentBUProp *p);
 /* The data child fetches the previous backup's checksums; the file is
  * then opened for the duplicate test. */
 int restoreSumFileFromServer(AgentBUProp *p);
+
+/*
+ * The file-system glue of the sequence, by the request's deviceType
+ * (BU_DEVICE_EXT or BU_DEVICE_REISERFS): the block count from the
+ * superblock of the device open as devPath, and the file-system map of
+ * the snapshot, read through src, into p->fsMap (p->fsBlockCount bits,
+ * already allocated).  Any other type fails, logged.
+ */
+struct BlockSource;
+int fileSystemBlockCount(const BURequest *req, const char *devPath, u32 *count);
+int makeFileSystemMap(AgentBUProp *p, const BlockSource *src);
 
 #endif

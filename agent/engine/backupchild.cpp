@@ -72,7 +72,7 @@ void setBackupChildCallBacks(BURequest *req)
     req->keepAliveCallBack = keepAliveCallBack;
 }
 
-int forkBackupChild(AgentBUChildProp *c)
+int backupChildRequest(AgentBUChildProp *c)
 {
     int keep[2] = {c->sockRead, c->sockWrite};
     int rc = forkPrivSepChild(c->pipes, keep, c->sockRead == c->sockWrite ? 1 : 2);

@@ -93,7 +93,7 @@ void setBackupChildCallBacks(BURequest *req);
  * In the parent: 0 (the child is in requestChildren and c->pipes->pid), or
  * 1 when nothing was forked.
  */
-int forkBackupChild(AgentBUChildProp *c);
+int backupChildRequest(AgentBUChildProp *c);
 
 /* The child's body: the order reader on the pipe; 0 when ended by
  * PROT_FIN_CLOSING or PROT_ERROR_CLOSING, 1 on any failure. */

@@ -9,10 +9,10 @@
 #include "agent/conn/waits.h"
 #include "agent/config/config.h"
 #include "agent/engine/backupshared.h"
-#include "agent/engine/bitmap.h"
+#include "agent/fsmaps/bitmap.h"
 #include "agent/engine/cachefiles.h"
 #include "agent/engine/driverclient.h"
-#include "agent/engine/fsmap.h"
+#include "agent/fsmaps/fsmap.h"
 #include "agent/proto/codereader.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
@@ -144,7 +144,7 @@ enum Verdict { BLOCK_SEND, BLOCK_DUPLICATE, BLOCK_ERROR };
  * incremental backup without the change map. */
 Verdict duplicateTest(AgentBUProp *p, const Block *b)
 {
-    if (p->useAutoMap || p->request->setID == 0)
+    if (p->useAutoMap || isSeedRequest(p->request))
         return BLOCK_SEND;
     if (b->blockNum >= p->sumFile.partitionSize) {
         logDebug(5, "block (%u) is new (past the previous backup's %u blocks)", b->blockNum,
@@ -234,6 +234,22 @@ int readRun(AgentBUProp *p, u32 first, u32 count, void *region, const char *refu
     return sink(p, blocks, n);
 }
 
+/* The run of callReadBlocks: read into the block region, and the blocks
+ * that are no duplicates encoded into the network batch. */
+int readBUBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    return readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", p->runBlocks,
+                   blocksToNetwork);
+}
+
+/* The run of callReadCachedBlocks: read into the cache region, and the
+ * blocks that are no duplicates raw into the cache files. */
+int readCachedBUBlocks(AgentBUProp *p, u32 first, u32 count)
+{
+    return readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.",
+                   p->runBlocks + p->blocksPerRead, blocksToCache);
+}
+
 typedef int (*RunReader)(AgentBUProp *p, u32 first, u32 count);
 
 int checkDirtyBlock(const AgentBUProp *p, u32 d)
@@ -251,7 +267,10 @@ int checkDirtyBlock(const AgentBUProp *p, u32 d)
  * called with a limit) reads one run; the pass reads runs until the
  * stretch ends.  *end is the first block after what was read.  A block
  * that is not to be read any more (a dirty block already read) is read
- * again by itself, and its read must succeed like any other.
+ * again by itself, and its read must succeed like any other: the driver
+ * keeps a dirty block on its list until a read of it succeeds, so a
+ * failure passed over would have the drain poll the same block again
+ * without end.
  */
 int readBlocksLoop(AgentBUProp *p, u32 s, u32 limit, RunReader reader, int cacheRead, int wholeStretch, u32 *end)
 {
@@ -510,8 +529,7 @@ int awaitBatchDone(AgentBUProp *p, int drain)
 int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 {
     resetBlockCodec(&p->codec);
-    if (readRun(p, first, count, p->readBlockRegion, "Error reading blocks from snapshot.", p->runBlocks,
-                blocksToNetwork))
+    if (readBUBlocks(p, first, count))
         return 1;
     if (flushBlockWriter(p->netWriter, p)) {
         logMessage(0, "error flushing block writer");
@@ -522,8 +540,7 @@ int callReadBlocks(AgentBUProp *p, u32 first, u32 count)
 
 int callReadCachedBlocks(AgentBUProp *p, u32 first, u32 count)
 {
-    if (readRun(p, first, count, p->readCacheRegion, "Error reading cached blocks from snapshot.",
-                p->runBlocks + p->blocksPerRead, blocksToCache))
+    if (readCachedBUBlocks(p, first, count))
         return 1;
     return flushCacheBlocks(&p->cache);
 }
@@ -553,6 +570,18 @@ int agentBUBW(Block *items, u32 count, void *context)
     return 0;
 }
 
+/*
+ * The replay.  There is no BlockBufferReader on this road and so no
+ * cachedBlocksToNetCallBack: each record is read from the data file's
+ * window and goes through blocksToNetwork, which encodes it into its slot
+ * of the network batch (a raw block is copied into the batch area), so a
+ * replayed block is handed to the child the way a block of the pass is,
+ * and a second copy of every record in a buffer of its own would buy
+ * nothing.  A record is checked (length, flag, block number, MD5) before
+ * it goes out: the cache files are this process's own, but a record that
+ * does not hold what was stored ends the backup rather than reach the
+ * server.
+ */
 int processCachedBlocks(AgentBUProp *p)
 {
     CacheFiles *c = &p->cache;

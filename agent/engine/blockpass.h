@@ -25,6 +25,14 @@
  * or marked duplicate; any failure of a read, a drain, a hand-over or the
  * replay ends the backup.
  *
+ * The pass keeps both the processor and the child busy: the blocks of a
+ * run are encoded on the encoder's threads (encodebatch.h), and the next
+ * run is read and encoded into the second batch area while the child
+ * sends the batch handed over last, so two batches are out at most (the
+ * one the child sends, the one being filled).  An operator setting gives
+ * the single-threaded form, one batch in flight, for an agent that is to
+ * use one core.
+ *
  * How the backup sequence uses it, in this order:
  *
  *   fill the AgentBUProp: pipes (with the pool), request, shm, driverFD,

@@ -10,16 +10,12 @@
 
 #include <string>
 
-#include "agent/engine/ext2map.h"
-#include "agent/engine/mysql.h"
-#include "agent/engine/reiserfsmap.h"
+#include "agent/fsmaps/ext2map.h"
+#include "agent/machine/mysql.h"
+#include "agent/fsmaps/reiserfsmap.h"
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
-
-/* Fewest bytes one MySQL instance takes in a request: four length words
- * and socketType. */
-static const u32 MYSQL_INSTANCE_MIN_BYTES = 20;
 
 int newBURequest(BURequest **out)
 {
@@ -42,69 +38,6 @@ void freeBURequest(BURequest *req)
     }
     free(req->buDevice);
     free(req);
-}
-
-static int readInstances(EncMsg *m, BURequest *req)
-{
-    u32 count = 0;
-    if (encMsgReadUINT32(m, "count", &count))
-        return 1;
-    /* Each instance takes bytes of the message: a count beyond them is a
-     * lie, refused before anything is allocated for it. */
-    if (count > m->avail / MYSQL_INSTANCE_MIN_BYTES || count > 0x7FFFFFFFu) {
-        logMessage(0, "backup request names (%u) MySQL instances in (%u) bytes", count, m->avail);
-        return 1;
-    }
-    if (count == 0)
-        return 0;
-    req->mysqlInstances =
-        (MYSQLInstance **)allocZeroedInstance(sizeof(MYSQLInstance *) * count, "MYSQLInstance list");
-    if (!req->mysqlInstances) {
-        logMessage(0, "could not allocate memeory for mysql instance list.");
-        return 1;
-    }
-    for (u32 i = 0; i < count; i++) {
-        MYSQLInstance *inst = nullptr;
-        if (newMYSQLInstance(&inst)) {
-            logMessage(0, "could not allocate memeory for mysql instance.");
-            return 1;
-        }
-        req->mysqlInstances[i] = inst;
-        req->mysqlCount = (s32)(i + 1);
-        if (readMySQLInstanceRequest(m, inst))
-            return 1;
-        inst->failed = 0;
-    }
-    return 0;
-}
-
-int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req)
-{
-    u32 len = 0;
-    const u8 **cur = &m->cur;
-    u32 *left = &m->avail;
-    if (readRequestUINT32("setID", &req->setID, cur, left) || readRequestUINT32("buDevice Len", &len, cur, left) ||
-        readRequestString("buDevice", &req->buDevice, len, cur, left) ||
-        readRequestUINT32("compress", &req->compress, cur, left) ||
-        readRequestUINT32("ZLEVEL", &req->ZLEVEL, cur, left) ||
-        readRequestUINT32("encrypt", &req->encrypt, cur, left) ||
-        readRequestUINT32("noStartAutoMap", &req->noStartAutoMap, cur, left) ||
-        readRequestUINT32("noLoadFromAutoMap", &req->noLoadFromAutoMap, cur, left) ||
-        readRequestBytes("AMSessionKey", req->amSessionKey.key, sizeof req->amSessionKey.key, cur, left)) {
-        logMessage(0, "reading backup request failed");
-        return 1;
-    }
-    req->deviceType = BU_DEVICE_EXT;
-    if (remoteVersion >= BU_REQUEST_DEVICE_TYPE_MIN_VERSION &&
-        readRequestUINT32("deviceType", &req->deviceType, cur, left))
-        return 1;
-    if (remoteVersion >= BU_REQUEST_MYSQL_MIN_VERSION && readInstances(m, req))
-        return 1;
-    if (m->avail) {
-        logMessage(0, "(%u) bytes of unexpected input found in server backup request", m->avail);
-        return 1;
-    }
-    return 0;
 }
 
 int openBackupDevice(const char *path, int *fd)
@@ -145,60 +78,28 @@ int openBackupDevice(const char *path, int *fd)
     return 0;
 }
 
-/* The open device as a path the file-system readers can take. */
-static std::string openedPath(int fd)
+const char *getBUDevicePath(const BURequest *req)
 {
-    return "/proc/self/fd/" + std::to_string(fd);
+    return req->buDevice;
 }
 
-int validateBackupRequest(const BURequest *req)
+bool isSeedRequest(const BURequest *req)
 {
-    int bad = 0;
-    if (req->setID == 0 && req->noLoadFromAutoMap) {
-        logMessage(0, "backup request noLoadFromAutoMap not valid for seed request");
-        bad = 1;
-    }
-    if (req->compress > BU_COMPRESS_ZLIB) {
-        logMessage(0, "backup request invalid (compression type (%i) invalid)", (int)req->compress);
-        bad = 1;
-    }
-    if (req->ZLEVEL > 9) {
-        logMessage(0, "backup request invalid (ZLEVEL (%i) invalid)", (int)req->ZLEVEL);
-        bad = 1;
-    }
-    if (req->encrypt > BU_ENCRYPT_BLOWFISH) {
-        logMessage(0, "backup request invalid (encryption type (%i) invalid)", (int)req->encrypt);
-        bad = 1;
-    }
-    if (req->encrypt == BU_ENCRYPT_BLOWFISH && !req->backupKey) {
-        logMessage(0, "backup request invalid (no backup key to encrypt with)");
-        bad = 1;
-    }
-    int fd = -1;
-    if (openBackupDevice(req->buDevice, &fd)) {
-        logMessage(0, "backup request invalid device (%s)", req->buDevice ? req->buDevice : "");
-        return 1;
-    }
-    std::string dev = openedPath(fd);
-    int fsBad = 0;
+    return req->setID == 0;
+}
+
+int checkBUFileSystem(const BURequest *req, const char *devPath)
+{
     if (req->deviceType == BU_DEVICE_EXT) {
-        if (!isExtFileSystem(dev.c_str())) {
-            logMessage(0, "Requested to backup ext file system but did not find a ext file  system.");
-            fsBad = 1;
-        }
+        if (isExtFileSystem(devPath))
+            return 0;
+        logMessage(0, "Requested to backup ext file system but did not find a ext file  system.");
     } else if (req->deviceType == BU_DEVICE_REISERFS) {
-        if (!isReiserFs(dev.c_str())) {
-            logMessage(0, "Requested to backup ReiserFS file system but did not find a ReiserFS file system.");
-            fsBad = 1;
-        }
+        if (isReiserFs(devPath))
+            return 0;
+        logMessage(0, "Requested to backup ReiserFS file system but did not find a ReiserFS file system.");
     } else {
         logMessage(0, "Unknown or unsupported file system found in backup request.");
-        fsBad = 1;
     }
-    close(fd);
-    if (fsBad) {
-        logMessage(0, "backup request invalid file system (filesysetm type(%d)", (int)req->deviceType);
-        bad = 1;
-    }
-    return bad;
+    return 1;
 }

@@ -64,25 +64,10 @@ struct BURequest {
     CodeReaderTimeoutFunc keepAliveCallBack;
 };
 
-/* Server protocol versions from which the request carries the MySQL
- * instances and the file-system type. */
-#define BU_REQUEST_MYSQL_MIN_VERSION 0x0001000Au
-#define BU_REQUEST_DEVICE_TYPE_MIN_VERSION 0x0001000Cu
-
 /* The request record (zeroed), and its release with its device path and
  * MySQL instances (which ends their helpers). */
 int newBURequest(BURequest **out);
 void freeBURequest(BURequest *req);
-
-/*
- * The request's fields from the decrypted message at its cursor, for a
- * server of protocol version remoteVersion (the device type and the
- * instances are read only from servers that send them).  Every failure
- * is logged; leftover bytes give "(%u) bytes of unexpected input found in
- * server backup request".  1 on any failure (the caller adds "error
- * reading backup request from server").
- */
-int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req);
 
 /*
  * The device a server names, before anything reads it as root: a path
@@ -92,9 +77,13 @@ int readBackupRequest(EncMsg *m, u32 remoteVersion, BURequest *req);
  */
 int openBackupDevice(const char *path, int *fd);
 
-/* Every rule of the request, each failure logged, then 0 or 1 (the
- * device is checked first and its file system looked for only when it
- * passed). */
-int validateBackupRequest(const BURequest *req);
+/* The device the request names, and whether it is a seed (setID 0). */
+const char *getBUDevicePath(const BURequest *req);
+bool isSeedRequest(const BURequest *req);
+
+/* The file system the request's deviceType names is on the device open
+ * as devPath (a path the readers can open): 0, or 1 with the reason
+ * logged. */
+int checkBUFileSystem(const BURequest *req, const char *devPath);
 
 #endif

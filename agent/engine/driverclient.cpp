@@ -106,18 +106,18 @@ void setDriverSyscalls(const DriverSyscalls *c)
     calls = c ? *c : systemCalls;
 }
 
-int isModuleLoaded(void)
+ModuleState isModuleLoaded(void)
 {
     FILE *f = fopen(modulesList.c_str(), "re");
     if (!f) {
         logErrno(0, errno, "no loadable module support in kernel (can't open %s)", modulesList.c_str());
-        return -1;
+        return MODULE_NO_SUPPORT;
     }
     char token[4096];
-    int loaded = 1;
+    ModuleState loaded = MODULE_NOT_LOADED;
     while (fscanf(f, " %4095s ", token) == 1) {
         if (strcmp(token, QUILLAN_MODULE) == 0) {
-            loaded = 0;
+            loaded = MODULE_LOADED;
             break;
         }
     }
@@ -136,7 +136,7 @@ int loadModule(const AgentOptions *options)
     // The loader's output is logged by the runner; its status is not used:
     // the modules list says whether it worked.
     runCommand(cmd, nullptr);
-    if (isModuleLoaded() != 0) {
+    if (isModuleLoaded() != MODULE_LOADED) {
         logMessage(0, "loading backupapi module failed, module not detected after insmod");
         return 1;
     }
@@ -147,9 +147,9 @@ int loadModule(const AgentOptions *options)
 int loadModuleIfNeeded(const AgentOptions *options)
 {
     switch (isModuleLoaded()) {
-    case 0:
+    case MODULE_LOADED:
         return 0;
-    case 1:
+    case MODULE_NOT_LOADED:
         logMessage(1, "backup api module (%s) not found", QUILLAN_MODULE);
         return loadModule(options);
     default:
@@ -166,7 +166,7 @@ int loadModuleAtStartup(const AgentOptions *options)
 int openBackupApiDevice(void)
 {
     const char *node = deviceNode.c_str();
-    if (isModuleLoaded() != 0) {
+    if (isModuleLoaded() != MODULE_LOADED) {
         logMessage(0, "backup api module (%s) not found", QUILLAN_MODULE);
         return -1;
     }
@@ -237,7 +237,7 @@ int checkDriverAtStartup(const AgentOptions *options)
 {
     if (loadModuleAtStartup(options) != 0)
         return 1;
-    if (isModuleLoaded() != 0) {
+    if (isModuleLoaded() != MODULE_LOADED) {
         printf("%s module not loaded.\n", QUILLAN_MODULE);
         fflush(stdout);
         return 1;

@@ -56,8 +56,13 @@ void setDriverSyscalls(const DriverSyscalls *calls);
 
 /* ---- module and device ---- */
 
-/* 0 loaded, 1 not loaded, -1 no module support (the list cannot be read). */
-int isModuleLoaded(void);
+/* Whether the driver's module is in the kernel's modules list. */
+enum ModuleState : int {
+    MODULE_LOADED = 0,
+    MODULE_NOT_LOADED = 1,
+    MODULE_NO_SUPPORT = -1,  /* the list cannot be read: no loadable modules */
+};
+ModuleState isModuleLoaded(void);
 /* Runs the loader from options->modulesdir, then checks the list: 0 or 1. */
 int loadModule(const AgentOptions *options);
 /* Loads the module when it is not listed: 0 or 1.  The two are the same;

@@ -18,6 +18,7 @@
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/encodebatch.h"
+#include "agent/machine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -90,14 +91,15 @@ static int readFailed(void)
     return 1;
 }
 
-/* A string field: its u32 length ("<name> Len") and its bytes. */
+/* A string field: its u32 length ("<name> Len") and its bytes, none of
+ * them NUL (the devices would be cut short of what was asked). */
 static int readStringField(EncMsg *m, const char *name, char **out)
 {
     u32 len = 0;
     std::string lenName = std::string(name) + " Len";
     if (encMsgReadUINT32(m, lenName.c_str(), &len))
         return 1;
-    return readRequestString(name, out, len, &m->cur, &m->avail);
+    return readRequestPath(name, out, len, &m->cur, &m->avail);
 }
 
 /* The carried backup key: u16 type, u16 K, K bytes, u16 V, V bytes. */
@@ -181,28 +183,9 @@ int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key)
 
 /* ---- the destination ---- */
 
-/* The checks before the open: 0 when the device may be opened. */
-static int checkDestination(const char *device)
-{
-    struct stat st;
-    if (!device || stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        logMessage(0, "restore destination (%s) is not a valid block device", device ? device : "(null)");
-        return 1;
-    }
-    struct mntent *entry = nullptr;
-    int found = getMountEntryFromDevNum(st.st_rdev, &entry);
-    if (found == 0) {
-        logMessage(0, "restore destination (%s) is mounted", device);
-        return 1;
-    }
-    if (found < 0)
-        logMessage(1, "device may be mounted");
-    return 0;
-}
-
 int checkRestoreDevice(char **device)
 {
-    return device && checkDestination(*device) == 0 ? 1 : 0;
+    return device && checkRestoreDestination(*device) == 0 ? 1 : 0;
 }
 
 /* ---- the file-system checks ---- */
@@ -259,16 +242,13 @@ int runResize2fs(const char *device)
 
 /* ---- the privileged side ---- */
 
-/* Opens the destination for writing, alone: a device mounted or held
- * elsewhere (even one the mount table does not show) is refused. */
+/* Opens the destination for writing, alone (restoredevice.h). */
 static int openDestination(AgentRParentProp *p)
 {
     const char *device = p->request->toBUDevice;
-    p->fd = open(device, O_WRONLY | O_EXCL | O_CLOEXEC);
-    if (p->fd < 0) {
-        logErrno(0, errno, "failed to open restore destination (%s)", device);
+    p->fd = openRestoreDestination(device);
+    if (p->fd < 0)
         return 1;
-    }
     u64 size = 0;
     if (ioctl(p->fd, BLKGETSIZE64, &size) != 0) {
         logErrno(0, errno, "failed to get the size of restore destination (%s)", device);
@@ -281,7 +261,7 @@ static int openDestination(AgentRParentProp *p)
 static int prepareParent(AgentRParentProp *p)
 {
     const RestoreRequest *req = p->request;
-    if (checkDestination(req->toBUDevice))
+    if (checkRestoreDestination(req->toBUDevice))
         return 1;
     if (req->encrypt && (!req->backupKey || !req->backupKey->key)) {
         logMessage(0, "restoring with encryption and session key is null");
@@ -341,7 +321,13 @@ static int restoreBatch(AgentRParentProp *p)
 static int summarize(AgentRParentProp *p, int rc)
 {
     const RestoreRequest *req = p->request;
-    u32 corrupt = p->shm->corruptBlocks;
+    /* Read once from the shared pool, and bounded here too: the child
+     * that wrote it reads the server's bytes. */
+    const u32 corrupt = __atomic_load_n(&p->shm->corruptBlocks, __ATOMIC_RELAXED);
+    if (corrupt > req->dirtyBlocks) {
+        logMessage(0, "(%u) corrupt blocks reported for a restore of (%u) blocks", corrupt, req->dirtyBlocks);
+        return 1;
+    }
     if (corrupt > 0)
         logMessage(1, "skipped (%u) corrupt blocks", corrupt);
     u64 accounted = (u64)corrupt + p->blocksHandled;
@@ -354,9 +340,12 @@ static int summarize(AgentRParentProp *p, int rc)
         logMessage(0, "(%u) blocks could not be restored onto (%s)", p->blocksFailed, req->toBUDevice);
         rc = 1;
     }
-    if (rc && req->partitionType == 1 && (req->checkFS || req->resizeFS))
+    const bool checks = req->partitionType == 1 && (req->checkFS || req->resizeFS);
+    if (rc && checks)
         logMessage(1, "file-system checks of (%s) skipped: the restore failed", req->toBUDevice);
-    if (rc == 0 && req->partitionType == 1 && (req->checkFS || req->resizeFS)) {
+    else if (corrupt > 0 && checks)
+        logMessage(1, "file-system checks of (%s) skipped: (%u) blocks are missing", req->toBUDevice, corrupt);
+    if (rc == 0 && corrupt == 0 && checks) {
         /* The programs open the device themselves. */
         if (p->fd >= 0 && fsync(p->fd) != 0)
             logErrno(1, errno, "flushing restore destination (%s) failed", req->toBUDevice);

@@ -107,6 +107,7 @@ static int readBlockStream(AgentRChildProp *c, BlockBufferReader *batch, u32 n, 
     if (memcmp(sent, mine, BLOCK_MD5_LEN) != 0) {
         /* Nothing asks the server for it again: the transfer ends rather
          * than leave the stream's blocks missing. */
+        logMessage(1, "detected corrupt block stream requesting resend");
         logMessage(0, "detected corrupt block stream, ending the restore");
         return 1;
     }
@@ -170,7 +171,15 @@ static int finishRestore(AgentRChildProp *c)
         logMessage(0, "number of corrupt blocks not found after PROT_RESTORE_RESPONSE");
         return childFailed(c, 1);
     }
-    c->shm->corruptBlocks = getUINT32BE(m->cur);
+    /* More blocks reported corrupt than the restore announced is a broken
+     * stream, never a count to account the missing blocks with. */
+    const u32 corrupt = getUINT32BE(m->cur);
+    if (corrupt > c->request->dirtyBlocks) {
+        logMessage(0, "(%u) corrupt blocks reported for a restore of (%u) blocks", corrupt,
+                   c->request->dirtyBlocks);
+        return childFailed(c, 1);
+    }
+    c->shm->corruptBlocks = corrupt;
     encMsgClear(m);
     if (encMsgPutUINT32(m, PROT_REQUEST_OK))
         return childFailed(c, 1);

@@ -155,7 +155,12 @@ static int receiveStream(AgentBUChildProp *c, u8 *buf, u32 max, u32 *written, in
     return 0;
 }
 
-/* The streams up to PROT_RESTORE_SUMFILE_RESPONSE: 0 when they all came. */
+/*
+ * The streams up to PROT_RESTORE_SUMFILE_RESPONSE: 0 when they all came.
+ * A corrupt stream is asked for again, at most SUMFILE_MAX_RESENDS times
+ * in a row: a server that keeps sending a broken stream ends the fetch
+ * (and the backup) instead of holding it forever.
+ */
 static int receiveStreams(AgentBUChildProp *c, u8 *buf, u32 max)
 {
     u32 written = 0;
@@ -247,8 +252,9 @@ static int fetchSumFile(AgentBUChildProp *c)
     }
     int rc = receiveStreams(c, buf, max);
     free(buf);
-    /* Only a complete transfer is marked clean; anything else is deleted
-     * so that no one reads an incomplete file. */
+    /* Only a complete transfer is marked clean; a broken or incomplete
+     * fetch is deleted, not left marked dirty, so that no one reads it
+     * and the next fetch starts from nothing. */
     if (rc == 0 && closeSumFileWriter(&c->sumFile)) {
         logMessage(0, "error closing sumfile");
         rc = 1;

@@ -18,8 +18,8 @@ static const u32 MIN_PLAINTEXT = ENC_MSG_OVERHEAD;
 /* Keeps every length handed to the cipher well inside an int. */
 static const u32 MAX_PAYLOAD = 0x7FFFFF00u;
 
-/* The ciphertext of the largest payload fits a receiver; one byte more
- * does not. */
+/* The ciphertext of the largest payload and the IV fit in ENC_MSG_MAX;
+ * one byte more does not. */
 static_assert((ENC_MSG_MAX_PAYLOAD + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN <= ENC_MSG_BUF_SIZE &&
                   (ENC_MSG_MAX_PAYLOAD + 1 + ENC_MSG_OVERHEAD) / 8 * 8 + 8 + SESSION_KEY_IV_LEN > ENC_MSG_BUF_SIZE,
               "ENC_MSG_MAX_PAYLOAD");
@@ -296,8 +296,10 @@ int decryptEncMsg(EncMsg *m)
 {
     forgetPayload(m);
     u32 n = 0;
+    /* The receiver's limit (encmsg.h): a room of ENC_MSG_MAX, inside the
+     * buffer's ENC_MSG_DEC_SIZE. */
     u8 *p = decryptMessage(m->key, m->ctx, m->encMsgBuf, m->encLen, m->decMsgBuf, &n,
-                           m->decSize);
+                           m->decSize < ENC_MSG_MAX ? m->decSize : ENC_MSG_MAX);
     if (!p) {
         logMessage(0, "Error decrypting message");
         return 1;
@@ -473,6 +475,19 @@ int readRequestString(const char *name, char **out, u32 n, const u8 **cur, u32 *
     return 0;
 }
 
+int readRequestPath(const char *name, char **out, u32 n, const u8 **cur, u32 *left)
+{
+    if (readRequestString(name, out, n, cur, left))
+        return 1;
+    if (memchr(*out, 0, n)) {
+        logMessage(0, "%s holds a NUL byte", fieldName(name));
+        free(*out);
+        *out = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
 int encMsgReadUINT32(EncMsg *m, const char *name, u32 *dst)
 {
     return readRequestUINT32(name, dst, &m->cur, &m->avail);
@@ -509,6 +524,14 @@ int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len)
     if (readRequestUINT32("strLen", len, &m->cur, &m->avail))
         return 1;
     return readRequestString(name, out, *len, &m->cur, &m->avail);
+}
+
+int encMsgReadPath(EncMsg *m, const char *name, char **out)
+{
+    u32 len;
+    if (readRequestUINT32("strLen", &len, &m->cur, &m->avail))
+        return 1;
+    return readRequestPath(name, out, len, &m->cur, &m->avail);
 }
 
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out)

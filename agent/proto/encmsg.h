@@ -11,10 +11,15 @@
  * u64 big-endian, one-byte booleans, strings as u32 length + bytes).  The
  * cipher starts afresh from the key's IV for every message.
  *
- * Limits: one number, ENC_MSG_MAX (262144 bytes of ciphertext), is the
- * largest message both the network child relays and the privileged side
- * decrypts, so the largest payload that crosses is 262119 bytes; a
- * plaintext shorter than 24 bytes is refused.
+ * Limits: one number, ENC_MSG_MAX (262144), bounds what crosses.  A
+ * reader (network child or privileged side) takes at most ENC_MSG_MAX
+ * bytes of ciphertext, and decryption takes a message of L bytes only
+ * when L + the IV length (8) is at most ENC_MSG_MAX: the largest
+ * ciphertext that crosses is 262136 bytes, its payload
+ * ENC_MSG_MAX_PAYLOAD = 262111 bytes.  A payload of 262112 bytes is sent
+ * (262144 bytes of ciphertext) but refused by the receiver with "error
+ * decrypting protocol message: too big"; a plaintext shorter than 24
+ * bytes is refused.
  *
  * Why a received message was refused goes to the local log only; the peer,
  * through the log queue, sees the one line "Error decrypting message".
@@ -37,8 +42,8 @@
 #define ENC_MSG_DEC_SIZE (ENC_MSG_MAX + SESSION_KEY_IV_LEN)
 /* u32 length word + SHA-1: what a plaintext adds to its payload. */
 #define ENC_MSG_OVERHEAD (4u + SHA1_LEN)
-/* The largest payload a receiver takes: its ciphertext and the IV fit the
- * receiver's buffer. */
+/* The largest payload a receiver takes: its ciphertext and the IV fit in
+ * ENC_MSG_MAX. */
 #define ENC_MSG_MAX_PAYLOAD 262111u
 
 struct EncMsg {
@@ -133,6 +138,10 @@ int readRequestBytes(const char *name, void *dst, u32 n, const u8 **cur, u32 *le
  * field's name. */
 int readRequestString(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
 int readRequestStringNoLog(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
+/* readRequestString for a text used as a path, a name or a device: one
+ * that holds a NUL byte, which would cut it short of what the sender
+ * asked for, is refused ("%s holds a NUL byte" with the field's name). */
+int readRequestPath(const char *name, char **out, u32 n, const u8 **cur, u32 *left);
 
 int encMsgReadUINT32(EncMsg *m, const char *name, u32 *dst);
 int encMsgReadUINT32NoLog(EncMsg *m, const char *name, u32 *dst);
@@ -145,6 +154,8 @@ int encMsgReadString(EncMsg *m, const char *name, char **out);
 /* The same with the length the sender gave, which counts any NUL inside. */
 int encMsgReadStringLen(EncMsg *m, const char *name, char **out, u32 *len);
 int encMsgReadStringNoLog(EncMsg *m, const char *name, char **out);
+/* encMsgReadString through readRequestPath. */
+int encMsgReadPath(EncMsg *m, const char *name, char **out);
 /* Reads a u32 ("code_read") and fails unless it is code. */
 int encMsgExpectCode(EncMsg *m, u32 code);
 

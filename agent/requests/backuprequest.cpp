@@ -7,8 +7,9 @@
 #include "agent/engine/backup.h"
 #include "agent/engine/backupchild.h"
 #include "agent/engine/driverclient.h"
-#include "agent/engine/mysql.h"
+#include "agent/machine/mysql.h"
 #include "agent/proto/protocol.h"
+#include "agent/requests/backupread.h"
 #include "agent/requests/datarequest.h"
 #include "runtime/log.h"
 
@@ -80,8 +81,8 @@ int backupRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     failed = backupRequest(req, prop) ? 1 : 0;
 out:
     freeBURequest(req);
-    /* Before the socket is taken over the network child ends the
-     * connection with PROT_ERROR_CLOSING itself. */
-    return endDataRequest(ev, prop, failed, PROT_BACKUP_FINISHED, socketTaken ? "Backup failed." : nullptr,
-                          socketTaken);
+    /* The failure line on every path; PROT_ERROR_CLOSING from here only
+     * once the socket is ours: before, the network child ends the
+     * connection with it itself. */
+    return endDataRequest(ev, prop, failed, PROT_BACKUP_FINISHED, "Backup failed.", socketTaken);
 }

@@ -1,6 +1,7 @@
 /*
  * The block backup request (PROT_BACKUP_REQUEST), a data request
- * (datarequest.h) whose engine work is engine/backup.h.
+ * (datarequest.h), read and checked by backupread.h, whose engine work is
+ * engine/backup.h.
  *
  * After PROT_REQUEST_OK and the network child's end, servers above
  * protocol 0x0001000A get Enc{u32 number of MySQL instances} and one

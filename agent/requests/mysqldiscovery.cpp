@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/engine/mysql.h"
+#include "agent/machine/mysql.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"
@@ -62,7 +62,7 @@ static int discover(AgentProp *p, EncMsg *m, MYSQLInstance *inst, DiscoveryDirs 
     if (p->remoteVersion >= DISCOVERY_DIRS_VERSION) {
         static const char *const NAMES[3] = {"mysqlDataDirTmp", "innoDBDataDirTmp", "innoDBLogDirTmp"};
         for (int i = 0; i < 3; i++) {
-            if (encMsgReadString(m, NAMES[i], &d->given[i])) {
+            if (encMsgReadPath(m, NAMES[i], &d->given[i])) {
                 logMessage(0, "reading mysql instance discovoery request failed.");
                 return 1;
             }

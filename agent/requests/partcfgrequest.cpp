@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "agent/conn/agentprop.h"
-#include "agent/engine/parttable.h"
-#include "agent/engine/volumeconfig.h"
+#include "agent/machine/parttable.h"
+#include "agent/machine/volumeconfig.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/partcfgfile.h"
@@ -50,7 +50,7 @@ int partBackupRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     req.send = netWritePartitionRecordsCallBack;
     int rc;
     if (encMsgReadUINT32(m, "safeSetID", &req.safeSetID) || encMsgReadUINT32(m, "IncrementalID", &req.IncrementalID) ||
-        encMsgReadString(m, "devicePath", &req.devicePath)) {
+        encMsgReadPath(m, "devicePath", &req.devicePath)) {
         logMessage(0, "reading partition backup request failed");
         logMessage(0, "error reading partition backup request from server");
         rc = refusedBeforeAcceptance(ev, prop);
@@ -76,7 +76,7 @@ int partRestoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     int rc;
     if (encMsgReadUINT32(m, "safeSetID", &req.safeSetID) || encMsgReadUINT32(m, "IncrementalID", &req.IncrementalID) ||
         encMsgReadUINT32(m, "partitionType", &req.partitionType) ||
-        encMsgReadString(m, "restoreToDev", &req.restoreToDev) || encMsgReadString(m, "srcDev", &req.srcDev) ||
+        encMsgReadPath(m, "restoreToDev", &req.restoreToDev) || encMsgReadPath(m, "srcDev", &req.srcDev) ||
         encMsgReadString(m, "timeOfBackup", &req.timeOfBackup) || encMsgReadUINT32(m, "sectorSize", &req.sectorSize) ||
         encMsgReadUINT32(m, "numSectors", &req.numSectors)) {
         logMessage(0, "reading partition restore request failed");
@@ -115,7 +115,7 @@ int cfgBackupRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     req.send = netSendCfgRecordsCallBack;
     int rc;
     if (encMsgReadUINT32(m, "safeSetID", &req.safeSetID) || encMsgReadUINT32(m, "IncrementalID", &req.IncrementalID) ||
-        encMsgReadUINT32(m, "cfgType", &req.cfgType) || encMsgReadString(m, "devicePath", &req.devicePath) ||
+        encMsgReadUINT32(m, "cfgType", &req.cfgType) || encMsgReadPath(m, "devicePath", &req.devicePath) ||
         leftovers(m, "configuration backup request")) {
         logMessage(0, "error reading configuration backup request from server");
         rc = refusedBeforeAcceptance(ev, prop);
@@ -142,7 +142,7 @@ int cfgRestoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     req.receive = netReadConfigurationRecordsCallBack;
     int rc;
     if (encMsgReadUINT32(m, "safeSetID", &req.safeSetID) || encMsgReadUINT32(m, "IncrementalID", &req.IncrementalID) ||
-        encMsgReadString(m, "restoreToDev", &req.restoreToDev) || encMsgReadString(m, "srcDev", &req.srcDev) ||
+        encMsgReadPath(m, "restoreToDev", &req.restoreToDev) || encMsgReadPath(m, "srcDev", &req.srcDev) ||
         encMsgReadString(m, "timeOfBackup", &req.timeOfBackup) || encMsgReadUINT32(m, "deviceType", &req.deviceType) ||
         encMsgReadUINT32(m, "dataSize", &req.dataSize)) {
         logMessage(0, "reading partition restore request failed");

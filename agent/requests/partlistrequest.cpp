@@ -1,5 +1,5 @@
 #include "agent/config/config.h"
-#include "agent/engine/partlist.h"
+#include "agent/machine/partlist.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/service.h"
 #include "runtime/log.h"

@@ -40,6 +40,7 @@ int restoreRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     failed = restoreRequest(req, p) ? 1 : 0;
 out:
     freeRestoreRequestAll(req);
-    return endDataRequest(ev, p, failed, PROT_RESTORE_FINISHED, socketTaken ? "Restore failed." : nullptr,
-                          socketTaken);
+    /* As for the backup: the failure line always, PROT_ERROR_CLOSING from
+     * here only once the socket is ours. */
+    return endDataRequest(ev, p, failed, PROT_RESTORE_FINISHED, "Restore failed.", socketTaken);
 }

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "agent/config/config.h"
-#include "agent/engine/commandrelay.h"
+#include "agent/machine/commandrelay.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"
+#include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -28,6 +29,29 @@
 /* deflate's largest ratio: no chunk inflates to more than this many times
  * its size (plus a little). */
 #define INFLATE_MAX_RATIO 1032u
+
+/* One run-command request: the command the server sent and the
+ * temporary directory its files went into.  The directory and everything
+ * in it are removed when the request ends; the record goes with it. */
+struct RunCmdRequest {
+    char *command;
+    char *tmpPath;
+};
+
+static int newRunCmdRequest(RunCmdRequest **out)
+{
+    *out = (RunCmdRequest *)allocZeroedInstance(sizeof(RunCmdRequest), "RunCmdRequest");
+    return *out ? 0 : 1;
+}
+
+static void freeRunCmdRequest(RunCmdRequest *r)
+{
+    if (!r)
+        return;
+    free(r->command);
+    free(r->tmpPath);
+    free(r);
+}
 
 /*
  * Opens name for writing (created or truncated) inside dirFd's directory,
@@ -220,8 +244,9 @@ int readFiles(EncMsg *m, int sock, int dirFd, u32 remoteVersion)
 }
 
 /* Everything after the answer: the files, the command, its run. */
-static int runCommandRequest(AgentProp *p, EncMsg *m, const char *dir)
+static int runCommandRequest(AgentProp *p, EncMsg *m, RunCmdRequest *r)
 {
+    const char *dir = r->tmpPath;
     encMsgClear(m);
     if (encMsgPutUINT32(m, PROT_RUN_CMD_RESPONSE) || encMsgPutString(m, agentOptions->libdir) ||
         encMsgPutString(m, dir) || sendEncMsg(m, p->sockWrite))
@@ -243,18 +268,14 @@ static int runCommandRequest(AgentProp *p, EncMsg *m, const char *dir)
         setNetTimeout(before);
     }
     close(dirFd);
-    char *command = nullptr;
-    if (rc || readEncMsgFromSocket(m, p->sockRead) || encMsgReadString(m, "command", &command)) {
-        free(command);
+    if (rc || readEncMsgFromSocket(m, p->sockRead) || encMsgReadPath(m, "command", &r->command))
         return 1;
-    }
     const char *oldPath = getenv("PATH");
     std::string path = std::string(agentOptions->libdir) + (oldPath ? std::string(":") + oldPath : std::string());
     const char *const env[] = {"PATH", path.c_str(), nullptr};
-    rc = runAndRelayCommand(command, p, env);
+    rc = runAndRelayCommand(r->command, p, env);
     if (rc)
         logMessage(0, "Error while executing command");
-    free(command);
     return rc;
 }
 
@@ -264,16 +285,30 @@ int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
     ev->reader->done = 1;
     if (takeSocketFromNetChild(p))
         return 1;
+    RunCmdRequest *r = nullptr;
     std::string tmpl = std::string(agentOptions->cachedir) + "/kelvane-run-cmd.XXXXXX";
     int rc = 1;
-    if (tmpl.size() >= MAX_PATH_LENGTH) {
+    if (newRunCmdRequest(&r)) {
+        logMessage(0, "Error wile allocating mmeory for tmp Path.");
+    } else if (tmpl.size() >= MAX_PATH_LENGTH) {
         logMessage(0, "Error while making tmpPath");
     } else if (!mkdtemp(&tmpl[0])) {
         logErrno(0, errno, "Could not create temp dir %s", tmpl.c_str());
     } else {
-        logMessage(2, "Run command request accepted.");
-        setProcTitle("%s", "[command]");
-        rc = runCommandRequest(p, m, tmpl.c_str());
+        if (!(r->tmpPath = strdup(tmpl.c_str()))) {
+            logMessage(0, "Error wile allocating mmeory for tmp Path.");
+        } else {
+            logMessage(2, "Run command request accepted.");
+            setProcTitle("%s", "[command]");
+            rc = runCommandRequest(p, m, r);
+        }
+        /* The uploads and whatever the command left there go with the
+         * request, whichever way it ended, before the server hears of
+         * the end. */
+        if (chdir("/") != 0)
+            logErrno(0, errno, "Error while chdir to (%s).", "/");
+        removeTree(tmpl.c_str());
     }
+    freeRunCmdRequest(r);
     return sendEncCode(p, m, rc ? PROT_ERROR_CLOSING : PROT_FIN_CLOSING) || rc;
 }

@@ -117,7 +117,8 @@ int mysqlDiscoveryRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
  * the server uploads files into it (readFiles) and sends a shell command,
  * which runs there with libdir first in PATH, its output relayed
  * (engine/commandrelay.h).  Running the server's command is the request:
- * only an authenticated server gets here.
+ * only an authenticated server gets here.  The directory and everything in
+ * it are removed when the request ends, whichever way it ends.
  */
 int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *prop);
 

@@ -1,7 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "agent/engine/userauth.h"
+#include "agent/machine/userauth.h"
 #include "agent/requests/service.h"
 #include "runtime/buffer.h"
 #include "runtime/log.h"
@@ -35,7 +35,7 @@ int userAuthenticateParent(CodeEvent *ev, EncMsg *m, void *userData)
     AuthResult r;
     memset(&r, 0, sizeof r);
     int rc = 0;
-    if (encMsgReadString(m, "username", &user) || encMsgReadStringNoLog(m, "password", &password)) {
+    if (encMsgReadPath(m, "username", &user) || encMsgReadStringNoLog(m, "password", &password)) {
         logMessage(0, "user authentication request without its user name and password");
         rc = 1;
     } else if (userAuth(user, password, &r) || !r.complete) {

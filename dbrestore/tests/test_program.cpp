@@ -17,6 +17,7 @@
 
 #include "mariadbserver.h"
 #include "program.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -137,24 +138,25 @@ mode_t modeOf(const std::string &path)
 }
 
 /* Every process the run started has ended (they come back to the test,
- * the subreaper). */
-void expectNothingLeft()
+ * the subreaper); servers holds the test's own that still run. */
+void expectNothingLeft(std::set<pid_t> servers = {})
 {
     std::string left;
-    std::set<pid_t> servers;
     if (liveServer != nullptr)
         servers.insert(liveServer->pid);
     EXPECT_TRUE(waitForChildren(servers, 120, &left)) << "still running:\n" << left;
 }
 
-/* The settings of the live server over its socket as root. */
-std::string liveSocketSettings()
+/* The settings of a live server (the shared one without) over its
+ * socket as root. */
+std::string liveSocketSettings(const MariaDbServer *server = nullptr)
 {
-    return "<restore name=\"dataDir\">" + live().dataDir +
+    const MariaDbServer &l = server != nullptr ? *server : live();
+    return "<restore name=\"dataDir\">" + l.dataDir +
            "</restore><restore name=\"mysqlUser\">root</restore>"
            "<restore name=\"mysqlPass\"></restore>"
            "<restore name=\"mysqlSocket\">" +
-           live().socketPath + "</restore><restore name=\"mysqlSocketType\">1</restore>";
+           l.socketPath + "</restore><restore name=\"mysqlSocketType\">1</restore>";
 }
 
 /*
@@ -184,24 +186,29 @@ struct SourceServer {
         }
         ASSERT_EQ(0, shutdownMariaDbServer(&s));
     }
-    /* The restored files below cwd, as "." + the live data directory. */
-    void place(const std::string &cwd, const std::vector<std::string> &folders)
+    /* The restored files below cwd, as "." + the live data directory (of
+     * the shared live server without liveDataDir). */
+    void place(const std::string &cwd, const std::vector<std::string> &folders,
+               const std::string &liveDataDir = "")
     {
-        std::string restored = cwd + live().dataDir;
+        std::string restored = cwd + (liveDataDir.empty() ? live().dataDir : liveDataDir);
         makeDirs(restored);
         for (const char *f : {"ibdata1", "ib_logfile0"})
             ASSERT_EQ(0, system(("cp -a '" + s.dataDir + f + "' '" + restored + "'").c_str()));
         for (auto &f : folders)
             copyTree(s.dataDir + f, restored + f);
     }
-    std::string innoDBSettings() const
+    /* The shared files' folder: "." + the live data directory without
+     * dir. */
+    std::string innoDBSettings(std::string dir = "", const std::string &extra = "") const
     {
-        std::string dir = "." + live().dataDir;
+        if (dir.empty())
+            dir = "." + live().dataDir;
         return "<variable name=\"innodb_file_per_table\">ON</variable>"
                "<variable name=\"innodb_data_file_path\">" +
                dataFilePath +
                "</variable>"
-               "<variable name=\"innodb_log_file_size\">4194304</variable>"
+               "<variable name=\"innodb_log_file_size\">4194304</variable>" + extra +
                "<innodb_log_file name=\"ib_logfile0\">" +
                dir + "</innodb_log_file><innodb_data_file name=\"ibdata1\">" + dir +
                "</innodb_data_file>";
@@ -247,7 +254,7 @@ TEST(Program, InnoDBAndMyISAMThroughTheTemporaryServer)
     ToolDir tools(TAVRIK_PATH);
     std::vector<std::string> earlier = entriesStarting(live().dataDir, "kelvane_");
     RunResult r = runRestore(cwd, tools.dir.path);
-    std::string saved = literal(live().dataDir) + "/kelvane_saved_database_[A-Za-z0-9]{6}";
+    std::string saved = literal(live().dataDir) + "/kelvane_saved_database_[a-z0-9]{6}";
     EXPECT_EQ(0, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, {"- Kelvane MySQL restore started\\.",
                                      " - Validating restore\\.",
@@ -288,6 +295,113 @@ TEST(Program, InnoDBAndMyISAMThroughTheTemporaryServer)
     EXPECT_EQ(0600u, modeOf(cwd + "/mysql.log"));
     EXPECT_EQ(0600u, modeOf(cwd + "/mysql_dump.log"));
     EXPECT_FALSE(exists(cwd + "/mysql_home"));
+}
+
+/* The first executable file name in PATH's folders, then /usr/sbin. */
+std::string findProgram(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+/*
+ * A live server that lower-cases names (lower_case_table_names=1), whose
+ * base folder holds the server as sbin/mariadbd and nothing else (no
+ * mysqld): InnoDB and MyISAM tables restored, two of them replacing
+ * tables kept in the saved database; the shared InnoDB files named by
+ * absolute paths inside the working directory; a request that carries
+ * innodb_log_files_in_group.
+ */
+TEST(Program, LowerCaseNamesOnAServerInstalledAsMariadbdAlone)
+{
+    TempDir layout("dbr-layout");
+    std::string real = findProgram("mariadbd");
+    ASSERT_FALSE(real.empty()) << "no mariadbd";
+    makeDirs(layout / "sbin");
+    ASSERT_EQ(0, symlink(real.c_str(), (layout / "sbin/mariadbd").c_str()));
+    MariaDbServer server;
+    std::string why;
+    ASSERT_EQ(0, startMariaDbServerWith(
+                     &server, {"--lower-case-table-names=1", "--basedir=" + layout.path}, &why))
+        << why;
+    struct Stop {
+        MariaDbServer *s;
+        ~Stop() { stopMariaDbServer(s); }
+    } stop{&server};
+
+    SourceServer source;
+    {
+        Db src(source.s);
+        src.run("CREATE DATABASE shop");
+        src.table("shop.orders", "InnoDB", 200, "order");
+        src.table("shop.items", "InnoDB", 30, "item");
+        src.table("shop.logs", "MyISAM", 50, "log");
+        src.table("shop.notes", "MyISAM", 20, "note");
+    }
+    source.finish({"shop.orders", "shop.items", "shop.logs", "shop.notes"});
+    Db db(server);
+    ASSERT_EQ("1", db.cell("SELECT @@lower_case_table_names"));
+    db.run("CREATE DATABASE shop");
+    db.table("shop.orders", "InnoDB", 3, "old");
+    db.table("shop.logs", "MyISAM", 2, "old");
+
+    WorkDir work;
+    const std::string &cwd = work.path;
+    source.place(cwd, {"shop", "mysql"}, server.dataDir);
+    writeFile(cwd + "/dbRestore.xml",
+              "<?xml version=\"1.0\"?>\n"
+              "<mysqlInstanceShema version=\"3\" overwrite=\"true\" keepbackup=\"true\">" +
+                  liveSocketSettings(&server) +
+                  source.innoDBSettings(
+                      cwd + server.dataDir,
+                      "<variable name=\"innodb_log_files_in_group\">1</variable>") +
+                  "<database checked=\"1\"><name>shop</name>"
+                  "<table><name>orders</name><type>InnoDB</type></table>"
+                  "<table><name>items</name><type>InnoDB</type></table>"
+                  "<table><name>logs</name><type>MyISAM</type></table>"
+                  "<table><name>notes</name><type>MyISAM</type></table></database>"
+                  "</mysqlInstanceShema>\n");
+    ToolDir tools(TAVRIK_PATH);
+    RunResult r = runRestore(cwd, tools.dir.path);
+    EXPECT_EQ(0, r.status) << joinLines(r.all);
+    EXPECT_TRUE(linesMatch(r.lines, {"- Kelvane MySQL restore started\\.",
+                                     " - Validating restore\\.",
+                                     " - Detected one file per InnoDB table\\.",
+                                     " - Checking connection to MySQL instance\\.",
+                                     " - Checking InnoDB files\\.",
+                                     " - Starting temporary MySQL instance, this could take "
+                                     "several minutes\\.",
+                                     " - Checking connection to MySQL instance\\.",
+                                     " - Restoring databases / tables\\.",
+                                     "Saved databse: shop => " + literal(server.dataDir) +
+                                         "/kelvane_saved_database_[a-z0-9]{6}",
+                                     "- DONE\\."}))
+        << joinLines(r.all) << readFile(cwd + "/mysql/mysqld.log");
+    expectNothingLeft({server.pid});
+
+    for (const char *t : {"shop.orders", "shop.items", "shop.logs", "shop.notes"})
+        EXPECT_EQ(source.facts[t], db.facts(t)) << t;
+    std::string saved = lastComponent(savedFolders(r)["shop"]);
+    EXPECT_EQ("3", db.cell("SELECT COUNT(*) FROM " + saved + ".orders"));
+    EXPECT_EQ("old-2", db.cell("SELECT note FROM " + saved + ".logs WHERE id = 2"));
+    /* Nothing else of the run's is left, on disk or as the server sees it. */
+    EXPECT_EQ(std::vector<std::string>{saved}, entriesStarting(server.dataDir, "kelvane_"));
+    EXPECT_EQ(saved, db.cell("SELECT GROUP_CONCAT(schema_name) FROM information_schema.schemata "
+                             "WHERE schema_name LIKE 'kelvane%'"));
+    /* The temporary server ran with the line. */
+    EXPECT_NE(std::string::npos,
+              readFile(cwd + "/mysql/my.cnf").find("innodb_log_files_in_group=1\n"));
 }
 
 /* A socket file nobody listens on any more. */
@@ -435,7 +549,7 @@ TEST(Program, MyISAMOnly)
     EXPECT_EQ(0, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, withoutInnoDB({"Saved databse: m1_new => " +
                                                        literal(live().dataDir) +
-                                                       "/kelvane_saved_database_[A-Za-z0-9]{6}",
+                                                       "/kelvane_saved_database_[a-z0-9]{6}",
                                                    "- DONE\\."})))
         << joinLines(r.all);
     expectNothingLeft();
@@ -469,13 +583,17 @@ TEST(Program, GarbageIndexFailsTheTableAndLeavesTheTarget)
     EXPECT_EQ(1, r.status) << joinLines(r.all);
     EXPECT_TRUE(linesMatch(r.lines, withoutInnoDB({"Saved databse: gar => .*",
                                                    "Failed rebuild indexes on table "
-                                                   "'kelvane_db_restore_tmp_[A-Za-z0-9]{6}\\.t' "
+                                                   "'kelvane_db_restore_tmp_[a-z0-9]{6}\\.t' "
                                                    "\\(1105\\)\\.",
                                                    "! Database restore failed\\."})))
         << joinLines(r.all);
     expectNothingLeft();
     EXPECT_EQ("2", db.cell("SELECT COUNT(*) FROM gar.t"));
     EXPECT_EQ("old-1", db.cell("SELECT note FROM gar.t WHERE id = 1"));
+    /* Nothing was saved: no saved database stays behind. */
+    std::map<std::string, std::string> folders = savedFolders(r);
+    ASSERT_EQ(1u, folders.count("gar"));
+    EXPECT_FALSE(exists(folders["gar"]));
 }
 
 TEST(Program, NothingCheckedMakesAndRemovesItsFolders)
@@ -577,11 +695,12 @@ TEST(Program, FailuresBeforeAnyServer)
          nullptr},
         {"shared file outside the working directory",
          "<mysqlInstanceShema version=\"3\">" + dataDir +
-             "<innodb_data_file name=\"victim\">%CWD%/srv</innodb_data_file>" + innoDb +
+             "<innodb_data_file name=\"victim\">%CWD%/srv/..</innodb_data_file>"
+             "<innodb_log_file name=\"victim\">%CWD%/srv/../..</innodb_log_file>" + innoDb +
              "</mysqlInstanceShema>",
          {banner, validating,
-          "! Restore request: innodb_data_file 'victim' must lie in a folder below the working "
-          "directory, not '%CWD%/srv'.",
+          "! Restore request: innodb_log_file 'victim' must lie in the working directory or a "
+          "folder below it, not '%CWD%/srv/../..'.",
           verifyFailed},
          "srv/victim"},
         {"database name leading out",

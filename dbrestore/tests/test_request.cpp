@@ -7,6 +7,7 @@
 #include "dbrestore/records.h"
 #include "dbrestore/request.h"
 #include "dbtest.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -178,16 +179,31 @@ TEST(RequestValidation, RefusesMalformedAndUnsafeRequests)
         {request(std::string(DATADIR) +
                  "<database><name>s</name><!--table--></database>"),
          "! Restore request: 'table' is not an element."},
-        /* shared InnoDB files are moved: they must lie below the working directory */
-        {innoRequest("", "/var/lib/mysql"),
-         "! Restore request: innodb_data_file 'ibdata1' must lie in a folder below the working "
-         "directory, not '/var/lib/mysql'."},
-        {innoRequest("", "./a/../../x"),
-         "! Restore request: innodb_data_file 'ibdata1' must lie in a folder below the working "
-         "directory, not './a/../../x'."},
+        /* shared InnoDB files are moved: their folder, resolved, must be the
+         * working directory (%W, the test's own) or lie below it */
+        {innoRequest("", "%W/var/lib/mysql/"), nullptr},
+        {innoRequest("", "."), nullptr},
+        {innoRequest("", "%W"), nullptr},
+        {innoRequest("", "./var/../var/lib//mysql"), nullptr},
+        {innoRequest("", "%W/.."),
+         "! Restore request: innodb_data_file 'ibdata1' must lie in the working directory or a "
+         "folder below it, not '%W/..'."},
+        {innoRequest("", "./var/../.."),
+         "! Restore request: innodb_data_file 'ibdata1' must lie in the working directory or a "
+         "folder below it, not './var/../..'."},
+        /* a neighbour whose name starts like the working directory */
+        {innoRequest("", "%W-x"),
+         "! Restore request: innodb_data_file 'ibdata1' must lie in the working directory or a "
+         "folder below it, not '%W-x'."},
+        {innoRequest("", "./up/w-x"),
+         "! Restore request: innodb_data_file 'ibdata1' must lie in the working directory or a "
+         "folder below it, not './up/w-x'."},
         {innoRequest("", ""),
-         "! Restore request: innodb_data_file 'ibdata1' must lie in a folder below the working "
-         "directory, not ''."},
+         "! Restore request: innodb_data_file 'ibdata1' must lie in the working directory or a "
+         "folder below it, not ''."},
+        {innoRequest("", "./nowhere"),
+         "! Restore request: innodb_data_file 'ibdata1': could not resolve folder './nowhere', "
+         "Error: 2."},
         {innoRequest("", "./var", "../ibdata1"),
          "! Restore request: innodb_data_file name '../ibdata1' is not a plain file name."},
         /* values for the option files */
@@ -215,16 +231,30 @@ TEST(RequestValidation, RefusesMalformedAndUnsafeRequests)
                  "<type>MyISAM</type></table></database>"),
          nullptr},
     };
+    /* The working directory w: the restored folder var/lib/mysql, "up" a
+     * link out of it, and a neighbour "w-x". */
+    TempDir root("dbr-validate");
+    std::string work = root / "w";
+    makeDirs(work + "/var/lib/mysql");
+    makeDirs(root / "w-x");
+    ASSERT_EQ(0, symlink("../", (work + "/up").c_str()));
+    auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find("%W")) != std::string::npos;)
+            text.replace(at, 2, work);
+        return text;
+    };
+    InDirectory in(work);
     for (auto &row : rows) {
-        Request r(row.xml);
-        ASSERT_NE(nullptr, r.root) << row.xml;
+        std::string xml = expand(row.xml);
+        Request r(xml);
+        ASSERT_NE(nullptr, r.root) << xml;
         StdoutCapture out;
         int rc = validateRequest(r.root);
-        EXPECT_EQ(row.line ? 1 : 0, rc) << row.xml;
+        EXPECT_EQ(row.line ? 1 : 0, rc) << xml;
         if (row.line)
-            EXPECT_EQ(std::string(row.line) + "\n", out.text()) << row.xml;
+            EXPECT_EQ(expand(row.line) + "\n", out.text()) << xml;
         else
-            EXPECT_EQ("", out.text()) << row.xml;
+            EXPECT_EQ("", out.text()) << xml;
     }
 }
 

@@ -57,6 +57,14 @@ TEST(TempServer, PathsFromTheBaseFolder)
     makeDirs(base / "sbin");
     symlink("../usr/bin/mysqld", (base / "sbin/mysqld").c_str());   /* followed */
     EXPECT_EQ(base / "sbin", findMysqldDir(base.path));
+
+    /* A server installed as mariadbd alone, earlier in the search. */
+    makeDirs(base / "libexec/mysqld");   /* a folder again */
+    symlink("nowhere", (base / "libexec/mariadbd").c_str());   /* a dangling link */
+    EXPECT_EQ(base / "sbin", findMysqldDir(base.path));
+    unlink((base / "libexec/mariadbd").c_str());
+    writeFile(base / "libexec/mariadbd", "");
+    EXPECT_EQ(base / "libexec", findMysqldDir(base.path));
 }
 
 TEST(TempServer, FoldersWithParents)
@@ -91,7 +99,8 @@ TEST(TempServer, ServerConfiguration)
         {1, nullptr, 0, "",
          "[mysqld]\ndatadir=%S\nsocket=%S/mysql.sock\ntmpdir=%S\ninnodb_data_home_dir=%S\n"
          "innodb_file_per_table\ninnodb_data_file_path=ibdata1:12M:autoextend\n"
-         "innodb_log_group_home_dir=%S\ninnodb_log_files_in_group=2\ninnodb_log_file_size=5M\n"
+         "innodb_log_group_home_dir=%S\nloose-innodb_log_files_in_group=2\n"
+         "innodb_log_file_size=5M\n"
          "[mysql.server]\nuser=root\nbasedir=/usr/\n"
          "[mysqld_safe]\nlog-error=%S/mysqld.log\npid-file=%S/mysqld.pid\n"},
         /* servers with one log file have no innodb_log_files_in_group */

@@ -90,6 +90,11 @@ typedef int32_t qu_s32;
 #define QU_STATE_REFUSED 12
 #define QU_STATE_REQUEST_NOMEM 13
 
+/* AutoMapState.state: whether the write journal has followed every write
+ * since the backup that holds its key. */
+#define QU_AUTOMAP_NOT_IN_SYNC 0
+#define QU_AUTOMAP_IN_SYNC 1
+
 /* The automap session key that ties a change map to the backup that started it. */
 typedef struct AMSessionKey {
 	unsigned char key[QUILLAN_KEY_LEN];
@@ -147,7 +152,7 @@ typedef struct GetState {
 typedef struct AutoMapState {
 	qu_u32 major;
 	qu_u32 minor;
-	qu_u32 state;			/* 1 in sync; 0 not in sync, or no automap session */
+	qu_u32 state;			/* QU_AUTOMAP_IN_SYNC, else not in sync or no session */
 	qu_u32 mapLen;			/* bits */
 	qu_u32 mapSize;			/* bytes */
 	AMSessionKey amsKey;

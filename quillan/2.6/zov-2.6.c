@@ -554,6 +554,15 @@ void closeBackup(Backup *b)
 	/* From here the hook and kbackupd leave the session alone. */
 	if (state <= QU_STATE_MAP_LOADED)
 		b->state = QU_STATE_ENDING;
+	/*
+	 * writers is released before the queued requests are waited for, not
+	 * after.  The hook queues a request only in the states SNAPSHOT to
+	 * MAP_LOADED, and it decides under writers: once the state set above
+	 * is seen (ENDING, or a failure state), nothing more joins the FIFO
+	 * and the wait only sees it shrink.  Holding writers through the wait
+	 * would stall every request to the device in the hook, for as long as
+	 * kbackupd takes to serve the FIFO, and gain nothing.
+	 */
 	up_write(&b->writers);
 
 	waitForMRs(b);

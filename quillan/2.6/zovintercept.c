@@ -475,6 +475,15 @@ unsigned int BIOToMinor(struct bio *bio)
 	return minor;
 }
 
+/*
+ * The partition blocks a request touches, into *first and *last; 0 when
+ * it touches none.  The request's last sector is taken from its absolute
+ * sectors before the partition's start is subtracted, so a request that
+ * begins before the partition and reaches into it covers the partition's
+ * sectors from 0 to where it ends, no more; one that ends before the
+ * partition touches nothing.  (Counting its whole length from the
+ * partition's sector 0 would take in blocks it never writes.)
+ */
 int BIOToBlockNumbers(struct bio *bio, const DiskInfo *di, u32 *first, u32 *last)
 {
 	u64 start = bio->bi_sector, end, partStart = di->partitionStart, len = di->partitionLen;

@@ -6,6 +6,8 @@
 #include "fixture.h"
 #include <linux/string.h>
 #include <linux/vmalloc.h>
+#include <linux/sched.h>
+#include <linux/delay.h>
 
 #define BS 4096
 #define SPB (BS / 512)
@@ -317,3 +319,68 @@ KS_TEST(hooks_no_real_function_ends_the_request)
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	tearDown(&f);
 }
+
+#if ZOV_PARTITIONS_UNDER_BD_MUTEX
+#include <linux/mutex.h>
+
+/*
+ * Another task holds the whole disk's bd_mutex (an open, a close, a BLKPG
+ * of some other partition) while writes to both partitions go through the
+ * hook: they pass without waiting for it and each lands in its own
+ * partition's map.  The holder lets go after 5 s at the latest, so a hook
+ * that waited for the mutex fails the test instead of hanging it.
+ */
+static struct block_device *heldWhole;
+static volatile int mutexHeld, mutexRelease;
+
+static int holdWholeDiskMutex(void *unused)
+{
+	int i;
+
+	(void)unused;
+	mutex_lock(&heldWhole->bd_mutex);
+	mutexHeld = 1;
+	for (i = 0; i < 5000 && !mutexRelease; i++)
+		msleep(1);
+	mutexHeld = 0;
+	mutex_unlock(&heldWhole->bd_mutex);
+	return 0;
+}
+
+KS_TEST(hooks_partition_lookup_while_another_task_holds_bd_mutex)
+{
+	struct hook_fx f;
+	struct task_struct *t;
+	static const u32 fiveSix[] = { 5, 6 }, seven[] = { 7, 8 };
+	int i, heldThrough;
+
+	setUp(&f, 1000);
+	track(&f, 3);
+	KS_CHECK_EQ(setMRF(f.b1, zovAMRF), 0);
+	KS_CHECK_EQ(setMRF(f.b2, zovAMRF), 0);
+	heldWhole = ks_bdev_open(f.d.dev[0]);
+	KS_REQUIRE(heldWhole != NULL);
+	mutexHeld = mutexRelease = 0;
+	t = ks_thread_start(holdWholeDiskMutex, NULL, "bd_mutex holder");
+	for (i = 0; i < 5000 && !mutexHeld; i++)
+		msleep(1);
+	KS_REQUIRE(mutexHeld);
+
+	KS_CHECK_EQ(fxWriteBlocks(f.d.dev[1], BS, 5, 1, 0x11), 0);
+	KS_CHECK_EQ(fxWriteBlocks(f.d.dev[2], BS, 7, 2, 0x22), 0);
+	heldThrough = mutexHeld;
+	mutexRelease = 1;
+	KS_CHECK_EQ(ks_thread_join(t), 0);
+	KS_CHECK(heldThrough);
+
+	/* With the mutex free the hook takes it and gives it back. */
+	KS_CHECK_EQ(fxWriteBlocks(f.d.dev[1], BS, 6, 1, 0x33), 0);
+	KS_CHECK(mutex_trylock(&heldWhole->bd_mutex));
+	mutex_unlock(&heldWhole->bd_mutex);
+
+	KS_CHECK(fxMapEquals(&f.ams1->map, fiveSix, 2));
+	KS_CHECK(fxMapEquals(&f.ams2->map, seven, 2));
+	ks_bdev_close(heldWhole);
+	tearDown(&f);
+}
+#endif

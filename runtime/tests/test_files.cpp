@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "namespaces.h"
 #include "tempdir.h"
 #include "runtime/files.h"
 
@@ -394,4 +395,34 @@ TEST(Files, CreateFileRefusesWhatIsNotARegularFile)
     EXPECT_EQ("precious data", readText(target));
     EXPECT_EQ(0644u, modeOf(target));
     EXPECT_NE(0, access((d / "created-through-link").c_str(), F_OK));
+}
+
+/* A tree with links out of it and a file system mounted inside: removed
+ * whole except that mount, and nothing a link names. */
+TEST(Files, RemoveTreeStaysOnItsTreeAndFileSystem)
+{
+    if (geteuid() != 0 || !enterPrivateMounts())
+        GTEST_SKIP() << "needs root";
+    TempDir d("files-test");
+    const std::string top = d / "top", outside = d / "outside";
+    ASSERT_EQ(0, system(("mkdir -p '" + top + "/a/b/c' '" + top + "/m' '" + outside + "/keep' && touch '" + top +
+                         "/a/b/c/f' '" + top + "/a/g' '" + outside + "/keep/f' && ln -s '" + outside + "' '" + top +
+                         "/a/link' && ln -s '" + outside + "/keep/f' '" + top + "/flink' && mkfifo '" + top +
+                         "/a/fifo'")
+                            .c_str()));
+    ASSERT_EQ(0, mount("tmpfs", (top + "/m").c_str(), "tmpfs", 0, nullptr));
+    ASSERT_EQ(0, system(("touch '" + top + "/m/inside'").c_str()));
+    {
+        LogCapture log;
+        EXPECT_EQ(1, removeTree(top.c_str()));
+        EXPECT_TRUE(log.contains("another file system is mounted there"));
+    }
+    EXPECT_EQ(0, access((top + "/m/inside").c_str(), F_OK));
+    EXPECT_NE(0, access((top + "/a").c_str(), F_OK));
+    EXPECT_EQ(0, access((outside + "/keep/f").c_str(), F_OK));
+    ASSERT_EQ(0, umount((top + "/m").c_str()));
+    EXPECT_EQ(0, removeTree(top.c_str()));
+    EXPECT_NE(0, access(top.c_str(), F_OK));
+    EXPECT_EQ(0, removeTree(top.c_str()));   /* gone already */
+    EXPECT_EQ(0, access((outside + "/keep/f").c_str(), F_OK));
 }

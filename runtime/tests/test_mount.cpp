@@ -112,6 +112,26 @@ TEST_F(MountTest, LookupsFindTheLoopMount)
     /* a loop device reports no geometry */
     EXPECT_EQ(0, isWholeDisk(loop.c_str()));
     EXPECT_EQ(0, isWholeDisk((dir + "/absent").c_str()));
+    /* Geometry as a disk reports it, by a stand-in probe: a device that
+     * starts at sector 0 is a whole disk, a partition starts further on. */
+    struct Probe {
+        int rc;
+        unsigned long start;
+        int whole;
+    } probes[] = {{0, 0, 1}, {0, 2048, 0}, {0, 63, 0}, {1, 0, 0}};
+    static const Probe *current;
+    int (*saved)(int, unsigned long *) = geometryStartProbe;
+    geometryStartProbe = [](int, unsigned long *start) {
+        *start = current->start;
+        return current->rc;
+    };
+    for (const Probe &p : probes) {
+        SCOPED_TRACE(p.start);
+        current = &p;
+        EXPECT_EQ(p.whole, isWholeDisk(loop.c_str()));
+    }
+    EXPECT_EQ(0, isWholeDisk((dir + "/absent").c_str()));
+    geometryStartProbe = saved;
 
     /* A device number that no mount uses. */
     EXPECT_EQ(1, getMountEntryFromDevNum(makedev(4095, 1048575), &m));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,4 +311,131 @@ TEST_F(NetTest, FullReadAndWriteAll)
     EXPECT_EQ(0, fullRead(fds[0], got.data(), 0));
     EXPECT_EQ(0, safeRead(fds[0], got.data(), 10));
     close(fds[0]);
+}
+
+/*
+ * A writer that stops half way through a code or a message holds a pipe
+ * reader only until the pipe read time-out; what arrives in pieces within
+ * it, or a clean end of the pipe, is read as before.
+ */
+TEST_F(NetTest, PipeReadsEndAtTheirDeadline)
+{
+    struct Case {
+        const char *name;
+        std::vector<u8> sent;
+        bool message;
+        bool timesOut;
+    };
+    const std::vector<Case> cases = {
+        {"half a code", {0xe1, 0xe7}, false, true},
+        {"a message's length and no body", {0x00, 0x04, 0x00, 0x00}, true, true},
+        {"a message's length and part of its body", {0x00, 0x00, 0x00, 0x08, 1, 2, 3}, true, true},
+        {"a whole code", {0xe1, 0xe7, 0xe6, 0x07}, false, false},
+        {"a whole message", {0x00, 0x00, 0x00, 0x02, 7, 9}, true, false},
+    };
+    std::vector<u8> buf(262144);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ((ssize_t)c.sent.size(), write(fds[1], c.sent.data(), c.sent.size()));
+        LogCapture log;
+        setPipeReadTimeout(1);
+        u32 code = 0, len = 0;
+        int rc = c.message ? readMessage(fds[0], buf.data(), (u32)buf.size(), &len) : readCode(fds[0], &code);
+        setPipeReadTimeout(0);
+        EXPECT_EQ(c.timesOut ? 1 : 0, rc);
+        EXPECT_EQ(c.timesOut, log.contains("timeout after (1) seconds reading from pipe"));
+        if (!c.timesOut) {
+            EXPECT_EQ(c.message ? 2u : 0xe1e7e607u, c.message ? len : code);
+        }
+        close(fds[1]);
+        close(fds[0]);
+    }
+    EXPECT_EQ(1, pipeReadTimedOut());
+
+    /* Pieces that arrive within the time-out make one message. */
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::thread w([&] {
+        const u8 head[4] = {0, 0, 0, 3};
+        const u8 body[3] = {1, 2, 3};
+        EXPECT_EQ(4, write(fds[1], head, 4));
+        usleep(100000);
+        EXPECT_EQ(3, write(fds[1], body, 3));
+    });
+    setPipeReadTimeout(30);
+    u32 len = 0;
+    EXPECT_EQ(0, readMessage(fds[0], buf.data(), (u32)buf.size(), &len));
+    setPipeReadTimeout(0);
+    w.join();
+    EXPECT_EQ(3u, len);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+namespace {
+volatile sig_atomic_t stopFlag = 0;
+void setStop(int)
+{
+    stopFlag = 1;
+}
+}  // namespace
+
+/*
+ * Once a signal has set the interrupt flag, reads that it interrupts are
+ * not retried, and the pipe readers stop however long their deadline; with
+ * the flag clear a signal is retried over as before.
+ */
+TEST_F(NetTest, InterruptFlagStopsReads)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = setStop;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    setInterruptFlag(&stopFlag);
+    const pthread_t reader = pthread_self();
+
+    struct Case {
+        const char *name;
+        std::function<bool(int)> readFails;
+    };
+    u8 buf[16];
+    const std::vector<Case> cases = {
+        {"fullRead", [&](int fd) { return fullRead(fd, buf, sizeof buf) < 0 && errno == EINTR; }},
+        {"safeRead", [&](int fd) { return safeRead(fd, buf, sizeof buf) < 0 && errno == EINTR; }},
+        {"readCode without a deadline", [&](int fd) { u32 c; return readCode(fd, &c) == 1; }},
+        {"readMessage with a long deadline",
+         [&](int fd) {
+             setPipeReadTimeout(600);
+             u32 len;
+             int rc = readMessage(fd, buf, sizeof buf, &len);
+             setPipeReadTimeout(0);
+             return rc == 1;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        stopFlag = 0;
+        std::atomic<bool> done(false);
+        /* Signalled until the read returns, so a signal that comes before
+         * the read blocks is followed by one that interrupts it. */
+        std::thread s([&] {
+            while (!done) {
+                usleep(20000);
+                pthread_kill(reader, SIGUSR1);
+            }
+        });
+        EXPECT_TRUE(c.readFails(fds[0]));
+        done = true;
+        s.join();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    setInterruptFlag(nullptr);
+    stopFlag = 0;
+    sigaction(SIGUSR1, &old, nullptr);
 }

@@ -270,6 +270,50 @@ TEST_F(HostileQueue, FullOrEmptyQueueIsNoFault)
 }
 
 /*
+ * A child that takes the queue's lock and keeps it is waited for only so
+ * long: the line is dropped, the queue is faulted (the connection ends),
+ * and the lock is not waited for again; while the wait lasts, a signal
+ * that sets the interrupt flag stops it without a fault.  The child's lock
+ * is a real fcntl lock taken in another process.
+ */
+TEST_F(HostileQueue, LockKeptByTheChildEndsTheQueue)
+{
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (lockShmPool(logQueuePool()) == 0 && write(ready[1], "L", 1) == 1)
+            for (;;)
+                pause();
+        _exit(1);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+
+    static volatile sig_atomic_t stop = 1;
+    setInterruptFlag(&stop);
+    EXPECT_EQ(2, lockShmPool(logQueuePool()));
+    setInterruptFlag(nullptr);
+
+    LogCapture log;
+    setShmLockWait(300);
+    logMessage(0, "line while the child keeps the lock");
+    EXPECT_EQ(1, logQueueFaulted());
+    EXPECT_TRUE(log.contains("an unprivileged process keeps it")) << log.last();
+    EXPECT_EQ(1, sendCode(sock, FIN_CLOSING));
+    /* Given up for good: no second wait, even with a long bound. */
+    setShmLockWait(600000);
+    EXPECT_EQ(1, lockShmPool(logQueuePool()));
+    setShmLockWait(SHM_LOCK_WAIT_MILLIS);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+/*
  * OSSP mm keeps its own records in the pool: the lock file's name and
  * descriptor, the segment's id, the free list.  A child that rewrites them
  * makes the privileged side remove, close or write nothing of its

@@ -251,8 +251,7 @@ TEST_F(Headers, ScriptAnswerThatIsNoKernelDirectoryEndsTheRun)
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            runDistributionScripts();
-            exit(0);
+            exit(runDistributionScripts());  /* main ends the run with this status */
         },
         ::testing::ExitedWithCode(1),
         "Internal script returned an error: \nCannot find the kernel-source package for your kernel\n");

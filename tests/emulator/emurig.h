@@ -206,7 +206,7 @@ public:
         codecOpen = openBlockCodec(&codec, pool, blockSize, batch, compress, 6, encrypt, w.backupKey) == 0;
         pipes.pool = pool;
         if (!codecOpen || !shm->batch || !dupShared || !plainShared || newAgentBUChildProp(&child) ||
-            linkAgentBUChildProp(child, &pipes, &req, shm, w.conn) || forkBackupChild(child))
+            linkAgentBUChildProp(child, &pipes, &req, shm, w.conn) || backupChildRequest(child))
             pipes.pid = 0;
     }
     ~EmuBackup()

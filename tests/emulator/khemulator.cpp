@@ -26,6 +26,7 @@
 #include "agent/engine/driverclient.h"
 #include "emurig.h"
 #include "platform/kernel-host/tests/khenv.h"
+#include "tests/kernelhost/khcheck.h"
 
 namespace {
 
@@ -73,6 +74,11 @@ TEST_F(EmulatorKernelHost, SeedIncrementalAndRestoreUnderAWriter)
     ASSERT_EQ(system(("mkdir -p '" + h.mount + "/files' && cp -r /usr/include/linux '" + h.mount + "/files/'").c_str()),
               0);
     sync();
+    // The writer may overwrite more blocks before the pass reads them than
+    // any smaller copy-on-write cache holds, the more so the slower the
+    // pass: the cache may hold every block of the file system.
+    const unsigned fsBlocks = blocksOnDevice(h.loop);
+    ASSERT_GT(fsBlocks, 0u);
 
     auto backup = [&](u32 setID, const AMSessionKey &key) {
         BURequest req;
@@ -85,7 +91,7 @@ TEST_F(EmulatorKernelHost, SeedIncrementalAndRestoreUnderAWriter)
         req.deviceType = BU_DEVICE_EXT;
         req.backupKey = w.backupKey;
         req.amSessionKey = key;
-        req.maxcacheblocks = 8192;
+        req.maxcacheblocks = fsBlocks;
         setEmulatorBackupCallBacks(&req);
         std::atomic<bool> stop{false};
         std::atomic<long> writes{0};

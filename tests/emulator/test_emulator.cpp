@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "agent/emulator/emulator.h"
-#include "agent/engine/parttable.h"
-#include "agent/engine/tests/loopdevice.h"
-#include "agent/formats/partfile.h"
+#include "agent/machine/parttable.h"
+#include "agent/machine/tests/loopdevice.h"
+#include "agent/emulator/partfile.h"
 #include "emurig.h"
 #include "logcapture.h"
 

@@ -4,9 +4,9 @@
 // on a loopback socket to the scripted test backup server, which decodes
 // every block, compares it with the golden image the host copied at the
 // freeze and checks that every used block was received or marked
-// duplicate, never both.  The test plays the backup sequence around the
-// pass: session, snapshot, file-system map, map load, backup info, then
-// the pass and its replay, then the response.
+// duplicate, never both.  The test runs the backup's own steps around the
+// pass (engine/backup.h): session, child, snapshot, file-system map, map
+// load, backup info; then the pass and its replay, then the response.
 //
 // ReadRun by the harness (khharness.py run --preload libkhroute.so) with the
 // host that carries the driver.
@@ -38,12 +38,12 @@
 
 #include "agent/conn/children.h"
 #include "agent/conn/waits.h"
-#include "agent/engine/bitmap.h"
+#include "agent/fsmaps/bitmap.h"
+#include "agent/engine/backup.h"
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/blockpass.h"
 #include "agent/engine/cachefiles.h"
 #include "agent/engine/driverclient.h"
-#include "agent/engine/ext2map.h"
 #include "agent/engine/tests/childrig.h"
 #include "agent/formats/sumfile.h"
 #include "platform/kernel-host/tests/khenv.h"
@@ -337,13 +337,9 @@ public:
         if (sock >= 0)
             close(sock);
         destroyLogBuffer();
-        closeBlockPass(&p);
-        if (p.readBlockRegion)
-            munmap(p.readBlockRegion, (size_t)p.state.mmapSize);
-        if (p.readCacheRegion)
-            munmap(p.readCacheRegion, (size_t)p.state.mmapSize);
+        if (p.request)
+            doBackupCleanup(&p);
         closeBackupApi(&p.driverFD);
-        closeSumFileRead(&p.sumFile);
         freeAgentBUChildProp(child);
         if (pipes.pool)
             destroyShmPool(pipes.pool);
@@ -358,25 +354,10 @@ public:
     std::string dupHex() const { return dir / "dup.hex"; }
     std::string sumDir() const { return dir / "sums"; }
 
-    static int readSnapshot(void *ctx, u32 first, u32 count, u8 *dst)
-    {
-        Backup *b = (Backup *)ctx;
-        while (count) {
-            u32 n = std::min(count, b->p.blocksPerRead);
-            int r = issueReadBlocks(b->p.driverFD, first, n, b->p.readCacheRegion);
-            if (r && r != QU_ERR_UNREADABLE)
-                return r;
-            memcpy(dst, b->p.readCacheRegion, (size_t)n * b->bs);
-            dst += (size_t)n * b->bs;
-            first += n;
-            count -= n;
-        }
-        return 0;
-    }
-
-    /* Session, pool, the pass's pool memory, the child, the snapshot, the
-     * maps and their load, the backup info.  sums (when set) makes the
-     * previous checksum file from the golden image, the map and this. */
+    /* The request, the pool and records, the peer, then the backup's own
+     * steps up to the backup info, with the test's checksum file where the
+     * real sequence fetches the server's.  sums (when set) makes that file
+     * from the golden image, the map and this. */
     void begin(std::function<void(Backup &)> sums = nullptr)
     {
         setDriverPaths(nullptr, (h.workdir + "/quillan").c_str());
@@ -393,6 +374,8 @@ public:
         req.encrypt = spec.encrypt;
         req.deviceType = BU_DEVICE_EXT;
         req.amSessionKey = spec.prevKey;
+        /* Without the change map the server forbids it: checksums decide. */
+        req.noLoadFromAutoMap = !spec.changeMap && spec.setID != 0;
         req.maxcacheblocks = spec.maxCacheBlocks ? spec.maxCacheBlocks : total;
         setBackupChildCallBacks(&req);
         backupKey = makeKey(fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f"), fromHex("a1b2c3d4e5f60718"));
@@ -402,32 +385,22 @@ public:
         conn->netKey = makeKey(fromHex("00112233445566778899aabbccddeeff"), fromHex("0123456789abcdef"));
         conn->netCtx = EVP_CIPHER_CTX_new();
 
-        ASSERT_EQ(openBackupApi(&p.driverFD), 0);
-        p.major = h.major;
-        p.minor = h.minor;
-        ASSERT_EQ(apiGetBlockSize(p.driverFD, h.major, h.minor, &p.blockSize, h.loop.c_str()), 0);
-        bs = (u32)p.blockSize.blockSize;
-        ASSERT_EQ(apiStartBackup(p.driverFD, h.major, h.minor, total, req.maxcacheblocks), 0);
-        AutoMapState ams;
-        ASSERT_EQ(apiGetAutoMapState(p.driverFD, &ams), 0);
-        if (spec.changeMap) {
-            ASSERT_EQ(ams.state, 1u) << "the change map is not in sync";
-            ASSERT_EQ(memcmp(&ams.amsKey, &req.amSessionKey, sizeof ams.amsKey), 0) << "another change-map key";
-            p.useAutoMap = 1;
-        } else {
-            ASSERT_EQ(apiNoLoadFromAutoMap(p.driverFD), 0);
-        }
-        ASSERT_EQ(apiGetState(p.driverFD, &p.state), 0);
-
-        pipes.pool = createShmPool((size_t)(total / 8) * 2 + 0xA03000, (dir / "request.shm").c_str());
+        /* The maps lie in the pool here, not in a mapping of their own. */
+        pipes.pool = createShmPool(BACKUP_POOL_SIZE + 2 * (size_t)bitsToBytes(total), (dir / "request.shm").c_str());
         ASSERT_NE(pipes.pool, nullptr);
         p.pipes = &pipes;
         p.request = &req;
         p.fsBlockCount = total;
         ASSERT_EQ(newAgentBUShmProp(pipes.pool, &req, &p.shm), 0);
-        ASSERT_EQ(prepareBlockPass(&p), 0);
         copyString(p.shm->mountPoint, h.mount.c_str(), sizeof p.shm->mountPoint);
-        ASSERT_EQ(apiMapReadBlockRegion(p.driverFD, &p.state, &p.readBlockRegion), 0);
+
+        ASSERT_EQ(openBackupApi(&p.driverFD), 0);
+        p.major = h.major;
+        p.minor = h.minor;
+        AutoMapState ams;
+        ASSERT_EQ(openBackupSession(&p, &ams), 0);
+        ASSERT_EQ(p.useAutoMap, spec.changeMap ? 1 : 0) << "the change map is not in sync under the key";
+        bs = (u32)p.blockSize.blockSize;
 
         std::string key(QUILLAN_KEY_LEN * 2, '0');
         for (size_t i = 0; i < key.size(); i += 2)
@@ -455,35 +428,17 @@ public:
         peer.sock = -1;
         conn->sockRead = conn->sockWrite = sock;
         ASSERT_EQ(createLogBuffer(sock, dir.path.c_str()), 0);
-        ASSERT_EQ(prepareChildSumFileDir(&opts.opts), 0);
         ASSERT_EQ(newAgentBUChildProp(&child), 0);
         ASSERT_EQ(linkAgentBUChildProp(child, &pipes, &req, p.shm, conn), 0);
-        ASSERT_EQ(forkBackupChild(child), 0);
-        ASSERT_EQ(apiMapReadCacheRegion(p.driverFD, &p.state, &p.readCacheRegion), 0);
+        p.child = child;
+        ASSERT_EQ(startBackupChild(&p), 0);
 
-        for (int i = 0; i < 3; i++)
-            apiSync(p.driverFD);
-        ASSERT_EQ(apiSnapShot(p.driverFD, &req.amSessionKey), 0);
-        ASSERT_EQ(apiGetState(p.driverFD, &p.state), 0);
-        ASSERT_EQ(p.state.state, (u32)QU_STATE_SNAPSHOT);
-
-        BlockSource src = {bs, readSnapshot, this};
-        ASSERT_EQ(makeExt2Map(&src, req.buDevice, total, nullptr, &p.fsMap), 0) << "the map given is filled";
-        ASSERT_EQ(p.shm->fsMap.map, p.fsMap.map);
+        ASSERT_EQ(freezeSnapshot(&p, &ams), 0);
+        ASSERT_EQ(p.useAutoMap, spec.changeMap ? 1 : 0) << "the journal's length is no longer the file system's";
+        ASSERT_EQ(p.shm->fsMap.map, p.fsMap.map) << "the map given is filled";
         fsMap.assign((u8 *)p.fsMap.map, (u8 *)p.fsMap.map + bitsToBytes(total));
-        UserBlockMap *load = &p.fsMap;
-        if (p.useAutoMap) {
-            journal.assign(ams.mapSize, 0);
-            p.journalMap.map = journal.data();
-            p.journalMap.mapLen = ams.mapLen;
-            ASSERT_EQ(apiGetAutoMap(p.driverFD, &p.journalMap), 0);
-            ASSERT_EQ(p.journalMap.mapLen, total);
-            bitmapAnd(&p.fsMap, &p.journalMap, bitsToBytes(total));
-            load = &p.journalMap;
-        }
-        ASSERT_EQ(apiLoadBlockMap(p.driverFD, load), 0);
-        ASSERT_EQ(apiGetState(p.driverFD, &p.state), 0);
-        ASSERT_EQ(p.state.state, (u32)QU_STATE_MAP_LOADED);
+        if (p.useAutoMap)
+            journal.assign((u8 *)p.journalMap.map, (u8 *)p.journalMap.map + ams.mapSize);
 
         golden = readBytes(h.golden);
         ASSERT_GE(golden.size(), (size_t)total * bs) << "no golden image from the freeze";
@@ -491,12 +446,7 @@ public:
             ASSERT_NO_FATAL_FAILURE(sums(*this));
         }
         writeTextFile(fsHex(), hexOfBytes(fsMap));
-
-        ASSERT_EQ(tellChild(&pipes, PROT_BACKUP_INFO_RESPONSE), 0);
-        ASSERT_EQ(waitForChild(&pipes), 0);
-        u32 code = 0;
-        ASSERT_EQ(readCodeFromChild(&pipes, &code), 0);
-        ASSERT_EQ(code, (u32)PROT_REQUEST_OK);
+        ASSERT_EQ(sendBUInfo(&p), 0);
     }
 
     /* The MD5 of block b of the golden image. */
@@ -515,7 +465,7 @@ public:
         AutoMapState ams;
         memset(&ams, 0, sizeof ams);
         EXPECT_EQ(apiGetAutoMapState(p.driverFD, &ams), 0);
-        EXPECT_EQ(ams.state, 1u) << "the change map is not in sync after the backup";
+        EXPECT_EQ(ams.state, (u32)QU_AUTOMAP_IN_SYNC) << "the change map is not in sync after the backup";
         return ams.amsKey;
     }
 
@@ -946,44 +896,59 @@ TEST_F(BlockPass, BlocksDrainedDuringABatchAreCachedRawAndReplayedEncoded)
     EXPECT_EQ(b.peer.streamRepeats, 0u);
 
     const u32 rec = BLOCK_RECORD_HEADER_SIZE + b.bs;
-    // While written: the header as made (dirty, no count yet), the records
-    // already on the data file, raw, with the snapshot's bytes and MD5.
+    // While written: the header as made (dirty, no count yet), and the data
+    // file's magic.  The file system goes on writing by itself (its
+    // journal) while the child is held and after, and each such block is
+    // drained into the same file: the data file read then may end in a
+    // record being appended, and more records may follow it before the
+    // replay.  What was whole then is kept.
     ASSERT_EQ(midIdx.size(), (size_t)IDX_HEADER_BYTES);
     EXPECT_EQ(midIdx[14] << 8 | midIdx[15], 1) << "dirty while written";
     ASSERT_GE(midData.size(), 4u);
     EXPECT_EQ(be32(midData, 0), DATA_FILE_MAGIC);
-    EXPECT_EQ((midData.size() - 4) % rec, 0u);
-    // The blocks written while the child was held, and whatever the file
-    // system itself wrote meanwhile (its journal), each once.
-    const u32 n = (u32)((midData.size() - 4) / rec);
-    EXPECT_GE(n, (u32)targets.size());
-    std::set<u32> cached;
+    const u32 m = (u32)((midData.size() - 4) / rec);
+    midData.resize(4 + (size_t)m * rec);
+    EXPECT_GE(m, (u32)targets.size());
+
+    // At the replay: the data file goes on from the records seen while the
+    // child was held; every record is a block of its own, raw, with the
+    // snapshot's bytes and MD5; the blocks written while the child was
+    // held were drained before it went on.
+    ASSERT_GE(doneData.size(), midData.size());
+    ASSERT_TRUE(std::equal(midData.begin(), midData.end(), doneData.begin()))
+        << "the data file at the replay does not begin with the records written while the child was held";
+    ASSERT_EQ((doneData.size() - 4) % rec, 0u);
+    const u32 n = (u32)((doneData.size() - 4) / rec);
+    std::set<u32> cached, seenHeld;
     for (u32 i = 0; i < n; i++) {
         size_t at = 4 + (size_t)i * rec;
-        u32 num = be32(midData, at);
+        u32 num = be32(doneData, at);
+        ASSERT_LT((size_t)num, b.golden.size() / b.bs) << "record " << i;
         EXPECT_TRUE(cached.insert(num).second) << "block " << num << " cached twice";
-        EXPECT_EQ(midData[at + 4], 0) << "cached compressed";
+        if (i < m)
+            seenHeld.insert(num);
+        EXPECT_EQ(doneData[at + 4], 0) << "cached compressed";
         std::vector<u8> md5 = b.goldenMD5(num);
-        EXPECT_EQ(memcmp(&midData[at + 5], md5.data(), 16), 0) << "record MD5 of block " << num;
-        EXPECT_EQ(memcmp(&midData[at + 21], b.golden.data() + (size_t)num * b.bs, b.bs), 0)
+        EXPECT_EQ(memcmp(&doneData[at + 5], md5.data(), 16), 0) << "record MD5 of block " << num;
+        EXPECT_EQ(memcmp(&doneData[at + 21], b.golden.data() + (size_t)num * b.bs, b.bs), 0)
             << "block " << num << " is not the snapshot's, raw";
     }
     for (u32 t : targets)
-        EXPECT_TRUE(cached.count(t)) << "written block " << t << " is not in the cache file";
+        EXPECT_TRUE(seenHeld.count(t)) << "written block " << t << " was not in the cache file while the child was held";
 
-    // At the replay: closed clean, with the counts and 14-byte entries.
-    ASSERT_EQ(doneData, midData);
+    // The index at the replay describes exactly that data file: closed
+    // clean, with the counts and 14-byte entries.
     ASSERT_EQ(doneIdx.size(), (size_t)IDX_HEADER_BYTES + (size_t)n * IDX_ENTRY_BYTES);
     EXPECT_EQ(be32(doneIdx, 0), IDX_FILE_MAGIC);
     EXPECT_EQ(doneIdx[14] << 8 | doneIdx[15], 0) << "dirty after close";
     EXPECT_EQ(be32(doneIdx, 16), 0xFFFFFFFFu) << "setID";
     EXPECT_EQ((u32)(doneIdx[44] << 8 | doneIdx[45]), b.bs);
     EXPECT_EQ(be32(doneIdx, 48), n) << "dirtyBlocks";
-    EXPECT_EQ((u64)be32(doneIdx, 52) << 32 | be32(doneIdx, 56), 4 + (u64)n * rec) << "dataFileSize";
+    EXPECT_EQ((u64)be32(doneIdx, 52) << 32 | be32(doneIdx, 56), (u64)doneData.size()) << "dataFileSize";
     EXPECT_EQ(be32(doneIdx, 60), IDX_ENTRY_MAGIC);
     for (u32 i = 0; i < n; i++) {
         size_t at = IDX_HEADER_BYTES + (size_t)i * IDX_ENTRY_BYTES;
-        EXPECT_EQ(be32(doneIdx, at), be32(midData, 4 + (size_t)i * rec));
+        EXPECT_EQ(be32(doneIdx, at), be32(doneData, 4 + (size_t)i * rec));
         EXPECT_EQ((u64)be32(doneIdx, at + 4) << 32 | be32(doneIdx, at + 8), 4 + (u64)i * rec);
         EXPECT_EQ((u32)(doneIdx[at + 12] << 8 | doneIdx[at + 13]), b.bs);
     }

@@ -32,9 +32,12 @@
  *                      leaving out the record file's own
  *   closeanswer        close the answer pipe
  *   exit N
- * A failed read or write ends it with status 2.
+ * A failed read or write ends it with status 2, but for a log record or
+ * code the logger no longer reads (it has gone, as it does at QUIT): that
+ * one is dropped, however soon the logger went.
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,13 +173,16 @@ int step(const std::string &line)
     }
     if (op == "log") {
         std::string text = rest.size() > arg.size() + 1 ? rest.substr(arg.size() + 1) : "";
+        errno = 0;
         if (pipeWriteUINT32(fdLog, HELPER_READY) || pipeWriteUINT32(fdLog, codeOf(arg)) ||
             pipeWriteString(fdLog, text.c_str()))
-            return 2;
+            return errno == EPIPE ? 0 : 2;
         return 0;
     }
-    if (op == "logcode")
-        return pipeWriteUINT32(fdLog, codeOf(arg)) ? 2 : 0;
+    if (op == "logcode") {
+        errno = 0;
+        return pipeWriteUINT32(fdLog, codeOf(arg)) && errno != EPIPE ? 2 : 0;
+    }
     if (op == "sleep") {
         sleepMs(strtol(arg.c_str(), nullptr, 0));
         return 0;

@@ -181,7 +181,8 @@ int installSystemDatabase(const MariaDbServer *s, std::string *why)
 
 /* 0 once the server answers; 1 when it ended (*portTaken when it could not
  * bind its port) or did not answer in time. */
-int runServer(MariaDbServer *s, bool *portTaken, std::string *why)
+int runServer(MariaDbServer *s, const std::vector<std::string> &options, bool *portTaken,
+              std::string *why)
 {
     std::vector<std::string> args = {"",
                                      "--no-defaults",
@@ -197,6 +198,7 @@ int runServer(MariaDbServer *s, bool *portTaken, std::string *why)
                                      "--max-connections=64"};
     for (const char *a : SERVER_SIZES)
         args.push_back(a);
+    args.insert(args.end(), options.begin(), options.end());
     *portTaken = false;
     s->pid = spawn({"mariadbd", "/usr/sbin/mariadbd", "mysqld", "/usr/sbin/mysqld"}, args,
                    s->dir + "/server.out", true);
@@ -241,6 +243,12 @@ void stopSharedServer()
 
 int startMariaDbServer(MariaDbServer *s, std::string *why)
 {
+    return startMariaDbServerWith(s, {}, why);
+}
+
+int startMariaDbServerWith(MariaDbServer *s, const std::vector<std::string> &options,
+                           std::string *why)
+{
     const char *tmp = getenv("TMPDIR");
     std::string base = tmp != nullptr && *tmp == '/' && strlen(tmp) < 60 ? tmp : "/tmp";
     std::string templ = base + "/kv-mariadb-XXXXXX";
@@ -263,7 +271,7 @@ int startMariaDbServer(MariaDbServer *s, std::string *why)
     for (int attempt = 0; attempt < PORT_TRIES; attempt++) {
         s->port = freeLoopbackPort();
         bool portTaken = false;
-        if (s->port > 0 && runServer(s, &portTaken, why) == 0)
+        if (s->port > 0 && runServer(s, options, &portTaken, why) == 0)
             return 0;
         if (!portTaken)
             break;

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -40,6 +41,11 @@ struct MariaDbServer {
 /* 0 when the server answers on its socket; else 1 with the reason (and
  * the tail of the server's log) in *why, nothing left running or on disk. */
 int startMariaDbServer(MariaDbServer *server, std::string *why);
+/* The same with further options for the server (not for the installation
+ * of its system database), e.g. "--lower-case-table-names=1" or a
+ * "--basedir=" of a private layout. */
+int startMariaDbServerWith(MariaDbServer *server, const std::vector<std::string> &options,
+                           std::string *why);
 /* SIGTERM, a wait (SIGKILL after 30 s), then the folder goes.  Safe to
  * call twice. */
 void stopMariaDbServer(MariaDbServer *server);

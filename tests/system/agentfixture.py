@@ -277,18 +277,26 @@ class Agent:
                     % os.path.join(self.root, "modules.list"))
         os.chmod(path, 0o755)
 
-    def start(self, *args, loaded=True, answers=None, pass_fds=()):
+    def start(self, *args, loaded=True, answers=None, pass_fds=(), extra_env=None):
         """Starts the daemon; returns once it listens (pid file written).
         Normal mode runs the real program with the kernel host as its driver;
         recovery mode (-r), a driver that answers another version (answers)
         or one not loaded yet use the binary with the driver's stand-in.
-        pass_fds: descriptors the daemon is started with besides 0 to 2."""
+        pass_fds: descriptors the daemon is started with besides 0 to 2;
+        extra_env: more environment for it."""
         become_subreaper()
         if "-r" in args or answers is not None or not loaded:
-            r = self.run(*args, self.config, env=self.driver_env(loaded, answers or "3.1"), pass_fds=pass_fds)
+            env = self.driver_env(loaded, answers or "3.1")
+            env.update(extra_env or {})
+            r = self.run(*args, self.config, env=env, pass_fds=pass_fds)
         else:
             ensure_private_dev()
-            r = self.run(*args, self.config, env=self.host_env(), binary=vornad_binary(), pass_fds=pass_fds)
+            env = self.host_env()
+            more = dict(extra_env or {})
+            if "LD_PRELOAD" in more:
+                more["LD_PRELOAD"] = env["LD_PRELOAD"] + " " + more["LD_PRELOAD"]
+            env.update(more)
+            r = self.run(*args, self.config, env=env, binary=vornad_binary(), pass_fds=pass_fds)
         self.start_output = r.stdout
         if r.returncode != 0:
             raise RuntimeError("vornad start failed (%d): %s %s" % (r.returncode, r.stdout, r.stderr))

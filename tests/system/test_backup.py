@@ -8,6 +8,7 @@ the server rebuilds equals the host's golden image of the snapshot on
 every used block."""
 
 import os
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -189,6 +190,10 @@ class BackupRequests(unittest.TestCase):
                 self.assertEqual(codes.REQUEST_INVALID_CLOSING, r.codes[0])
                 self.assertTrue(any(line in l for l in r.logs), r.logs)
                 self.assertIn("backup request parameters invalid", r.logs)
+        # A NUL would cut the device short of the one asked for.
+        r = self.refused(backup.request_payload(0, self.machine.device + "\0/x"))
+        self.assertEqual(codes.ERROR_CLOSING, r.codes[0])
+        self.assertIn("buDevice holds a NUL byte", r.logs)
 
     def test_reiserfs_requested_on_ext3(self):
         r = self.refused(backup.request_payload(0, self.machine.device, device_type=6))
@@ -198,9 +203,59 @@ class BackupRequests(unittest.TestCase):
         r = self.refused(backup.request_payload(0, self.machine.device, extra=b"\x00"))
         self.assertIn("(1) bytes of unexpected input found in server backup request", r.logs)
         self.assertIn("error reading backup request from server", r.logs)
+        self.assertIn("Backup failed.", r.logs)
         self.assertIn(codes.ERROR_CLOSING, r.codes)
         # The lock is free: a backup goes through.
         self.seed()
+
+    def test_truncated_requests_refused(self):
+        whole = backup.request_payload(0, self.machine.device,
+                                       instances=(backup.Instance("root", "pw", 1, "", "/no/such.sock"),)).data
+        fixed = 4 + 4 + 4 + len(self.machine.device) + 5 * 4 + backup.KEY_LEN
+        rows = [("in the key", fixed - 1), ("in deviceType", fixed + 2), ("in the instance count", fixed + 6),
+                ("in an instance", len(whole) - 3)]
+        for what, cut in rows:
+            with self.subTest(what):
+                r = self.refused(whole[:cut])
+                for line in ("reading backup request failed", "error reading backup request from server",
+                             "Backup failed."):
+                    self.assertIn(line, r.logs)
+                self.assertIn(codes.ERROR_CLOSING, r.codes)
+
+    # -- MySQL servers on the device --
+
+    def test_running_mysql_warned_and_failed_description_sent_as_error(self):
+        # A process whose program is named mysqld, with its data directory
+        # on the device: a copy of sh waiting on its standard input.
+        bindir = tempfile.mkdtemp(dir=self.root)
+        mysqld = os.path.join(bindir, "mysqld")
+        shutil.copy("/bin/sh", mysqld)
+        server = subprocess.Popen([mysqld, "-c", "read x", "mysqld", "--datadir=" + self.data],
+                                  stdin=subprocess.PIPE)
+
+        def stop():
+            server.stdin.close()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        self.addCleanup(stop)
+        self.assertTrue(agentfixture.wait_until(lambda: os.readlink("/proc/%d/exe" % server.pid) == mysqld, 10))
+
+        warnings = ("Running MySQL instance detected.  MySQL data will be inconsistent!",
+                    "Please configure MySQL instances in NVX Server")
+        b = self.checked_backup(0)
+        for line in warnings:
+            self.assertIn(line, b.logs)
+        self.assertEqual([], b.mysql_xml)
+
+        # Named in the request, an instance that cannot describe itself is
+        # sent as "<ERROR/>" and the backup goes on; no warning then.
+        b = self.checked_backup(0, instances=(backup.Instance("root", "pw", 1, "", "/no/such/mysql.sock"),))
+        self.assertEqual(["<ERROR/>"], b.mysql_xml)
+        for line in warnings:
+            self.assertNotIn(line, b.logs)
 
     def test_second_server_is_busy_during_a_backup(self):
         seed = self.seed()

@@ -114,6 +114,36 @@ class PartitionsAndConfiguration(AgentTest):
         with open(target, "rb") as f:
             self.assertEqual(b"keep" * 256, f.read())
 
+    def test_partition_restore_onto_a_device_in_use_is_refused(self):
+        # Mounted, and held O_EXCL by another process (as the kernel holds a
+        # disk whose partition is mounted): the block restore's refusal, and
+        # not one sector written.
+        for name, device, text in (("mounted", fs["fsloop"], "restore destination (%s) is mounted"),
+                                   ("held", fs["blank"], "restore destination (%s) is mounted or in use")):
+            with self.subTest(name):
+                before = read_sector(device, 0, 16 * 512)
+                held = os.open(device, os.O_RDONLY | os.O_EXCL) if name == "held" else None
+                try:
+                    s = self.handshaken()
+                    requests.send_part_restore(s, device, 512, 1)
+                    requests.read_request_ok(s, "partition restore")
+                    s.expect(codes.PART_RESTORE_READY)
+                    # Refused before any sector is read: none is sent.
+                    self.assertEqual([codes.ERROR_CLOSING], s.wire.codes_until_closed())
+                finally:
+                    if held is not None:
+                        os.close(held)
+                self.assertIn(text % device, s.wire.log_texts(0))
+                self.assertEqual(before, read_sector(device, 0, 16 * 512))
+        # A NUL would cut the device short of the one asked for: never
+        # accepted.
+        before = read_sector(fs["blank"], 0, 16 * 512)
+        s = self.handshaken()
+        requests.send_part_restore(s, fs["blank"] + "\0/x", 512, 1)
+        self.assertEqual([codes.ERROR_CLOSING], s.wire.codes_until_closed())
+        self.assertIn("restoreToDev holds a NUL byte", s.wire.log_texts(0))
+        self.assertEqual(before, read_sector(fs["blank"], 0, 16 * 512))
+
     def test_configuration_backup_types(self):
         marker = os.path.join(self.lib, "ran-backup")
         for cfg_type, text in ((3, b"md config of /dev/md0\n\0"), (4, b"lvm config of /dev/md0\n\0")):
@@ -271,6 +301,45 @@ class RootFileRestore(AgentTest):
         self.assertEqual(before, set(os.listdir(fs["mnt"])))
         self.assertFalse(os.path.exists(os.path.join(fs["work"], "x")))
         self.assertEqual(["good", "l"], sorted(os.listdir(base)))
+
+    def test_refusals_say_why_before_the_connection_ends(self):
+        # Refused restores end with ERROR_CLOSING behind the line that says
+        # why; nothing is written, inside the base or beside it.
+        base = self.base()
+        before = set(os.listdir(fs["mnt"]))
+        good = fsm.file_obj("f", b"x", 1)
+        # Only what the agent reads before it refuses is sent: bytes it
+        # never read would reset the connection.
+        malformed = struct.pack(">I", 5) + b"xx"
+        cases = [
+            ("malformed attribute list", base,
+             code(codes.FILE_STRM_HEADER) + code(codes.FILE_HEADER) + struct.pack(">I", len(malformed)) + malformed,
+             "file attribute list is malformed"),
+            ("empty alternate location", "", b"", "alternative location is empty or too long"),
+            ("NUL in the alternate location", base + "\0/x", None, "altLocation holds a NUL byte"),
+        ]
+        for what, alt, stream, text in cases:
+            with self.subTest(what):
+                s = self.session()
+                s.handshake()
+                requests.send_file_restore(s, alt)
+                if stream is not None:   # a request that cannot be read is never accepted
+                    requests.read_request_ok(s, "file restore")
+                    s.wire.send(stream)
+                codes_seen = s.wire.codes_until_closed()
+                self.assertEqual(codes.ERROR_CLOSING, codes_seen[-1], codes_seen)
+                self.assertIn(text, s.wire.log_texts(0))
+                self.assertEqual([], os.listdir(base))
+                self.assertEqual(before, set(os.listdir(fs["mnt"])))
+
+        # A NUL inside an object's path or a link's target refuses that
+        # object alone: "a" is not what was asked for.
+        nul_path = fsm.file_obj("a\0/../../x", b"escaped", 1)
+        nul_target = fsm.link_obj("l", "t\0/etc/passwd", 2)
+        answers, _ = self.restore(base, [nul_path, nul_target, good])
+        self.assertEqual([False, False, True], [a.ok for a in answers], answers)
+        self.assertEqual(["f"], os.listdir(base))
+        self.assertEqual(before, set(os.listdir(fs["mnt"])))
 
     def test_setid_file_is_never_setid_while_root_owns_it(self):
         base = self.base()

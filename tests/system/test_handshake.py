@@ -120,24 +120,27 @@ class NormalMode(AgentTest):
                 self.assertIn("invalid encrypted request from host (0x%08x)" % inner, s.wire.log_texts(0))
 
     def test_largest_encrypted_message_is_relayed_and_decrypted(self):
-        """One limit on both sides of the agent: a message of MAX_MESSAGE
-        bytes on the wire crosses the network child and is decrypted (its
-        inner code, which no request has, is read and refused); a longer one
-        is refused by the network child before it reads it."""
+        """One limit on both sides of the agent: the largest payload
+        (MAX_PAYLOAD, 262111 bytes) crosses the network child and is
+        decrypted (its inner code, which no request has, is read and
+        refused); one byte more makes a message of MAX_MESSAGE bytes, which
+        the network child relays and decryption refuses; a longer message is
+        refused by the network child before it reads it."""
         inner = 0xE1E7E6EE
         payload = Payload(inner).data
         payload += bytes(i % 251 for i in range(encmsg.MAX_PAYLOAD - len(payload)))
-        for name, body_len, answer, line in (
-                ("largest", encmsg.MAX_MESSAGE, codes.REQUEST_INVALID_CLOSING,
+        for name, extra, body_len, answer, line in (
+                ("largest", 0, encmsg.MAX_MESSAGE - 8, codes.REQUEST_INVALID_CLOSING,
                  "invalid encrypted request from host (0x%08x)" % inner),
-                ("one byte more", encmsg.MAX_MESSAGE + 1, codes.ERROR_CLOSING,
+                ("one payload byte more", 1, encmsg.MAX_MESSAGE, codes.ERROR_CLOSING, "Error decrypting message"),
+                ("one byte more", 0, encmsg.MAX_MESSAGE + 1, codes.ERROR_CLOSING,
                  "error reading PROT_ENCRYPTED_MSG from host")):
             with self.subTest(name):
                 s = self.session()
                 s.handshake()
-                if body_len == encmsg.MAX_MESSAGE:
-                    body = encmsg.encrypt(s.net_key, payload)
-                    self.assertEqual(encmsg.MAX_MESSAGE, len(body))
+                if body_len <= encmsg.MAX_MESSAGE:
+                    body = encmsg.encrypt(s.net_key, payload + bytes(extra))
+                    self.assertEqual(body_len, len(body))
                     s.wire.send_message(codes.ENCRYPTED_MSG, body)
                 else:
                     # Refused on its length: the body never needs sending.
@@ -145,7 +148,8 @@ class NormalMode(AgentTest):
                 seen = s.wire.codes_until_closed()
                 self.assertEqual(answer, seen[0], seen)
                 self.assertIn(line, s.wire.log_texts(0))
-                self.assertNotIn("Error decrypting message", s.wire.log_texts(0))
+                if not extra:
+                    self.assertNotIn("Error decrypting message", s.wire.log_texts(0))
 
     def test_tampered_request_gets_no_answer(self):
         s = self.session()

@@ -292,6 +292,29 @@ class FileSystemChecks(RestoreTest):
         count = int([l for l in info.splitlines() if l.startswith("Block count:")][0].split()[-1])
         self.assertEqual(device_size(fs["large"]), count * 4096)
 
+    def test_checks_only_on_a_device_written_whole(self):
+        # Blocks 10..13 of 5 announced, the fifth reported corrupt: the
+        # restore stands, but e2fsck -fy would "repair" the hole.  A count
+        # above the announced blocks is a broken stream.
+        records = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
+        for corrupt, streams in ((1, [Stream(records)]), (5, []), (0xFFFFFFFF, []), (6, [])):
+            with self.subTest(corrupt=corrupt):
+                fill(fs["target"])
+                out = self.play(request_payload(fs["target"], 4096, 5, 4, check_fs=1, resize_fs=1), streams,
+                                corrupt=corrupt)
+                if corrupt <= 5:
+                    self.assert_finished(out)
+                    self.assertTrue(out.logged("file-system checks of (%s) skipped: (%d) blocks are missing"
+                                               % (fs["target"], corrupt)), out)
+                else:
+                    self.assert_failed(out, "(%d) corrupt blocks reported for a restore of (5) blocks" % corrupt)
+                self.assertEqual([], self.calls("e2fsck"))
+                self.assertEqual([], self.calls("resize2fs"))
+                data = read_device(fs["target"])
+                for n in range(10, 14):
+                    want = bytes([n if streams else SENTINEL]) * 4096
+                    self.assertEqual(want, block(data, n, 4096), "block %d" % n)
+
     def test_other_partition_types_run_neither_program(self):
         fill(fs["target"])
         out = self.whole(partition_type=2, check_fs=1, resize_fs=1)
@@ -335,7 +358,7 @@ class BrokenStreams(RestoreTest):
             ("no stream header", lambda r: Stream(r, strm_header=codes.WAIT), "expected PROT_BLOCK_STRM_HEADER"),
             ("wrong footer code", lambda r: Stream(r, footer=codes.BLOCK_STRM_HEADER),
              "expected (PROT_BLOCK_STRM_FOOTER)"),
-            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream"),
+            ("footer MD5 differs", lambda r: Stream(r, bad_md5=True), "detected corrupt block stream requesting resend"),
             ("block longer than its slot", lambda r: Stream(r, faults={1: slot_plus_one}),
              "exceeds the batch's block size limit"),
             # Block 2^32 + 21 would land on block 21 if cut to 32 bits.
@@ -482,6 +505,8 @@ class Refusals(RestoreTest):
              codes.ERROR_CLOSING, "key of (57) bytes"),
             ("IV of 7 bytes", request_payload(dev, 4096, 1, 4, key=keys.SessionKey(bytes(16), bytes(7))),
              codes.ERROR_CLOSING, "IV of (7) bytes"),
+            ("NUL in the device", request_payload(dev + "\0/x", 4096, 1, 4), codes.ERROR_CLOSING,
+             "toBUDevice holds a NUL byte"),
         ]
         # Cut short anywhere: after the first field, inside a string, before the last byte.
         for cut in (4 + 4, 4 + 12 + 2, len(good) - 1):
@@ -494,6 +519,7 @@ class Refusals(RestoreTest):
                 self.assertIn(refusal, out.codes, out)
                 if refusal == codes.ERROR_CLOSING:
                     self.assertNotIn(codes.REQUEST_INVALID_CLOSING, out.codes, out)
+                    self.assertTrue(out.logged("Restore failed."), out)
                 self.assertTrue(out.logged(text), out)
         self.assert_untouched(dev)
         self.assert_lock_free()

@@ -8,7 +8,7 @@ import struct
 import unittest
 import zlib
 
-from agentfixture import AgentTest, read_file
+from agentfixture import AgentTest, read_file, wait_until
 from backupserver import codes, keys, requests
 from backupserver.encmsg import Payload
 from loopdisks import LoopDisks
@@ -65,7 +65,14 @@ class PartitionListAndRunCommand(AgentTest):
         self.assertTrue(os.path.basename(tmpdir).startswith("kelvane-run-cmd."))
         text = b"first line\n" * 3 + b"last line\n"
         requests.send_files(s, [("a.txt", text), ("sub/b.txt", b"")])
-        requests.send_command(s, "cat a.txt sub/b.txt; echo 'Percent done: 40'; echo '!bad'; echo $PATH")
+        # A link out of the directory and a tree made by the command: the
+        # directory goes with the request, and nothing the link names.
+        outside = os.path.join(self.agent.cache, "keep")
+        os.makedirs(outside, exist_ok=True)
+        with open(os.path.join(outside, "f"), "w") as f:
+            f.write("kept")
+        requests.send_command(s, "cat a.txt sub/b.txt; echo 'Percent done: 40'; echo '!bad'; echo $PATH; "
+                                 "ln -s '%s' out; ln -s '%s/f' outf; mkdir -p d/e; touch d/e/g" % (outside, outside))
         relayed, end = requests.read_relay(s)
         self.assertEqual(codes.FIN_CLOSING, end)
         self.assertIn(("percent", 40), relayed)
@@ -74,16 +81,37 @@ class PartitionListAndRunCommand(AgentTest):
         self.assertEqual(["first line"] * 3 + ["last line"], [t for t in info if t.endswith(" line")])
         self.assertIn("!bad", s.wire.log_texts(0))
         self.assertTrue([t for t in info if t.startswith(libdir + ":")], info)
-        self.assertEqual(text, read_file(os.path.join(tmpdir, "a.txt"), "rb"))
-        self.assertEqual(b"", read_file(os.path.join(tmpdir, "sub", "b.txt"), "rb"))
+        self.assertFalse(os.path.lexists(tmpdir))
+        self.assertEqual("kept", read_file(os.path.join(outside, "f")))
         self.assertEqual([], s.wire.codes_until_closed())
 
-        # A failing command ends with ERROR_CLOSING.
+        # A failing command, and one killed, end with ERROR_CLOSING; their
+        # directory and its files are gone all the same.
+        # A command with a NUL inside is refused, not cut short and run.
+        for command, text in (("exit 3", None), ("kill -9 $$", None), ("true\0; exit 3", "command holds a NUL byte")):
+            with self.subTest(command):
+                s = self.handshaken()
+                _, tmpdir = requests.run_cmd_start(s)
+                requests.send_files(s, [("x", b"data")])
+                requests.send_command(s, command)
+                self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
+                self.assertFalse(os.path.lexists(tmpdir))
+                if text:
+                    self.assertIn(text, s.wire.log_texts(0))
+
+    def test_server_gone_mid_upload_leaves_nothing(self):
         s = self.handshaken()
-        requests.run_cmd_start(s)
-        requests.send_files(s, [])
-        requests.send_command(s, "exit 3")
-        self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
+        _, tmpdir = requests.run_cmd_start(s)
+        s.send_encrypted(Payload(codes.RUN_CMD_FILES).u32(2))
+        requests.send_file(s, "first", b"whole")
+        requests.send_file(s, "second", b"", size=10, chunks=[Payload().u32(4).u8(0).u32(0).raw(b"half")],
+                           end=False)
+        # The agent has the first file and part of the second when the
+        # server goes.
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(tmpdir, "second")), 30))
+        s.close()
+        self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 30))
+        self.assertFalse(os.path.lexists(tmpdir))
 
     def test_hostile_uploads(self):
         outside = os.path.join(self.agent.cache, "outside")
@@ -107,7 +135,7 @@ class PartitionListAndRunCommand(AgentTest):
                     requests.send_file(s, name, data, chunks=[], end=False)
                 self.assertEqual(codes.ERROR_CLOSING, requests.read_relay(s)[1])
                 self.assertFalse(os.path.exists(outside))
-                self.assertEqual([], os.listdir(tmpdir))
+                self.assertFalse(os.path.lexists(tmpdir))
 
         # An inflated size beyond what the file still expects is refused
         # before anything is allocated, and so is a chunk longer than its

@@ -176,11 +176,16 @@ TEST_F(ConfigTest, KeywordLinesTable)
              EXPECT_STREQ("/srv/panels", o.controlPanelRoot);
              EXPECT_EQ(1, o.singleThreaded);
          }},
-        {"the unauthenticated phase's limits", "LoginGraceTime 5\nmaxunauthperaddress 1\n", {},
+        {"the unauthenticated phase's limits", "LoginGraceTime 5\nmaxunauthperaddress 1\nMaxUnknownClients 7\n", {},
          [](const AgentOptions &o) {
              EXPECT_EQ(5u, o.loginGraceTime);
              EXPECT_EQ(1u, o.maxUnauthPerAddress);
+             EXPECT_EQ(7u, o.maxUnknownClients);
          }},
+        {"strangers' share follows maxclients", "maxclients 9\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(4u, o.maxUnknownClients); }},
+        {"strangers' share of a one-slot table", "maxclients 1\nmaxunknownclients 0\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(1u, o.maxUnknownClients); }},
         {"hexadecimal and octal ports", "port 0x48f\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(htons(1167), o.port); }},
         {"octal port", "port 010\n", {}, [](const AgentOptions &o) { EXPECT_EQ(htons(8), o.port); }},
@@ -236,10 +241,13 @@ TEST_F(ConfigTest, KeywordLinesTable)
           "%F line 3: maxcacheblocks (1048577) out of range, must be from 0 to 1048576."},
          nullptr},
         {"bounds of the unauthenticated phase's limits",
-         "logingracetime 86401\nlogingracetime -5\nmaxunauthperaddress 1025\n",
+         "logingracetime 86401\nlogingracetime -5\nmaxunauthperaddress 1025\nmaxunknownclients 1025\n"
+         "maxunknownclients -1\n",
          {"%F line 1: logingracetime (86401) out of range, must be from 0 to 86400.",
           "%F line 2: logingracetime (-5) out of range, must be from 0 to 86400.",
-          "%F line 3: maxunauthperaddress (1025) out of range, must be from 0 to 1024."},
+          "%F line 3: maxunauthperaddress (1025) out of range, must be from 0 to 1024.",
+          "%F line 4: maxunknownclients (1025) out of range, must be from 0 to 1024.",
+          "%F line 5: maxunknownclients (-1) out of range, must be from 0 to 1024."},
          nullptr},
         {"a path that does not fit", "lockfile " + longPath + "\n",
          {"%F line 1: path too long (" + longPath.substr(0, 200) + ")"}, nullptr},
@@ -300,6 +308,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_STREQ("/", o->controlPanelRoot);
     EXPECT_EQ(60u, o->loginGraceTime);
     EXPECT_EQ(4u, o->maxUnauthPerAddress);
+    EXPECT_EQ(10u, o->maxUnknownClients);
 
     /* a trailing slash is not doubled; the recovery flag is copied */
     setRecoveryFlag(1);
@@ -425,6 +434,7 @@ TEST_F(ConfigTest, DebugDumpOfEveryField)
         "ipAuthentication: 1",
         "logingracetime: 60",
         "maxunauthperaddress: 4",
+        "maxunknownclients: 10",
     };
     std::vector<std::string> expected;
     std::string prefix = "(" + std::to_string(getpid()) + ") printLogAgentOptions: ";

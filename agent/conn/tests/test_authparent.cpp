@@ -34,6 +34,7 @@
 #include "pipepair.h"
 #include "runtime/files.h"
 #include "runtime/logqueue.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -451,6 +452,10 @@ TEST(NetworkChildEnd, ToldWhatFitsAndThenThePipeCloses)
         int ending;
         u32 heard;   /* 0: the end of the pipe */
     } cases[] = {{0, 0, PROT_CLOSE_CHILD}, {1, 0, PROT_ERROR_CLOSING}, {0, 1, 0}, {1, 1, 0}};
+    /* The test waits for its children itself: no handler left by an
+     * earlier test (forkPrivSepChild installs one) may reap them first. */
+    SignalDisposition reaping(SIGCHLD, SIG_DFL);
+    ASSERT_TRUE(reaping.set);
     ChildTable *savedTable = requestChildren;
     requestChildren = nullptr;
     for (const Case &c : cases) {

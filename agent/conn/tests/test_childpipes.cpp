@@ -42,6 +42,7 @@
 #include "runtime/buffer.h"
 #include "runtime/net.h"
 #include "runtime/shm.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -57,12 +58,14 @@ pid_t forkRunning(const std::function<void()> &body)
     return pid;
 }
 
+/* The child's exit code; -1 when it was killed or its status is lost. */
 int exitStatus(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
         ;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /* The lines of /proc/<pid>/status that start with key. */
@@ -113,6 +116,8 @@ TEST(ChildPipes, LargestMessageCrossesWholeHoweverItIsWritten)
         const char *name;
         size_t piece;   /* 0: one writeMessage */
     } cases[] = {{"one write", 0}, {"1000-byte pieces with pauses", 1000}, {"odd pieces", 4093}};
+    SignalDisposition reaping(SIGCHLD, SIG_DFL);  /* the writers' status is the test's */
+    ASSERT_TRUE(reaping.set);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Pipe p;
@@ -200,7 +205,7 @@ TEST(ChildPipes, EncryptedMessagesReachTheChildWhole)
         const char *name;
         u32 bytes;          /* payload bytes; 0: the long string */
         int readable;
-    } cases[] = {{"largest", ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1, 1}, {"long string", 0, 0}};
+    } cases[] = {{"largest", ENC_MSG_MAX_PAYLOAD, 1}, {"long string", 0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         encMsgClear(out);
@@ -599,6 +604,10 @@ TEST(KeepAlive, SendsWaitWhileRunningAndNothingAfterStop)
  * child in the slot forgets it. */
 TEST(ChildTable, KeepsTheWaitStatusOfAReapedChildUntilItsSlotIsReused)
 {
+    /* The test reaps its children itself: no handler left by an earlier
+     * test (forkPrivSepChild installs one) may reap them first. */
+    SignalDisposition reaping(SIGCHLD, SIG_DFL);
+    ASSERT_TRUE(reaping.set);
     ChildTable *t = nullptr;
     ASSERT_EQ(0, newChildTable(&t, 1, "test children"));
     struct Case {

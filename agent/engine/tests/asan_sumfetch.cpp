@@ -137,8 +137,12 @@ TEST(SumFetch, FaultsFailCleanly)
          true, "maxBlockSumsPerStream (214748365) is above the limit", 0, {}},
         {"more blocks than a sum file holds", "\"total\": 4294967296, \"max\": 4, \"end\": \"silence\"", true,
          "partition of (4294967296) blocks is too large for a sum file", 0, {}},
+        /* The child fails after its OK, before it reads on: the server
+         * says no more, as a response it never reads would make the
+         * connection's close a reset, which may reach the server ahead of
+         * the child's last frames. */
         {"a checksum beyond the file's blocks", "\"total\": 16, \"max\": 4, \"streams\": [{" + entries({3, 16}) +
-             "}], " + replies({OK}),
+             "}], \"end\": \"silence\", " + replies({OK}),
          true, "block sum for block (16) is beyond the (16) blocks of the sum file", 0, {}},
         {"a wrong footer code", "\"total\": 16, \"max\": 4, \"streams\": [{" + entries({1}) +
              ", \"footer\": \"RESTORE_SUMFILE_STREAM_OK\"}], " + replies({ERR}),

@@ -314,7 +314,7 @@ public:
         conn->sockWrite = sock;
         if (createLogBuffer(sock, dir.path.c_str()) || prepareChildSumFileDir(&opts.opts) ||
             newAgentBUChildProp(&child) || linkAgentBUChildProp(child, &pipes, &req, shm, conn) ||
-            forkBackupChild(child))
+            backupChildRequest(child))
             return false;
         /* The rig reaps the child itself, for its status. */
         signal(SIGCHLD, SIG_DFL);

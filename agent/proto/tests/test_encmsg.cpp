@@ -104,8 +104,8 @@ TEST_F(EncMsgTest, EchoRequestOnTheWire)
 }
 
 /* Sends a payload of n bytes from one EncMsg while another reads it; a
- * reader that refused the message leaves its body, which drain(len) takes
- * so that the sender can finish. */
+ * reader that refused a message too long to read leaves its body, which
+ * drain(len) takes so that the sender can finish. */
 void sendWhileReading(EncMsg *out, EncMsg *in, u32 n, int (*send)(EncMsg *), int (*read)(EncMsg *),
                       void (*drain)(u32), int *sendRc, int *readRc)
 {
@@ -114,7 +114,7 @@ void sendWhileReading(EncMsg *out, EncMsg *in, u32 n, int (*send)(EncMsg *), int
         encMsgPutUINT8(out, (u8)(i * 7));
     std::thread t([&] { *sendRc = send(out); });
     *readRc = read(in);
-    if (*readRc)
+    if (*readRc && encryptedLength(n) > ENC_MSG_MAX)
         drain((u32)encryptedLength(n));
     t.join();
 }
@@ -131,9 +131,10 @@ int sendOnPipe(EncMsg *e)
     return writeMessage(pipeWrite, e->encMsgBuf, e->encLen);
 }
 
-/* The largest message, ENC_MSG_MAX bytes on the wire, is read and decrypted
- * whole from a socket and from a pipe; one block more is refused before it
- * is read. */
+/* The largest payload that crosses, ENC_MSG_MAX_PAYLOAD (262111) bytes,
+ * is read and decrypted whole from a socket and from a pipe; one byte
+ * more (262144 bytes of ciphertext) is read but refused by decryption;
+ * one cipher block more than that is refused before it is read. */
 TEST_F(EncMsgTest, LargestMessageOverSocketAndPipe)
 {
     ASSERT_EQ(0, tcpPair(&sockA, &sockB));
@@ -161,8 +162,11 @@ TEST_F(EncMsgTest, LargestMessageOverSocketAndPipe)
         void (*drain)(u32);
     } ways[] = {{"socket", overSocket, fromSocket, drainSocket}, {"pipe", overPipe, fromPipe, drainPipe}};
 
-    const u32 largest = ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1;
-    ASSERT_EQ((u64)ENC_MSG_MAX, encryptedLength(largest));
+    const u32 largest = ENC_MSG_MAX_PAYLOAD;
+    ASSERT_EQ(262111u, largest);
+    ASSERT_EQ((u64)ENC_MSG_MAX - SESSION_KEY_IV_LEN, encryptedLength(largest));
+    ASSERT_EQ((u64)ENC_MSG_MAX, encryptedLength(largest + 1));
+    ASSERT_EQ((u64)ENC_MSG_MAX, encryptedLength(ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1));
     EncMsg *in = nullptr;
     ASSERT_EQ(0, newEncMsg(&in, key, EVP_CIPHER_CTX_new()));
     for (const Way &w : ways) {
@@ -170,7 +174,7 @@ TEST_F(EncMsgTest, LargestMessageOverSocketAndPipe)
         int s = -1, r = -1;
         sendWhileReading(m, in, largest, w.send, w.read, w.drain, &s, &r);
         EXPECT_EQ(0, s);
-        EXPECT_EQ(ENC_MSG_MAX, m->encLen);
+        EXPECT_EQ(ENC_MSG_MAX - SESSION_KEY_IV_LEN, m->encLen);
         ASSERT_EQ(0, r);
         ASSERT_EQ(largest, in->avail);
         bool same = true;
@@ -178,8 +182,22 @@ TEST_F(EncMsgTest, LargestMessageOverSocketAndPipe)
             same = in->cur[i] == (u8)(i * 7);
         EXPECT_TRUE(same);
 
+        /* 262112 to 262119 bytes: the whole ciphertext is read, and
+         * refused. */
+        for (u32 n : {largest + 1, ENC_MSG_MAX - ENC_MSG_OVERHEAD - 1}) {
+            SCOPED_TRACE(n);
+            LogCapture log;
+            sendWhileReading(m, in, n, w.send, w.read, w.drain, &s, &r);
+            EXPECT_EQ(0, s);
+            EXPECT_EQ(ENC_MSG_MAX, m->encLen);
+            EXPECT_EQ(1, r);
+            EXPECT_TRUE(log.contains("error decrypting protocol message: too big"));
+            EXPECT_EQ("Error decrypting message", log.last());
+            EXPECT_EQ(0u, in->avail);
+        }
+
         LogCapture log;
-        sendWhileReading(m, in, largest + 1, w.send, w.read, w.drain, &s, &r);
+        sendWhileReading(m, in, ENC_MSG_MAX - ENC_MSG_OVERHEAD, w.send, w.read, w.drain, &s, &r);
         EXPECT_EQ(0, s);
         EXPECT_EQ(ENC_MSG_MAX + 8, m->encLen);
         EXPECT_EQ(1, r);

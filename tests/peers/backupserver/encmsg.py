@@ -20,10 +20,12 @@ with warnings.catch_warnings():
         from cryptography.hazmat.primitives.ciphers.algorithms import Blowfish
 
 
-# The largest encrypted message the agent takes, in bytes on the wire, and
-# the largest payload that makes one.
+# The largest encrypted message the agent reads, in bytes on the wire, and
+# the largest payload it decrypts: the ciphertext and the 8-byte IV must fit
+# in MAX_MESSAGE, so a payload of MAX_PAYLOAD + 1 bytes (MAX_MESSAGE bytes
+# of ciphertext) is read but refused.
 MAX_MESSAGE = 262144
-MAX_PAYLOAD = MAX_MESSAGE - 25
+MAX_PAYLOAD = MAX_MESSAGE - 8 - 25
 
 
 def _cipher(sk):

@@ -10,9 +10,9 @@
  * byte 0 for ext2/ext3, from the superblock (byte 65,536 or, in the old
  * format, 8,192) for ReiserFS.  Everything else of the device reads zero.
  */
-#include "agent/engine/ext2map.h"
-#include "agent/engine/fsmap.h"
-#include "agent/engine/reiserfsmap.h"
+#include "agent/fsmaps/ext2map.h"
+#include "agent/fsmaps/fsmap.h"
+#include "agent/fsmaps/reiserfsmap.h"
 #include "fuzzrig.h"
 
 namespace {

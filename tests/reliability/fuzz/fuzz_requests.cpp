@@ -13,10 +13,10 @@
  *   5  the rest as ciphertext straight into the decryption
  *   6  a walk of the field readers, each byte choosing the next reader
  */
-#include "agent/engine/attrlist.h"
-#include "agent/engine/burequest.h"
-#include "agent/engine/filerestore.h"
-#include "agent/engine/mysql.h"
+#include "agent/machine/attrlist.h"
+#include "agent/requests/backupread.h"
+#include "agent/machine/filerestore.h"
+#include "agent/machine/mysql.h"
 #include "agent/engine/restore.h"
 #include "netkey.h"
 

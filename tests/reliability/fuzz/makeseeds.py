@@ -82,7 +82,7 @@ def state_files():
     put("sumfile", "short", sum_file([md5(b"x")])[:-8])
 
 
-# ---- file systems (agent/engine/ext2map, reiserfsmap) ----
+# ---- file systems (agent/fsmaps/ext2map, reiserfsmap) ----
 
 def fs_images():
     with tempfile.TemporaryDirectory() as t:

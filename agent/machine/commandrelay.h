@@ -1,0 +1,59 @@
+/*
+ * Outside commands whose output goes to the backup server while they run.
+ *
+ * The command's standard output is read line by line (pieces of at most
+ * RELAY_LINE_MAX - 1 bytes) straight from its pipe.  Each line goes to the
+ * log, and so to the server's log records, followed by a bare PROT_WAIT on
+ * the connection's socket:
+ *
+ *   "!..."             level 0 (error)
+ *   ">..."             level 1 (warning)
+ *   "Percent done: N"  to a server above protocol 0x00010008 and N > 0:
+ *                      bare PROT_PERCENT_DONE and N (u32), no WAIT; N <= 0:
+ *                      a WAIT only; to an older server: the line at level
+ *                      2 and a WAIT
+ *   anything else      level 2 (information)
+ *
+ * and every relaySettings.waitSeconds without output a PROT_WAIT keeps the
+ * server waiting.  The command is never killed: it runs as long as it
+ * likes.  SIGCHLD is at its default action while it runs and the caller's
+ * disposition comes back afterwards.
+ *
+ * Results: 0 only when the command ran and exited with status 0; 1 for a
+ * command that could not start, died by a signal, exited otherwise, or
+ * when a send to the server failed.
+ */
+#ifndef AGENT_MACHINE_COMMANDRELAY_H
+#define AGENT_MACHINE_COMMANDRELAY_H
+
+#include "agent/conn/agentprop.h"
+#include "runtime/types.h"
+
+#define RELAY_LINE_MAX 1024
+/* Servers above this protocol version take PROT_PERCENT_DONE. */
+#define RELAY_PERCENT_VERSION 0x00010008u
+
+struct RelaySettings {
+    u32 waitSeconds;  /* silence before a PROT_WAIT (10); tests shorten it */
+};
+extern RelaySettings relaySettings;
+
+/* A shell command line (the run-command request: running it is the
+ * request), through /bin/sh -c, with the variables of setEnv (see
+ * openCommandArgvEnv) set for it alone. */
+int runAndRelayCommand(const char *command, AgentProp *prop, const char *const setEnv[] = nullptr);
+
+/*
+ * A program with exactly the arguments argv (no shell reads them), shown
+ * in messages as `shown`; flags are those of openCommandArgv
+ * (runtime/process.h), RUN_CLEAN always added.
+ */
+int runAndRelayProgram(char *const argv[], const char *shown, const char *const setEnv[], int flags,
+                       AgentProp *prop);
+
+/* True for an absent line or one whose first character is not '!'
+ * (respectively '>'). */
+bool notErrorLine(const char *line);
+bool notWarningLine(const char *line);
+
+#endif

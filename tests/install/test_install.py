@@ -1,0 +1,161 @@
+"""`cmake --install` into a temporary root (DESTDIR): the installed tree
+holds the programs, the library directory, the sample configurations and
+the driver's sources, and no stand-in of this machine; the installed
+vornad, started in recovery mode with the installed sample configuration
+(its directories pointed into the temporary root), lets the test backup
+server authenticate and answers its echo."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "system"))
+
+from agentfixture import (become_subreaper, cmdline, descendants_of, free_port,  # noqa: E402
+                          read_file, wait_until)
+from backupserver import keys, requests  # noqa: E402
+from backupserver.session import Session  # noqa: E402
+
+PREFIX = "/usr"
+
+# What an installation with the prefix /usr holds (files, and the links
+# that stand for the system's programs).
+EXPECTED = [
+    "usr/sbin/vornad", "usr/sbin/kelvane-setup", "usr/bin/dbrestore",
+    "usr/lib/vornad/tavrik", "usr/lib/vornad/vornadauth",
+    "usr/lib/vornad/e2fsck", "usr/lib/vornad/resize2fs",
+    "etc/vornad/agent_config", "etc/vornad/agent_config.sample",
+    "usr/sbin/kelvane/conf/setup.properties", "usr/sbin/kelvane/conf/setup.properties.sample",
+    "usr/src/quillan/2.6/Makefile", "usr/src/quillan/2.6/zov-2.6.c", "usr/src/quillan/2.6/quillan.h",
+    "usr/src/quillan/2.6/shim-2.6.h", "usr/share/doc/kelvane/configuration.md",
+]
+# Root's own directories: the cache directory is the confined children's root.
+PRIVATE_DIRS = ["etc/vornad", "etc/vornad/server.allow", "var/cache/vornad", "var/lib/vornad"]
+
+# Names that only stand in for what this machine lacks.
+STANDIN_NAMES = {
+    "pickmodule", "lvdisplay", "lvdisplay.groups", "volume-standin.sh", "cfg.recorded",
+    "backupMD.sh", "backupLVM.sh", "restoreMD.sh", "restoreMDnowait.sh", "restoreLVM.sh",
+    "vornad_testdriver", "khharness.py",
+}
+STANDIN_PARTS = ("kernel-host", "kernel_host", "khroute", "linux-2.6", "linux26", "kstest", "testmodule")
+
+DIRECTORY_KEYWORDS = ("confdir", "cachedir", "dbdir", "modulesdir", "libdir")
+
+
+def install(root):
+    env = dict(os.environ, DESTDIR=root)
+    return subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"], "--prefix", PREFIX],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class Install(unittest.TestCase):
+    def setUp(self):
+        become_subreaper()
+        self.root = tempfile.mkdtemp(prefix="vornad-install.")
+        os.chmod(self.root, 0o755)
+        self.addCleanup(self.cleanup)
+        r = install(self.root)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+
+    def cleanup(self):
+        me = os.getpid()
+        for pid in reversed(descendants_of(me)):
+            if "vornad" in cmdline(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        wait_until(lambda: not [p for p in descendants_of(me) if "vornad" in cmdline(p)], 5)
+        while True:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def test_tree_holds_what_an_agent_needs_and_no_stand_in(self):
+        for relative in EXPECTED:
+            with self.subTest(path=relative):
+                self.assertTrue(os.path.exists(self.path(relative)), relative)
+        for program in ("usr/sbin/vornad", "usr/bin/dbrestore", "usr/lib/vornad/tavrik"):
+            self.assertTrue(os.access(self.path(program), os.X_OK), program)
+        for relative in PRIVATE_DIRS:
+            with self.subTest(directory=relative):
+                st = os.stat(self.path(relative))
+                self.assertEqual((0, 0o700), (st.st_uid, stat.S_IMODE(st.st_mode)))
+        found = []
+        for top, dirs, files in os.walk(self.root):
+            for name in dirs + files:
+                relative = os.path.relpath(os.path.join(top, name), self.root)
+                if name in STANDIN_NAMES or any(part in relative for part in STANDIN_PARTS):
+                    found.append(relative)
+        self.assertEqual([], found)
+        # The setup tool's keys land in the agent's list.
+        self.assertEqual("/etc/vornad/server.allow", os.readlink(self.path("usr/sbin/kelvane/conf/server.allow")))
+        # The settings file is all comments: every setting keeps its default.
+        for line in read_file(self.path("usr/sbin/kelvane/conf/setup.properties")).splitlines():
+            self.assertTrue(not line.strip() or line.startswith("#"), line)
+
+    def test_reinstall_keeps_the_operators_configuration(self):
+        config = self.path("etc/vornad/agent_config")
+        with open(config, "a") as f:
+            f.write("maxclients 7\n")
+        r = install(self.root)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertTrue(read_file(config).endswith("maxclients 7\n"))
+        self.assertFalse(read_file(self.path("etc/vornad/agent_config.sample")).endswith("maxclients 7\n"))
+
+    def test_installed_agent_serves_with_the_sample_configuration(self):
+        lines = []
+        seen = set()
+        for line in read_file(self.path("etc/vornad/agent_config")).splitlines():
+            words = line.split()
+            if words and words[0] in DIRECTORY_KEYWORDS:
+                self.assertEqual(2, len(words), line)
+                self.assertTrue(words[1].startswith("/"), line)
+                line = "%s %s%s" % (words[0], self.root, words[1])
+                os.makedirs(self.root + words[1], 0o700, exist_ok=True)
+                seen.add(words[0])
+            lines.append(line)
+        self.assertEqual(set(DIRECTORY_KEYWORDS), seen)
+        port = free_port()
+        pidfile = self.path("vornad.pid")
+        lines += ["port %d" % port, "listenaddress 127.0.0.1", "pidfile %s" % pidfile,
+                  "lockfile %s" % self.path("vornad.lock")]
+        config = self.path("agent.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+        r = subprocess.run([self.path("usr/sbin/vornad"), "-r", config], capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.assertTrue(wait_until(lambda: os.path.exists(pidfile) and read_file(pidfile).endswith("\n")),
+                        "no pid file")
+        pid = int(read_file(pidfile))
+        # The agent made its keys in the installed confdir at its first start.
+        self.assertTrue(os.path.exists(self.path("etc/vornad/rsa.key")))
+
+        # Recovery mode with no allowed server installed: the key is taken.
+        s = Session(port, keys.new_rsa_key(1024))
+        self.addCleanup(s.close)
+        s.handshake()
+        requests.echo(s)
+
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, 10), "vornad did not end")
+        self.assertFalse(os.path.exists(pidfile))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,139 @@
+"""A crowd of strangers cannot keep the backup server out.
+
+Four idle peers from each of five addresses (127.0.0.2 to 127.0.0.6), each
+reconnecting as soon as it is dropped -- answered busy, or ended at the
+login grace time -- against the defaults of the table (maxclients 20,
+maxunauthperaddress 4, maxunknownclients half the table).  The backup
+server's address has a key in server.allow, so the listener keeps room
+for it: every one of its tries authenticates at the first connection,
+never answered busy, for the whole run.
+
+The run lasts CROWD_SECONDS (15 by default; a minute or more for a long
+check), with a grace time of 4 s, so the strangers are dropped and come
+back several times meanwhile (and a server on a loaded machine still
+authenticates within it).  The verdict counts outcomes, not times: a busy
+answer to the server fails, however fast the machine; its reads wait as
+long as a loaded machine may need.
+"""
+
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from agentfixture import Agent, vornad_binary
+from backupserver import codes, keys, requests
+from backupserver.session import Session
+
+SERVER_KEY = keys.new_rsa_key(2048)
+SECONDS = float(os.environ.get("CROWD_SECONDS", "15"))
+GRACE = 4
+# What one read of the server waits at most (a bound, not a verdict).
+PATIENCE = 30
+STRANGERS = ["127.0.0.%d" % a for a in range(2, 7)]
+PER_ADDRESS = 4
+# After a busy answer a stranger is back this soon: a crowd, not a spin.
+BUSY_PAUSE = 0.02
+
+
+class Stranger(threading.Thread):
+    """Connects from source and idles until dropped, again and again."""
+
+    def __init__(self, port, source, stop):
+        super().__init__(daemon=True)
+        self.port, self.source, self.stop = port, source, stop
+        self.admitted = 0
+        self.busy = 0
+        self.error = None
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.once()
+            except OSError as e:
+                self.error = "%r from %s" % (e, self.source)
+                time.sleep(0.1)
+
+    def once(self):
+        with socket.socket() as sock:
+            sock.bind((self.source, 0))
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", self.port))
+            first = b""
+            while len(first) < 4:
+                data = sock.recv(4 - len(first))
+                if not data:
+                    return
+                first += data
+            if struct.unpack(">I", first)[0] == codes.AGENT_BUSY:
+                self.busy += 1
+                time.sleep(BUSY_PAUSE)
+                return
+            self.admitted += 1
+            # Idle until the agent ends the connection.
+            sock.settimeout(0.2)
+            while not self.stop.is_set():
+                try:
+                    if not sock.recv(65536):
+                        return
+                except socket.timeout:
+                    continue
+                except ConnectionResetError:
+                    return
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class Crowd(unittest.TestCase):
+    def test_the_backup_server_always_finds_room(self):
+        agent = Agent(binary=vornad_binary(), maxclients=20, timeout=30, login_grace_time=GRACE,
+                      max_unauth_per_address=PER_ADDRESS)
+        self.addCleanup(agent.cleanup)
+        agent.allow_key("127.0.0.1", SERVER_KEY)
+        agent.start("-r")
+        stop = threading.Event()
+        crowd = [Stranger(agent.port, source, stop) for source in STRANGERS for _ in range(PER_ADDRESS)]
+
+        def end_crowd():
+            stop.set()
+            for s in crowd:
+                s.join(15)
+        self.addCleanup(end_crowd)
+        for s in crowd:
+            s.start()
+
+        tries = 0
+        end = time.monotonic() + SECONDS
+        while time.monotonic() < end:
+            with Session(agent.port, SERVER_KEY, timeout=PATIENCE) as s:
+                code = s.wire.read_code()
+                self.assertNotEqual(codes.AGENT_BUSY, code, "the server was answered busy at try %d" % (tries + 1))
+                self.assertEqual(codes.VERSION, code)
+                s.agent_version = s.wire.read_u32()
+                s.wire.send_code(codes.VERSION, s.version)
+                s.exchange_os()
+                s.read_key_request()
+                s.send_public_key()
+                s.read_agent_key()
+                s.accept_agent_key()
+                s.read_challenge()
+                s.send_response()
+                s.expect(codes.AUTH_OK)
+                requests.echo(s)
+            tries += 1
+            time.sleep(0.5)
+        stop.set()
+        for s in crowd:
+            s.join(15)
+        self.assertEqual([], [s.error for s in crowd if s.error])
+        # The crowd was at its limit all along: strangers were answered busy
+        # and, dropped at the grace time, were admitted again.
+        self.assertGreater(sum(s.busy for s in crowd), 0)
+        self.assertGreater(sum(s.admitted for s in crowd), 10)
+        print("CROWD: %d tries of the server in %.0f s, all served; strangers admitted %d times, busy %d times"
+              % (tries, SECONDS, sum(s.admitted for s in crowd), sum(s.busy for s in crowd)))
+
+
+if __name__ == "__main__":
+    unittest.main()
