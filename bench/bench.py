@@ -48,6 +48,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,13 +56,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 
 import agentfixture  # noqa: E402 -- puts the peers and the harness on the path
 from backuprig import BackgroundLoop, BackupMachine  # noqa: E402
-from backupserver import backup, codes  # noqa: E402
+from backupserver import backup, codes, encmsg, keys  # noqa: E402
 
 MIB = 1 << 20
 GOALS = {
     "codec": ">= 0.8 of the library limit",
     "full": ">= 1.2x the pipeline",
     "incremental_map": "<= 5% of the full backup",
+    "restore": ">= the full backup's rate and >= 0.4x dd",
     "writes": "<= 1.5x slowdown",
     "memory": "grows only by the bitmaps",
 }
@@ -171,6 +173,33 @@ def timed(argv, shell=False):
     seconds = time.monotonic() - start
     if r.returncode != 0:
         raise Failed("%s failed (%d): %s" % (argv if shell else " ".join(argv), r.returncode, r.stderr[-2000:]))
+    return seconds
+
+
+def sender_seconds(streams):
+    """The test server's restore sender alone: each stream's encrypted
+    header and its bytes (made in advance, as for the restore) sent over
+    loopback TCP to a reader that throws them away."""
+    key = keys.SessionKey.random(16)
+    listener = socket.create_server(("127.0.0.1", 0))
+    a = socket.create_connection(listener.getsockname())
+    b, _ = listener.accept()
+    listener.close()
+
+    def drain():
+        while b.recv(1 << 20):
+            pass
+    reader = threading.Thread(target=drain)
+    reader.start()
+    start = time.monotonic()
+    for st in streams:
+        a.sendall(encmsg.encrypt(key, st.header_payload()))
+        a.sendall(st.wire_bytes())
+    a.shutdown(socket.SHUT_WR)
+    reader.join()
+    seconds = time.monotonic() - start
+    a.close()
+    b.close()
     return seconds
 
 
@@ -380,8 +409,11 @@ def run_full(args, out):
         count = max(1, used // MIB)
         dd = timed(["dd", "if=%s" % full.golden, "of=%s" % m.kh.restore_loop, "bs=1M", "count=%d" % count,
                     "conv=fsync", "status=none"])
+        step("the server's restore sender into a sink")
+        sender = sender_seconds(m.restore_streams([full])[1])
         out["restore"] = {"seconds": seconds, "mb_s": mb / seconds, "blocks": sent, "dd_seconds": dd,
-                          "dd_mb_s": count / dd, "ratio": (mb / seconds) / (count / dd)}
+                          "dd_mb_s": count / dd, "ratio": (mb / seconds) / (count / dd),
+                          "over_full": full.seconds / seconds, "sender_seconds": sender, "sender_mb_s": mb / sender}
 
         step("writes without a backup, then during one")
         base = rewrite_blocks(plain_targets)
@@ -433,7 +465,11 @@ def table(out):
     r = out.get("restore")
     if r:
         rows.append(("restore of the full backup", "%.1f MiB/s" % r["mb_s"], "%.1f MiB/s (dd)" % r["dd_mb_s"],
-                     "%.2f" % r["ratio"], "reported"))
+                     "%.2f" % r["ratio"], GOALS["restore"]))
+        rows.append(("restore over the full backup", "%.1f MiB/s" % r["mb_s"], "%.1f MiB/s (full)" % f["mb_s"],
+                     "%.2fx" % r["over_full"], ""))
+        rows.append(("test server's restore sender into a sink", "%.1f MiB/s" % r["sender_mb_s"],
+                     "%.1f MiB/s (restore)" % r["mb_s"], "%.2fx" % (r["sender_mb_s"] / r["mb_s"]), "well above 1"))
     w = out.get("writes")
     if w:
         rows.append(("%d 4 KiB writes+fsync during a snapshot" % w["count"], "%.2f s" % w["snapshot_seconds"],

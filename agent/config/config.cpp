@@ -77,6 +77,7 @@ enum OptionId {
     OPT_LOGINGRACETIME = 22,
     OPT_MAXUNAUTHPERADDRESS = 23,
     OPT_MAXUNKNOWNCLIENTS = 24,
+    OPT_SINGLETHREADED = 25,
 };
 
 struct Keyword {
@@ -114,6 +115,7 @@ static const Keyword keywords[] = {
     {"logingracetime", OPT_LOGINGRACETIME, KIND_INTEGER, FIELD(loginGraceTime)},
     {"maxunauthperaddress", OPT_MAXUNAUTHPERADDRESS, KIND_INTEGER, FIELD(maxUnauthPerAddress)},
     {"maxunknownclients", OPT_MAXUNKNOWNCLIENTS, KIND_INTEGER, FIELD(maxUnknownClients)},
+    {"singlethreaded", OPT_SINGLETHREADED, KIND_BOOLEAN, FIELD(singleThreaded)},
 };
 
 const char *agentConfigKeyword(unsigned index)

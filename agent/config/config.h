@@ -63,6 +63,9 @@ struct AgentOptions {
     /* connections not authenticated yet from addresses of no known backup
      * server, all together (default half of maxclients) */
     u32 maxUnknownClients;
+    /* 1: block backups encode, and restores decode, on one thread with one
+     * batch in flight (default 0: up to three threads, two batches) */
+    u8 singleThreaded;
 };
 
 /*

@@ -96,44 +96,59 @@ int deflateBlock(u32 length, const u8 *data, Buffer *out, Block *b, z_stream *zs
     return 0;
 }
 
+int inflateInto(z_stream *zs, const u8 *data, u32 length, u8 *dst, u32 cap, u32 *written, const char **fault)
+{
+    zs->next_in = const_cast<Bytef *>(data);
+    zs->avail_in = length;
+    zs->next_out = dst;
+    zs->avail_out = cap;
+    int rc = inflate(zs, Z_FINISH);
+
+    int result = 1;
+    *written = 0;
+    switch (rc) {
+    case Z_STREAM_END:
+        *written = cap - zs->avail_out;
+        result = 0;
+        break;
+    case Z_BUF_ERROR:
+        *fault = "output buffer too small for inflated data";
+        break;
+    case Z_MEM_ERROR:
+        *fault = "ran out of memory during inflate";
+        break;
+    case Z_DATA_ERROR:
+        *fault = "corrupt data detected during inflate";
+        result = INFLATE_CORRUPT;
+        break;
+    case Z_STREAM_ERROR:
+        *fault = "compression stream data structure error during inflate";
+        break;
+    default:
+        *fault = "unknown error during inflate";
+        break;
+    }
+    if (inflateReset(zs) != Z_OK) {
+        if (result == 0)
+            *fault = "error during inflateReset";
+        result = 1;
+    }
+    return result;
+}
+
 int inflateBlock(const u8 *data, u32 length, Buffer *out, z_stream *zs)
 {
     u32 room = roomLeft(out);
     u8 *dst = out->data + out->used;
-    zs->next_in = const_cast<Bytef *>(data);
-    zs->avail_in = length;
-    zs->next_out = dst;
-    zs->avail_out = room;
-    int rc = inflate(zs, Z_FINISH);
-
-    int result = 1;
-    switch (rc) {
-    case Z_STREAM_END:
-        advance(out, room - zs->avail_out);
-        result = 0;
-        break;
-    case Z_BUF_ERROR:
-        logMessage(0, "output buffer too small for inflated data");
-        break;
-    case Z_MEM_ERROR:
-        logMessage(0, "ran out of memory during inflate");
-        break;
-    case Z_DATA_ERROR:
-        logMessage(0, "corrupt data detected during inflate");
+    u32 written = 0;
+    const char *fault = nullptr;
+    int result = inflateInto(zs, data, length, dst, room, &written, &fault);
+    if (fault)
+        logMessage(0, "%s", fault);
+    if (result == 0)
+        advance(out, written);
+    else if (result == INFLATE_CORRUPT)
         memset(dst, 0, room);
-        result = INFLATE_CORRUPT;
-        break;
-    case Z_STREAM_ERROR:
-        logMessage(0, "compression stream data structure error during inflate");
-        break;
-    default:
-        logMessage(0, "unknown error during inflate");
-        break;
-    }
-    if (inflateReset(zs) != Z_OK) {
-        logMessage(0, "error during inflateReset");
-        result = 1;
-    }
     return result;
 }
 
@@ -265,6 +280,24 @@ int decryptKeyedBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const u8
     u8 *start = nullptr;
     u32 written = 0;
     return cipherInto(ctx, 0, b->data, b->length, out, b->length, &start, &written);
+}
+
+int decryptKeyedInto(EVP_CIPHER_CTX *ctx, const u8 *iv, const u8 *data, u32 length, u8 *dst, u32 cap,
+                     u32 *written, const char **fault)
+{
+    if (length == 0 || length % CIPHER_BLOCK != 0 || length > (u32)INT32_MAX) {
+        *fault = "error in decrypt update: no encrypted block";
+        return 1;
+    }
+    if (cap < length) {
+        *fault = "error in decrypt update: no room for the block";
+        return 1;
+    }
+    if (!iv || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) != 1) {
+        *fault = "error in decrypt init";
+        return 1;
+    }
+    return cipherRaw(ctx, 0, data, length, dst, written, fault);
 }
 
 /* ---- the backup's encoder ---- */

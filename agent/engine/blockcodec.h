@@ -66,6 +66,14 @@ int decryptKeyedBlock(const Block *b, Buffer *out, EVP_CIPHER_CTX *ctx, const u8
  * afterwards. */
 int inflateBlock(const u8 *data, u32 length, Buffer *out, z_stream *zs);
 
+/* The same two without a log line, for decoding threads: the output goes
+ * to dst (room for cap bytes; the cipher needs as many as the ciphertext
+ * has), its length to *written, and *fault names a failure.
+ * inflateInto gives inflateBlock's results and leaves dst as zlib left it. */
+int decryptKeyedInto(EVP_CIPHER_CTX *ctx, const u8 *iv, const u8 *data, u32 length, u8 *dst, u32 cap,
+                     u32 *written, const char **fault);
+int inflateInto(z_stream *zs, const u8 *data, u32 length, u8 *dst, u32 cap, u32 *written, const char **fault);
+
 /*
  * A backup's encoder: the streams and the two output buffers of one run.
  * The buffers' bytes may live in a shared pool (the data child sends

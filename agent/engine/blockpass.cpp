@@ -563,9 +563,10 @@ int agentBUBW(Block *items, u32 count, void *context)
     p->batchOutstanding = 1;
     switchBatchArea(p);
     /* The replay reads its blocks through a window that the next batch
-     * moves: it waits for each batch. */
-    if (p->replaying)
-        return awaitBatchDone(p, 0);
+     * moves: it waits for each batch; so does the single-threaded form,
+     * draining meanwhile. */
+    if (p->replaying || (agentOptions && agentOptions->singleThreaded))
+        return awaitBatchDone(p, !p->replaying);
     return 0;
 }
 
@@ -697,11 +698,12 @@ int runBlockPass(AgentBUProp *p)
     if (p->useAutoMap)
         markUnchangedBlocks(p);
     /* The threads exist for the pass only: the data child is forked. */
-    if (newBatchEncoder(&p->codec, batchEncoderThreads(), &p->encoder)) {
+    const u32 threads = agentOptions->singleThreaded ? 1 : batchEncoderThreads();
+    if (newBatchEncoder(&p->codec, threads, &p->encoder)) {
         deleteCacheFiles(&p->cache);
         return 1;
     }
-    logDebug(2, "encoding on (%u) threads", batchEncoderThreads());
+    logDebug(2, "encoding on (%u) threads", threads);
     p->replaying = 0;
     p->lastDrainMicros = 0;
     int result = p->useAutoMap ? processAutoMapBUBlocks(p) : processBUBlocks(p);

@@ -17,6 +17,7 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
+#include "agent/engine/encodebatch.h"
 #include "agent/machine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
@@ -241,17 +242,6 @@ int runResize2fs(const char *device)
 
 /* ---- the privileged side ---- */
 
-static std::string hexDigest(const u8 *md5)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < BLOCK_MD5_LEN; i++) {
-        s += digits[md5[i] >> 4];
-        s += digits[md5[i] & 15];
-    }
-    return s;
-}
-
 /* Opens the destination for writing, alone (restoredevice.h). */
 static int openDestination(AgentRParentProp *p)
 {
@@ -265,11 +255,6 @@ static int openDestination(AgentRParentProp *p)
         return 1;
     }
     p->deviceSize = size;
-    if (lseek(p->fd, 0, SEEK_SET) != 0) {
-        logErrno(0, errno, "lseek on (%s) failed", device);
-        return 1;
-    }
-    p->position = 0;
     return 0;
 }
 
@@ -284,146 +269,47 @@ static int prepareParent(AgentRParentProp *p)
     }
     if (openDestination(p))
         return 1;
-    if (req->encrypt == 1) {
-        if (newBuffer(&p->decryptBuf, req->blockSize + req->backupKey->ivLen) || !p->decryptBuf->data)
-            return 1;
-        p->ctx = EVP_CIPHER_CTX_new();
-        if (!p->ctx) {
-            logMessage(0, "error creating cipher context");
-            return 1;
-        }
-        if (keyBlockDecrypt(p->ctx, req->backupKey))
-            return 1;
+    /* After the fork: the decoding threads are this process's alone. */
+    p->singleThreaded = agentOptions && agentOptions->singleThreaded;
+    u32 threads = p->singleThreaded ? 1 : batchEncoderThreads();
+    if (openRestoreBatch(&p->taken, &p->layout, req->blockSize, req->encrypt == 1, req->backupKey, threads))
+        return 1;
+    if (req->encrypt == 1)
         logMessage(1, "detected blowfish encryption");
-    }
-    if (newBuffer(&p->inflateBuf, req->blockSize) || !p->inflateBuf->data)
-        return 1;
-    memset(&p->zs, 0, sizeof p->zs);
-    if (inflateInit(&p->zs) != Z_OK) {
-        logMessage(0, "zip stream init failed");
-        return 1;
-    }
-    p->zsOpen = 1;
+    logDebug(2, "decoding on (%u) threads", threads);
     return 0;
 }
 
-/* Writes len bytes at the block's offset; the seek is made only when the
- * position is not there already. */
-static int writeAt(AgentRParentProp *p, u32 blockNum, const u8 *plain, u32 len)
-{
-    u64 offset = (u64)blockNum * p->request->blockSize;
-    if (p->position != offset) {
-        if (lseek(p->fd, (off_t)offset, SEEK_SET) != (off_t)offset) {
-            logErrno(0, errno, "lseek to block (%u) failed", blockNum);
-            p->position = ~(u64)0;
-            return 2;
-        }
-        p->position = offset;
-    }
-    ssize_t n = writeAll(p->fd, plain, len);
-    if (n != (ssize_t)len) {
-        int e = errno;
-        logMessage(0, "error writing block to device (%s) error (%i) %i of %i bytes written",
-                   p->request->toBUDevice, n < 0 ? e : 0, n < 0 ? 0 : (int)n, (int)len);
-        p->position = ~(u64)0;
-        return 1;
-    }
-    p->position = offset + len;
-    return 0;
-}
+void (*restoreBatchTakenHook)(AgentRParentProp *p, u32 batch) = nullptr;
 
-/* One block of the batch, copied out of the pool: decoded, checked and
- * written.  0 written, 1 skipped (logged), 2 the restore cannot go on. */
-static int restoreOneBlock(AgentRParentProp *p, const Block *b, u32 index)
+/*
+ * The batch the child handed over: taken out of the pool, then decoded and
+ * written.  The child is answered as soon as the batch is taken, so that
+ * it receives the next one meanwhile, and the batch's writes are left to
+ * the writer thread while the next one is decoded; in the single-threaded
+ * form the answer comes only once the batch is written.
+ */
+static int restoreBatch(AgentRParentProp *p)
 {
-    const RestoreRequest *req = p->request;
-    const u32 bs = req->blockSize;
-    resetBuffer(p->inflateBuf);
-    const u8 *plain = b->data;
-    u32 plainLen = b->length;
-    if (req->encrypt == 1) {
-        resetBuffer(p->decryptBuf);
-        if (decryptKeyedBlock(b, p->decryptBuf, p->ctx, req->backupKey->iv)) {
-            logMessage(0, "error decrypting block (%u)", b->blockNum);
-            return 1;
-        }
-        plain = p->decryptBuf->data;
-        plainLen = p->decryptBuf->used;
-    }
-    if (b->compressed == 1) {
-        int rc = inflateBlock(plain, plainLen, p->inflateBuf, &p->zs);
-        if (rc == INFLATE_CORRUPT) {
-            logMessage(1, "Could not inflate block %lu", (unsigned long)index);
-            logMessage(0, "error inflating block (%u)", b->blockNum);
-            return 1;
-        }
-        if (rc) {
-            logMessage(0, "error inflating block (%u)", b->blockNum);
-            return 1;
-        }
-        plain = p->inflateBuf->data;
-        plainLen = p->inflateBuf->used;
-    } else if (b->compressed != 0) {
-        logMessage(0, "block (%u) has an unknown compression (%u)", b->blockNum, b->compressed);
+    if (takeRestoreBatch(&p->taken, &p->layout))
         return 1;
-    } else if (req->encrypt != 1) {
-        /* The bytes are the child's: take them out of its reach first. */
-        if (plainLen > p->inflateBuf->size) {
-            logMessage(0, "block (%u) of (%u) bytes is not a block of (%u) bytes", b->blockNum, plainLen, bs);
-            return 1;
-        }
-        memcpy(p->inflateBuf->data, plain, plainLen);
-        plain = p->inflateBuf->data;
+    const RestoreSet *taken = takenRestoreBatch(&p->taken);
+    const u32 count = taken->count;
+    p->batchesTaken++;
+    p->blocksHandled += count;
+    if (count)
+        p->lastBlock = taken->items[count - 1].blockNum;
+    const char *device = p->request->toBUDevice;
+    if (p->singleThreaded) {
+        writeRestoreBatch(&p->taken, p->fd, device, p->deviceSize, &p->blocksFailed);
+        return tellChild(&p->pipes, PROT_BLOCKS_DONE) ? 1 : 0;
     }
-    if (plainLen != bs) {
-        logMessage(0, "block (%u) of (%u) bytes is not a block of (%u) bytes", b->blockNum, plainLen, bs);
+    if (tellChild(&p->pipes, PROT_BLOCKS_DONE))
         return 1;
-    }
-    u8 md5[BLOCK_MD5_LEN];
-    if (computeBlockMD5(plain, plainLen, md5))
-        return 1;
-    if (memcmp(md5, b->md5Sum, BLOCK_MD5_LEN) != 0) {
-        logMessage(0, "md5 checksum failed on restored blockNum (%u) found (%s) expected (%s)", b->blockNum,
-                   hexDigest(md5).c_str(), hexDigest(b->md5Sum).c_str());
-        return 1;
-    }
-    if ((u64)b->blockNum * bs + bs > p->deviceSize) {
-        logMessage(0, "block (%u) lies beyond the end of restore destination (%s) of (%llu) bytes", b->blockNum,
-                   req->toBUDevice, (unsigned long long)p->deviceSize);
-        return 1;
-    }
-    return writeAt(p, b->blockNum, plain, plainLen);
-}
-
-/* The batch the child handed over, checked against its layout; each item
- * is read once into private memory and checked again there. */
-static int writeBatch(AgentRParentProp *p)
-{
-    const BlockBatchLayout *l = &p->layout;
-    if (checkBlockBatch(l->reader, l))
-        return 1;
-    const u32 count = l->reader->count;
-    if (count > l->capacity) {
-        logMessage(0, "shared block batch invalid: (%u) blocks, room for (%u)", count, l->capacity);
-        return 1;
-    }
-    u64 at = 0;
-    for (u32 i = 0; i < count; i++) {
-        Block b = l->items[i];
-        if (b.length > l->slot || at + b.length > l->size || b.data != l->bytes + at) {
-            logMessage(0, "shared block batch invalid: block (%u) has length (%u)", i, b.length);
-            return 1;
-        }
-        b.data = const_cast<u8 *>(l->bytes) + at;
-        at += b.length;
-        int rc = restoreOneBlock(p, &b, i);
-        if (rc == 2)
-            return 1;
-        if (rc)
-            p->blocksFailed++;
-        p->blocksHandled++;
-        p->lastBlock = b.blockNum;
-    }
+    logDebug(3, "batch (%u) of (%u) blocks taken", p->batchesTaken, count);
+    if (restoreBatchTakenHook)
+        restoreBatchTakenHook(p, p->batchesTaken);
+    queueRestoreBatch(&p->taken, p->fd, device, p->deviceSize, &p->blocksFailed);
     return 0;
 }
 
@@ -485,12 +371,22 @@ static int childCode(AgentRParentProp *p, u32 *code)
     return 1;
 }
 
+/* The transfer's end: the last writes done and counted, then the counts
+ * and the checks. */
+static int endTransfer(AgentRParentProp *p, int rc)
+{
+    finishRestoreWrites(&p->taken, p->request->toBUDevice, &p->blocksFailed);
+    /* The threads end before the checks' programs are forked. */
+    closeRestoreBatch(&p->taken);
+    return summarize(p, rc);
+}
+
 static int transfer(AgentRParentProp *p)
 {
     for (;;) {
         if (checkChildExitPID(&p->pipes)) {
             logMessage(0, "child exit detected (%d)", (int)p->lastCode);
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         u32 code = 0;
         int got = childCode(p, &code);
@@ -498,25 +394,24 @@ static int transfer(AgentRParentProp *p)
             continue;
         if (got == -1) {
             logErrno(0, errno, "select waiting for input from child failed");
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         if (got == -2) {
             logMessage(0, "child exit detected (%d)", (int)p->lastCode);
-            return summarize(p, 1);
+            return endTransfer(p, 1);
         }
         p->lastCode = code;
         switch (code) {
         case PROT_BLOCKS_READY:
-            if (writeBatch(p)) {
+            if (restoreBatch(p)) {
                 tellChild(&p->pipes, PROT_ERROR_CLOSING);
                 return 1;
             }
-            if (tellChild(&p->pipes, PROT_BLOCKS_DONE))
-                return 1;
             break;
         case PROT_CHILD_FINISHED:
             p->childFinished = 1;
-            return summarize(p, 0);
+            /* The decoding threads end before the checks' programs are forked. */
+            return endTransfer(p, 0);
         case PROT_ERROR_CLOSING:
             return 1;
         default:
@@ -529,22 +424,7 @@ static int transfer(AgentRParentProp *p)
 
 static void cleanUpParent(AgentRParentProp *p)
 {
-    if (p->ctx)
-        EVP_CIPHER_CTX_free(p->ctx);
-    p->ctx = nullptr;
-    if (p->zsOpen)
-        inflateEnd(&p->zs);
-    p->zsOpen = 0;
-    if (p->decryptBuf) {
-        cleanseBuffer(p->decryptBuf);
-        freeBuffer(p->decryptBuf);
-    }
-    p->decryptBuf = nullptr;
-    if (p->inflateBuf) {
-        cleanseBuffer(p->inflateBuf);
-        freeBuffer(p->inflateBuf);
-    }
-    p->inflateBuf = nullptr;
+    closeRestoreBatch(&p->taken);
     if (p->fd >= 0) {
         if (fsync(p->fd) != 0)
             logErrno(1, errno, "flushing restore destination (%s) failed", p->request->toBUDevice);
@@ -622,7 +502,6 @@ int restoreRequest(RestoreRequest *req, AgentProp *conn)
         goto out;
     p->request = req;
     p->fd = -1;
-    p->position = ~(u64)0;
     p->lastBlock = ~(u64)0;
     p->pipes.pool = pool;
     p->pipes.parentRead = p->pipes.parentWrite = p->pipes.childRead = p->pipes.childWrite = -1;

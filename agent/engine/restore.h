@@ -9,9 +9,14 @@
  *     shared batch (a BlockBufferReader), checks the stream's footer MD5
  *     and hands the batch over with PROT_BLOCKS_READY;
  *   - the privileged process checks the batch against the layout it
- *     recorded before the fork (checkBlockBatch), then decrypts, inflates
- *     and MD5-checks each block and writes it at blockNum x blockSize of
- *     the destination, and answers PROT_BLOCKS_DONE.
+ *     recorded before the fork and copies it into its own memory
+ *     (restorebatch.h), answers PROT_BLOCKS_DONE, and then decrypts,
+ *     inflates and MD5-checks the blocks (on up to three threads) and
+ *     writes each at blockNum x blockSize of the destination (on a writer
+ *     thread, while the next batch is decoded), while the child already
+ *     receives the next batch.  With `singlethreaded` set the blocks are
+ *     decoded and written on one thread and the answer comes only once
+ *     they are written.
  *
  * On the socket (Enc{...} is a PROT_ENCRYPTED_MSG under the network key):
  *
@@ -47,6 +52,7 @@
 
 #include "agent/conn/agentprop.h"
 #include "agent/conn/pipes.h"
+#include "agent/engine/restorebatch.h"
 #include "agent/formats/block.h"
 #include "agent/proto/encmsg.h"
 #include "agent/proto/keys.h"
@@ -117,17 +123,14 @@ struct AgentRParentProp {
     BlockBatchLayout layout;   /* the batch as made, before the fork */
     int fd;                    /* the destination, -1 when not open */
     u64 deviceSize;            /* its size in bytes */
-    u64 position;              /* its file position (~0: not known) */
     u64 lastBlock;             /* the last block handled (~0: none yet) */
     u32 blocksHandled;
     u32 blocksFailed;          /* handled but not written */
     u32 lastCode;              /* the child's last code */
     int childFinished;         /* PROT_CHILD_FINISHED came */
-    Buffer *inflateBuf;        /* blockSize bytes */
-    z_stream zs;
-    int zsOpen;
-    Buffer *decryptBuf;        /* blockSize + the IV's length */
-    EVP_CIPHER_CTX *ctx;
+    RestoreBatch taken;        /* the last batch, out of the pool */
+    u32 batchesTaken;
+    int singleThreaded;        /* the configured single-threaded form */
 };
 
 int newRestoreRequest(RestoreRequest **out);
@@ -156,6 +159,11 @@ int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key);
 /* The whole restore, with conn's socket, keys and peer: 0 when the device
  * was written whole (the file-system checks do not change it). */
 int restoreRequest(RestoreRequest *req, AgentProp *conn);
+
+/* Tests only: called in the privileged process with each batch's number
+ * (from 1) once the child has been answered for it, before it is decoded
+ * and written (not in the single-threaded form). */
+extern void (*restoreBatchTakenHook)(AgentRParentProp *p, u32 batch);
 
 /* The privileged side (after the fork), and the data child's body. */
 int startRestoreParent(AgentRParentProp *p);

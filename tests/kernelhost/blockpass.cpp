@@ -772,6 +772,38 @@ TEST_F(BlockPass, NextRunIsReadWhileTheChildHoldsABatch)
     EXPECT_GE(b.peer.streamBlocks, 2u * b.p.blocksPerRead) << "the file system is too small to show the overlap";
 }
 
+// The single-threaded form: one encoding thread, and the pass waits for
+// the child's answer to each batch before it reads the next run.
+TEST_F(BlockPass, SingleThreadedFormHoldsOneBatchInFlight)
+{
+    ASSERT_NO_FATAL_FAILURE(writeRandomFile(h.mount + "/single", 3 << 20, 10));
+    BackupSpec s;
+    s.compress = 1;
+    s.encrypt = 1;
+    s.key = 0x52;
+    Backup b(h, s);
+    b.opts.opts.singleThreaded = 1;
+    ASSERT_NO_FATAL_FAILURE(b.begin());
+    ASSERT_EQ(kill(b.pipes.pid, SIGSTOP), 0);
+    for (int i = 0; procState(b.pipes.pid) != 'T'; i++) {
+        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
+        usleep(10000);
+    }
+    const size_t mark = logSize();
+    int passed = -1;
+    std::thread pass([&] { passed = b.pass(); });
+    long waiting = waitLogged("no dirty blocks left while the child sends batch (1)", mark);
+    size_t runsWhileHeld = passRuns().size();
+    kill(b.pipes.pid, SIGCONT);
+    pass.join();
+    ASSERT_GE(waiting, 0) << "the pass does not wait for the child's answer to batch 1";
+    EXPECT_EQ(runsWhileHeld, 1u) << "the next run was read while the child held batch 1";
+    EXPECT_EQ(countLogged("encoding on (1) threads"), 1u);
+    ASSERT_EQ(passed, 0);
+    ASSERT_NO_FATAL_FAILURE(b.end(true, b.noDuplicates()));
+    EXPECT_GE(b.peer.streamBlocks, 2u * b.p.blocksPerRead) << "the file system is too small to show the hold";
+}
+
 /* Where the pass's walk has got to: the highest end of its runs (not
  * counting the runs of dirty blocks drained to the network). */
 u32 readSoFar()

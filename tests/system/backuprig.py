@@ -466,12 +466,11 @@ class BackupMachine:
         """Restores the chain's last backup onto the second disk, filled with
         SENTINEL first: (Outcome, seconds, blocks sent)."""
         last = chain[-1]
-        records = backup.chain_records(chain)
+        records, streams = self.restore_streams(chain, per_request)
         fill_device(self.kh.restore_loop)
         payload = restorestream.request_payload(self.kh.restore_loop, last.block_size, len(records), per_request,
                                                 encrypt=encrypt, partition_size=last.block_count * last.block_size,
                                                 safe_set=self.serial, incremental=len(chain) - 1)
-        streams = [restorestream.Stream(records[i:i + per_request]) for i in range(0, len(records), per_request)]
         start = time.monotonic()
         s = self.session()
         try:
@@ -479,6 +478,15 @@ class BackupMachine:
         finally:
             s.close()
         return out, time.monotonic() - start, len(records)
+
+    @staticmethod
+    def restore_streams(chain, per_request=256):
+        """The records of the chain's last backup and the streams that carry
+        them, their bytes made in advance: (records, streams)."""
+        records = backup.chain_records(chain)
+        streams = [restorestream.Stream(records[i:i + per_request]).prepare()
+                   for i in range(0, len(records), per_request)]
+        return records, streams
 
     def check_restored(self, b):
         """The second disk against backup b: the used blocks that differ

@@ -158,7 +158,7 @@ TEST_F(ConfigTest, KeywordLinesTable)
          "childuid 1000\nchildgid 1001\ntimeout 30\npidfile /run/p.pid\nlockfile /run/l.lock\n"
          "maxcacheblocks 1048576\nmaxclients 1024\nuserauthenabled yes\ndiskaspartition YES\n"
          "userauthprog /usr/lib/k/auth\nipauthentication No\nport 1234\nlistenaddress 127.0.0.1\n"
-         "controlpanelroot /srv/panels\n",
+         "controlpanelroot /srv/panels\nsinglethreaded yes\n",
          {}, [](const AgentOptions &o) {
              EXPECT_EQ(1000, o.childuid);
              EXPECT_EQ(1001, o.childgid);
@@ -174,6 +174,7 @@ TEST_F(ConfigTest, KeywordLinesTable)
              EXPECT_EQ(htons(1234), o.port);
              EXPECT_STREQ("127.0.0.1", o.listenaddress);
              EXPECT_STREQ("/srv/panels", o.controlPanelRoot);
+             EXPECT_EQ(1, o.singleThreaded);
          }},
         {"the unauthenticated phase's limits", "LoginGraceTime 5\nmaxunauthperaddress 1\nMaxUnknownClients 7\n", {},
          [](const AgentOptions &o) {
@@ -217,7 +218,9 @@ TEST_F(ConfigTest, KeywordLinesTable)
         {"unsupported keywords", "socketsndbuf 65536\nSocketRcvBuf 1\n",
          {"%F line 1: Unsupported option socketsndbuf (13)", "%F line 2: Unsupported option SocketRcvBuf (14)"},
          nullptr},
-        {"booleans", "ipauthentication true\n", {"%F line 1: invalid boolean (should be yes or no)"}, nullptr},
+        {"booleans", "ipauthentication true\nsinglethreaded 1\n",
+         {"%F line 1: invalid boolean (should be yes or no)", "%F line 2: invalid boolean (should be yes or no)"},
+         nullptr},
         {"extra value", "confdir /a /b  /c\n", {"%F line 1: unexpected characters at end of line (/b  /c)"},
          nullptr},
         {"missing values", "confdir\nlistenaddress =\ndiskaspartition\nport\nmaxclients\n",
@@ -301,6 +304,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths)
     EXPECT_EQ(0, o->recovery);
     EXPECT_EQ(1, o->ipAuthentication);
     EXPECT_EQ(0, o->diskaspartition);
+    EXPECT_EQ(0, o->singleThreaded);
     EXPECT_STREQ("/", o->controlPanelRoot);
     EXPECT_EQ(60u, o->loginGraceTime);
     EXPECT_EQ(4u, o->maxUnauthPerAddress);

@@ -140,7 +140,16 @@ class Stream:
         self.faults = faults or {}
         self.cut = cut
 
+    def prepare(self):
+        """Makes the stream's bytes now, so that sending it later costs only
+        the send (a benchmark times the agent, not the server's encoding)."""
+        self._wire = None
+        self._wire = self.wire_bytes()
+        return self
+
     def wire_bytes(self):
+        if getattr(self, "_wire", None) is not None:
+            return self._wire
         body = b"".join(record_bytes(r, self.faults.get(i)) for i, r in enumerate(self.records))
         md5 = hashlib.md5(body).digest()
         if self.bad_md5:

@@ -1,0 +1,343 @@
+#include "agent/engine/decodebatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/log.h"
+
+/* A thread takes at least this many blocks: below it, waking a thread
+ * costs more than it saves. */
+static const u32 MIN_STRETCH = 8;
+/* What Blowfish-CBC with padding adds at most to a block. */
+static const u32 CIPHER_PAD = 8;
+
+/* One decoder's streams and its room for a decrypted block that is still
+ * to be inflated. */
+struct DecodeStreams {
+    z_stream zs;
+    int zsOpen;
+    EVP_CIPHER_CTX *ctx;
+    EVP_MD_CTX *md;
+    std::vector<u8> scratch;
+};
+
+struct BatchDecoder {
+    u32 blockSize;
+    u32 capacity;
+    u32 encrypt;
+    const SessionKey *key;
+    u32 stride;                          /* bytes of a slot */
+    std::vector<u8> slots[2];            /* capacity x stride each, area 1 made when first used */
+    u32 threads;                         /* decoders, the caller's included */
+    std::vector<DecodeStreams> streams;  /* one a decoder */
+    std::vector<std::thread> workers;    /* threads - 1 */
+    std::mutex lock;
+    std::condition_variable start, finished;
+    u64 generation;                      /* one more for each batch */
+    u32 pending;                         /* workers still at this batch */
+    bool stop;
+    /* The batch being decoded: stretch t is blocks [bounds[t], bounds[t + 1]). */
+    const Block *blocks;
+    DecodedBlock *decoded;
+    u8 *area;
+    std::vector<u32> bounds;
+};
+
+static void closeStreams(DecodeStreams *s)
+{
+    if (s->zsOpen)
+        inflateEnd(&s->zs);
+    s->zsOpen = 0;
+    EVP_CIPHER_CTX_free(s->ctx);
+    s->ctx = nullptr;
+    EVP_MD_CTX_free(s->md);
+    s->md = nullptr;
+    if (!s->scratch.empty())
+        OPENSSL_cleanse(s->scratch.data(), s->scratch.size());
+}
+
+static int openStreams(BatchDecoder *d, DecodeStreams *s)
+{
+    memset(&s->zs, 0, sizeof s->zs);
+    if (inflateInit(&s->zs) != Z_OK) {
+        logMessage(0, "zip stream init failed");
+        return 1;
+    }
+    s->zsOpen = 1;
+    s->md = EVP_MD_CTX_new();
+    if (!s->md || !blockMD5()) {
+        logMessage(0, "error computing MD5 checksum: no digest");
+        return 1;
+    }
+    if (d->encrypt) {
+        s->ctx = EVP_CIPHER_CTX_new();
+        if (!s->ctx) {
+            logMessage(0, "error creating cipher context");
+            return 1;
+        }
+        if (keyBlockDecrypt(s->ctx, d->key))
+            return 1;
+        s->scratch.resize((size_t)d->blockSize + CIPHER_PAD);
+    }
+    return 0;
+}
+
+/* One block: into its slot (or checked where it lies), its outcome in r. */
+static void decodeOne(BatchDecoder *d, DecodeStreams *s, const Block *b, u8 *slot, DecodedBlock *r)
+{
+    const u32 bs = d->blockSize;
+    memset(r, 0, sizeof *r);
+    const u8 *plain = b->data;
+    u32 len = b->length;
+    if (d->encrypt) {
+        /* A block to be inflated is decrypted aside, a raw one into its slot. */
+        u8 *dst = b->compressed == 1 ? s->scratch.data() : slot;
+        u32 cap = b->compressed == 1 ? (u32)s->scratch.size() : d->stride;
+        if (decryptKeyedInto(s->ctx, d->key->iv, b->data, b->length, dst, cap, &len, &r->detail)) {
+            r->fault = DECODE_DECRYPT;
+            return;
+        }
+        plain = dst;
+    }
+    if (b->compressed == 1) {
+        int rc = inflateInto(&s->zs, plain, len, slot, bs, &len, &r->detail);
+        if (rc) {
+            r->fault = rc == INFLATE_CORRUPT ? DECODE_INFLATE_CORRUPT : DECODE_INFLATE;
+            return;
+        }
+        plain = slot;
+    } else if (b->compressed != 0) {
+        r->fault = DECODE_COMPRESSION;
+        return;
+    }
+    r->plainLength = len;
+    if (len != bs) {
+        r->fault = DECODE_LENGTH;
+        return;
+    }
+    unsigned int mdLen = 0;
+    if (EVP_DigestInit_ex(s->md, blockMD5(), nullptr) != 1 || EVP_DigestUpdate(s->md, plain, len) != 1 ||
+        EVP_DigestFinal_ex(s->md, r->md5, &mdLen) != 1 || mdLen != BLOCK_MD5_LEN) {
+        r->fault = DECODE_DIGEST;
+        return;
+    }
+    if (memcmp(r->md5, b->md5Sum, BLOCK_MD5_LEN) != 0) {
+        r->fault = DECODE_MD5;
+        return;
+    }
+    r->plain = plain;
+}
+
+static void decodeStretch(BatchDecoder *d, u32 t)
+{
+    DecodeStreams *s = &d->streams[t];
+    for (u32 i = d->bounds[t]; i < d->bounds[t + 1]; i++)
+        decodeOne(d, s, &d->blocks[i], d->area + (size_t)i * d->stride, &d->decoded[i]);
+}
+
+static void workerLoop(BatchDecoder *d, u32 index)
+{
+    u64 seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(d->lock);
+            d->start.wait(hold, [&] { return d->stop || d->generation != seen; });
+            if (d->stop)
+                return;
+            seen = d->generation;
+        }
+        if (index + 1 < d->bounds.size())
+            decodeStretch(d, index);
+        std::lock_guard<std::mutex> hold(d->lock);
+        if (--d->pending == 0)
+            d->finished.notify_one();
+    }
+}
+
+void freeBatchDecoder(BatchDecoder *d)
+{
+    if (!d)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->stop = true;
+    }
+    d->start.notify_all();
+    for (std::thread &t : d->workers)
+        t.join();
+    for (DecodeStreams &s : d->streams)
+        closeStreams(&s);
+    for (std::vector<u8> &slots : d->slots)
+        if (!slots.empty())
+            OPENSSL_cleanse(slots.data(), slots.size());
+    delete d;
+}
+
+int newBatchDecoder(u32 blockSize, u32 capacity, u32 encrypt, const SessionKey *key, u32 threads,
+                    BatchDecoder **out)
+{
+    *out = nullptr;
+    if (encrypt && (!key || !key->key || !key->iv)) {
+        logMessage(0, "restoring with encryption and session key is null");
+        return 1;
+    }
+    BatchDecoder *d = new (std::nothrow) BatchDecoder();
+    if (!d) {
+        logMessage(0, "couldn't allocate instance of %s", "batch decoder");
+        return 1;
+    }
+    d->blockSize = blockSize;
+    d->capacity = capacity;
+    d->encrypt = encrypt ? 1 : 0;
+    d->key = key;
+    d->stride = blockSize + (d->encrypt ? CIPHER_PAD : 0);
+    d->threads = threads ? threads : 1;
+    d->generation = 0;
+    d->pending = 0;
+    d->stop = false;
+    try {
+        d->slots[0].resize((size_t)capacity * d->stride);
+        d->streams.resize(d->threads);
+    } catch (const std::bad_alloc &) {
+        logMessage(0, "couldn't allocate instance of %s", "decoding slots");
+        freeBatchDecoder(d);
+        return 1;
+    }
+    for (DecodeStreams &s : d->streams) {
+        memset(&s.zs, 0, sizeof s.zs);
+        s.zsOpen = 0;
+        s.ctx = nullptr;
+        s.md = nullptr;
+    }
+    for (u32 i = 0; i < d->threads; i++) {
+        if (openStreams(d, &d->streams[i])) {
+            freeBatchDecoder(d);
+            return 1;
+        }
+    }
+    /* The workers block every signal: the caller's thread takes them. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int failed = 0;
+    try {
+        for (u32 i = 1; i < d->threads; i++)
+            d->workers.emplace_back(workerLoop, d, i);
+    } catch (const std::system_error &x) {
+        logMessage(0, "cannot start a decoding thread: %s", x.what());
+        failed = 1;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed) {
+        freeBatchDecoder(d);
+        return 1;
+    }
+    *out = d;
+    return 0;
+}
+
+int decodeBatch(BatchDecoder *d, const Block *blocks, u32 n, DecodedBlock *decoded)
+{
+    return decodeBatchArea(d, 0, blocks, n, decoded);
+}
+
+int decodeBatchArea(BatchDecoder *d, u32 area, const Block *blocks, u32 n, DecodedBlock *decoded)
+{
+    if (n > d->capacity || area > 1) {
+        logMessage(0, "batch of (%u) blocks does not fit a decoder of (%u)", n, d->capacity);
+        return 1;
+    }
+    if (n == 0)
+        return 0;
+    std::vector<u8> &slots = d->slots[area];
+    if (slots.empty()) {
+        try {
+            slots.resize((size_t)d->capacity * d->stride);
+        } catch (const std::bad_alloc &) {
+            logMessage(0, "couldn't allocate instance of %s", "decoding slots");
+            return 1;
+        }
+    }
+    d->area = slots.data();
+    d->blocks = blocks;
+    d->decoded = decoded;
+    u32 used = (n + MIN_STRETCH - 1) / MIN_STRETCH;
+    if (used > d->threads)
+        used = d->threads;
+    const u32 each = (n + used - 1) / used;
+    d->bounds.clear();
+    for (u32 from = 0; from < n; from += each)
+        d->bounds.push_back(from);
+    d->bounds.push_back(n);
+
+    if (d->workers.empty() || d->bounds.size() == 2) {
+        decodeStretch(d, 0);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->pending = (u32)d->workers.size();
+        d->generation++;
+    }
+    d->start.notify_all();
+    decodeStretch(d, 0);
+    std::unique_lock<std::mutex> hold(d->lock);
+    d->finished.wait(hold, [&] { return d->pending == 0; });
+    return 0;
+}
+
+static std::string hexDigest(const u8 *md5)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < BLOCK_MD5_LEN; i++) {
+        s += digits[md5[i] >> 4];
+        s += digits[md5[i] & 15];
+    }
+    return s;
+}
+
+void logDecodeFault(const Block *b, const DecodedBlock *r, u32 index, u32 blockSize)
+{
+    switch (r->fault) {
+    case DECODE_OK:
+        return;
+    case DECODE_DECRYPT:
+        if (r->detail)
+            logMessage(0, "%s", r->detail);
+        logMessage(0, "error decrypting block (%u)", b->blockNum);
+        return;
+    case DECODE_INFLATE_CORRUPT:
+    case DECODE_INFLATE:
+        if (r->detail)
+            logMessage(0, "%s", r->detail);
+        if (r->fault == DECODE_INFLATE_CORRUPT)
+            logMessage(1, "Could not inflate block %lu", (unsigned long)index);
+        logMessage(0, "error inflating block (%u)", b->blockNum);
+        return;
+    case DECODE_COMPRESSION:
+        logMessage(0, "block (%u) has an unknown compression (%u)", b->blockNum, b->compressed);
+        return;
+    case DECODE_LENGTH:
+        logMessage(0, "block (%u) of (%u) bytes is not a block of (%u) bytes", b->blockNum, r->plainLength,
+                   blockSize);
+        return;
+    case DECODE_DIGEST:
+        logMessage(0, "error computing MD5 checksum");
+        return;
+    case DECODE_MD5:
+    default:
+        logMessage(0, "md5 checksum failed on restored blockNum (%u) found (%s) expected (%s)", b->blockNum,
+                   hexDigest(r->md5).c_str(), hexDigest(b->md5Sum).c_str());
+        return;
+    }
+}
