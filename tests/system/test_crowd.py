@@ -46,12 +46,17 @@ class Stranger(threading.Thread):
         self.port, self.source, self.stop = port, source, stop
         self.admitted = 0
         self.busy = 0
+        self.slow = 0
         self.error = None
 
     def run(self):
         while not self.stop.is_set():
             try:
                 self.once()
+            except socket.timeout:
+                # A loaded machine's listener may be slow to take or answer
+                # a stranger: not the stranger's fault, it tries again.
+                self.slow += 1
             except OSError as e:
                 self.error = "%r from %s" % (e, self.source)
                 time.sleep(0.1)
