@@ -8,8 +8,8 @@ server's address has a key in server.allow, so the listener keeps room
 for it: every one of its tries authenticates at the first connection,
 never answered busy, for the whole run.
 
-The run lasts CROWD_SECONDS (15 by default; a minute or more for a long
-check), with a grace time of 4 s, so the strangers are dropped and come
+The run lasts CROWD_SECONDS (25 by default; a minute or more for a long
+check), with a grace time of 10 s, so the strangers are dropped and come
 back several times meanwhile (and a server on a loaded machine still
 authenticates within it).  The verdict counts outcomes, not times: a busy
 answer to the server fails, however fast the machine; its reads wait as
@@ -28,8 +28,8 @@ from backupserver import codes, keys, requests
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
-SECONDS = float(os.environ.get("CROWD_SECONDS", "15"))
-GRACE = 4
+SECONDS = float(os.environ.get("CROWD_SECONDS", "25"))
+GRACE = 10
 # What one read of the server waits at most (a bound, not a verdict).
 PATIENCE = 30
 STRANGERS = ["127.0.0.%d" % a for a in range(2, 7)]
