@@ -52,142 +52,6 @@ void freeRestoreRequestAll(RestoreRequest *req)
     freeRestoreRequest(req);
 }
 
-static int isPowerOfTwo(u32 v)
-{
-    return v && !(v & (v - 1));
-}
-
-int validateRestoreRequest(RestoreRequest *req)
-{
-    int rc = 0;
-    if (req->encrypt >= 2) {
-        logMessage(0, "restore request invalid (encryption type (%i) invalid)", (int)req->encrypt);
-        rc = 1;
-    }
-    if (req->checkFS >= 2) {
-        logMessage(0, "restore request invalid (checkFS (%i) invalid)", (int)req->checkFS);
-        rc = 1;
-    }
-    if (!isPowerOfTwo(req->blockSize) || req->blockSize < RESTORE_MIN_BLOCK_SIZE ||
-        req->blockSize > RESTORE_MAX_BLOCK_SIZE) {
-        logMessage(0, "restore request invalid (block size (%u) is not a power of two from %u to %u)",
-                   req->blockSize, RESTORE_MIN_BLOCK_SIZE, RESTORE_MAX_BLOCK_SIZE);
-        return 1;
-    }
-    req->maxStoredLength = req->blockSize + (req->encrypt == 1 ? RESTORE_CIPHER_PAD : 0);
-    u64 batch = (u64)req->blocksPerRequest * ((u64)req->maxStoredLength + sizeof(Block));
-    if (req->blocksPerRequest == 0 || batch + RESTORE_POOL_RESERVE > RESTORE_POOL_SIZE) {
-        logMessage(0, "restore request invalid (blocks per request (%u) of (%u) bytes do not fit the pool)",
-                   req->blocksPerRequest, req->maxStoredLength);
-        rc = 1;
-    }
-    return rc;
-}
-
-static int readFailed(void)
-{
-    logMessage(0, "reading restore request failed");
-    logMessage(0, "error reading restore request from server");
-    return 1;
-}
-
-/* A string field: its u32 length ("<name> Len") and its bytes, none of
- * them NUL (the devices would be cut short of what was asked). */
-static int readStringField(EncMsg *m, const char *name, char **out)
-{
-    u32 len = 0;
-    std::string lenName = std::string(name) + " Len";
-    if (encMsgReadUINT32(m, lenName.c_str(), &len))
-        return 1;
-    return readRequestPath(name, out, len, &m->cur, &m->avail);
-}
-
-/* The carried backup key: u16 type, u16 K, K bytes, u16 V, V bytes. */
-static int readCarriedKey(EncMsg *m, SessionKey *key)
-{
-    u16 type = 0, keyLen = 0, ivLen = 0;
-    u8 keyBytes[BLOWFISH_MAX_KEY_LEN], ivBytes[SESSION_KEY_IV_LEN];
-    if (readRequestUINT16("kmType", &type, &m->cur, &m->avail) ||
-        readRequestUINT16("kmSize", &keyLen, &m->cur, &m->avail))
-        return 1;
-    if (keyLen < BLOWFISH_MIN_KEY_LEN || keyLen > BLOWFISH_MAX_KEY_LEN) {
-        logMessage(0, "restore request invalid (key of (%u) bytes)", keyLen);
-        return 1;
-    }
-    if (readRequestBytes("kmKey", keyBytes, keyLen, &m->cur, &m->avail) ||
-        readRequestUINT16("kmIvSize", &ivLen, &m->cur, &m->avail))
-        return 1;
-    if (ivLen != SESSION_KEY_IV_LEN) {
-        logMessage(0, "restore request invalid (IV of (%u) bytes)", ivLen);
-        return 1;
-    }
-    if (readRequestBytes("kmIv", ivBytes, ivLen, &m->cur, &m->avail))
-        return 1;
-    u8 *k = (u8 *)allocInstance(keyLen, "kmKey");
-    u8 *iv = (u8 *)allocInstance(ivLen, "kmIv");
-    if (!k || !iv) {
-        free(k);
-        free(iv);
-        return 1;
-    }
-    memcpy(k, keyBytes, keyLen);
-    memcpy(iv, ivBytes, ivLen);
-    OPENSSL_cleanse(keyBytes, sizeof keyBytes);
-    if (key->key) {
-        OPENSSL_cleanse(key->key, key->keyLen);
-        free(key->key);
-    }
-    free(key->iv);
-    key->keyType = type;
-    key->key = k;
-    key->keyLen = keyLen;
-    key->iv = iv;
-    key->ivLen = ivLen;
-    return 0;
-}
-
-int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key)
-{
-    u64 partitionSize = 0;
-    u8 isKeyNeeded = 0;
-    logDebug(1, "reading restore request");
-    if (encMsgReadUINT32(m, "safeSetID", &req->safeSetID) ||
-        encMsgReadUINT32(m, "incrementalID", &req->incrementalID) ||
-        encMsgReadUINT32(m, "partitionType", &req->partitionType) ||
-        readStringField(m, "toBUDevice", &req->toBUDevice) ||
-        readStringField(m, "fromBUDevice", &req->fromBUDevice) ||
-        readStringField(m, "timeBackupString", &req->timeBackupString) ||
-        encMsgReadUINT32(m, "blockSize", &req->blockSize) ||
-        encMsgReadUINT64(m, "partitionSize", &partitionSize) ||
-        encMsgReadUINT32(m, "dirtyBlocks", &req->dirtyBlocks) ||
-        encMsgReadUINT32(m, "blocksPerRequest", &req->blocksPerRequest) ||
-        encMsgReadUINT32(m, "encrypt", &req->encrypt) || encMsgReadBoolean(m, "checkFS", &req->checkFS) ||
-        encMsgReadBoolean(m, "resizeFS", &req->resizeFS) || encMsgReadBoolean(m, "isKeyNeeded", &isKeyNeeded))
-        return readFailed();
-    req->partitionSize = (u32)partitionSize;
-    if (isKeyNeeded) {
-        if (!key) {
-            logMessage(0, "restore request carries a key but there is no session key to take it");
-            return readFailed();
-        }
-        if (readCarriedKey(m, key))
-            return readFailed();
-    }
-    if (!encMsgAtEnd(m)) {
-        logMessage(0, "(%u) bytes of unexpected input found in server restore request", m->avail);
-        logMessage(0, "error reading restore request from server");
-        return 1;
-    }
-    return 0;
-}
-
-/* ---- the destination ---- */
-
-int checkRestoreDevice(char **device)
-{
-    return device && checkRestoreDestination(*device) == 0 ? 1 : 0;
-}
-
 /* ---- the file-system checks ---- */
 
 /* The program of the library directory with its option on the device;
@@ -359,16 +223,28 @@ static int summarize(AgentRParentProp *p, int rc)
     return rc;
 }
 
-/* Waits one round for the child's next code: 1 with *code, 0 on a time-out,
- * -1 when the wait fails. */
-static int childCode(AgentRParentProp *p, u32 *code)
+/* One round of waiting for the child: between rounds the transfer looks
+ * whether the child has ended. */
+static const int CHILD_WAIT_ROUND_MILLIS = 30000;
+
+/* What one round of waiting for the child's next code gave. */
+enum ChildWait {
+    CHILD_CODE_READ,    /* *code holds the child's code */
+    CHILD_WAIT_ROUND,   /* nothing came within the round */
+    CHILD_WAIT_FAILED,  /* the wait itself failed (errno) */
+    CHILD_CODE_LOST     /* the pipe failed or closed: the child is gone */
+};
+
+static ChildWait childCode(AgentRParentProp *p, u32 *code)
 {
-    int rc = pollInput(p->pipes.parentRead, 30000);
-    if (rc <= 0)
-        return rc;
+    int rc = pollInput(p->pipes.parentRead, CHILD_WAIT_ROUND_MILLIS);
+    if (rc == 0)
+        return CHILD_WAIT_ROUND;
+    if (rc < 0)
+        return CHILD_WAIT_FAILED;
     if (readCodeFromChild(&p->pipes, code))
-        return -2;
-    return 1;
+        return CHILD_CODE_LOST;
+    return CHILD_CODE_READ;
 }
 
 /* The transfer's end: the last writes done and counted, then the counts
@@ -389,14 +265,14 @@ static int transfer(AgentRParentProp *p)
             return endTransfer(p, 1);
         }
         u32 code = 0;
-        int got = childCode(p, &code);
-        if (got == 0)
+        ChildWait got = childCode(p, &code);
+        if (got == CHILD_WAIT_ROUND)
             continue;
-        if (got == -1) {
+        if (got == CHILD_WAIT_FAILED) {
             logErrno(0, errno, "select waiting for input from child failed");
             return endTransfer(p, 1);
         }
-        if (got == -2) {
+        if (got == CHILD_CODE_LOST) {
             logMessage(0, "child exit detected (%d)", (int)p->lastCode);
             return endTransfer(p, 1);
         }

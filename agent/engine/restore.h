@@ -139,22 +139,6 @@ int freeRestoreRequest(RestoreRequest *req);
 /* The record and its three strings. */
 void freeRestoreRequestAll(RestoreRequest *req);
 
-/*
- * The request's own checks, each logged: encrypt 0 or 1, checkFS 0 or 1,
- * a block size that is a power of two from 512 to 65536, at least one
- * block per request and a batch of blocksPerRequest slots that fits the
- * pool.  Sets maxStoredLength.  1 when any fails.
- */
-int validateRestoreRequest(RestoreRequest *req);
-
-/*
- * The request's fields from the message, in wire order; a carried backup
- * key (isKeyNeeded) replaces the one in key (its lengths checked: a key of
- * 4 to 56 bytes, an IV of 8).  Leftover bytes: "(%u) bytes of unexpected
- * input found in server restore request".  Every failure also logs "error
- * reading restore request from server".
- */
-int readRestoreRequest(EncMsg *m, RestoreRequest *req, SessionKey *key);
 
 /* The whole restore, with conn's socket, keys and peer: 0 when the device
  * was written whole (the file-system checks do not change it). */
@@ -177,9 +161,5 @@ int restoreChildFlushCallBack(BlockBufferReader *r, void *context);
  * device; 0 only for exit status 0. */
 int runE2fsck(const char *device);
 int runResize2fs(const char *device);
-
-/* The destination checks alone: 1 when the device may be restored onto
- * (a block device not mounted), else 0. */
-int checkRestoreDevice(char **device);
 
 #endif

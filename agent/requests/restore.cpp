@@ -1,6 +1,7 @@
 #include "agent/requests/restore.h"
 
 #include "agent/engine/restore.h"
+#include "agent/requests/restoreread.h"
 #include "agent/proto/protocol.h"
 #include "agent/requests/datarequest.h"
 #include "runtime/log.h"

@@ -31,6 +31,7 @@
 #include "agent/engine/backupshared.h"
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/restore.h"
+#include "agent/requests/restoreread.h"
 #include "agent/proto/protocol.h"
 #include "agent/proto/tests/cryptotest.h"
 #include "runtime/shm.h"

@@ -16,6 +16,7 @@
 
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/restore.h"
+#include "agent/requests/restoreread.h"
 #include "agent/machine/tests/loopdevice.h"
 #include "agent/proto/protocol.h"
 #include "agent/proto/tests/cryptotest.h"

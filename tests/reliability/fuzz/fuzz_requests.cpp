@@ -18,6 +18,7 @@
 #include "agent/machine/filerestore.h"
 #include "agent/machine/mysql.h"
 #include "agent/engine/restore.h"
+#include "agent/requests/restoreread.h"
 #include "netkey.h"
 
 static NetKey net;
