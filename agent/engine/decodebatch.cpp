@@ -1,22 +1,14 @@
 #include "agent/engine/decodebatch.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "agent/engine/workcrew.h"
 #include "runtime/log.h"
 
-/* A thread takes at least this many blocks: below it, waking a thread
- * costs more than it saves. */
-static const u32 MIN_STRETCH = 8;
 /* What Blowfish-CBC with padding adds at most to a block. */
 static const u32 CIPHER_PAD = 8;
 
@@ -39,12 +31,7 @@ struct BatchDecoder {
     std::vector<u8> slots[2];            /* capacity x stride each, area 1 made when first used */
     u32 threads;                         /* decoders, the caller's included */
     std::vector<DecodeStreams> streams;  /* one a decoder */
-    std::vector<std::thread> workers;    /* threads - 1 */
-    std::mutex lock;
-    std::condition_variable start, finished;
-    u64 generation;                      /* one more for each batch */
-    u32 pending;                         /* workers still at this batch */
-    bool stop;
+    WorkCrew *crew;
     /* The batch being decoded: stretch t is blocks [bounds[t], bounds[t + 1]). */
     const Block *blocks;
     DecodedBlock *decoded;
@@ -144,36 +131,16 @@ static void decodeStretch(BatchDecoder *d, u32 t)
         decodeOne(d, s, &d->blocks[i], d->area + (size_t)i * d->stride, &d->decoded[i]);
 }
 
-static void workerLoop(BatchDecoder *d, u32 index)
+static void decodeWork(void *context, u32 index)
 {
-    u64 seen = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(d->lock);
-            d->start.wait(hold, [&] { return d->stop || d->generation != seen; });
-            if (d->stop)
-                return;
-            seen = d->generation;
-        }
-        if (index + 1 < d->bounds.size())
-            decodeStretch(d, index);
-        std::lock_guard<std::mutex> hold(d->lock);
-        if (--d->pending == 0)
-            d->finished.notify_one();
-    }
+    decodeStretch((BatchDecoder *)context, index);
 }
 
 void freeBatchDecoder(BatchDecoder *d)
 {
     if (!d)
         return;
-    {
-        std::lock_guard<std::mutex> hold(d->lock);
-        d->stop = true;
-    }
-    d->start.notify_all();
-    for (std::thread &t : d->workers)
-        t.join();
+    freeWorkCrew(d->crew);
     for (DecodeStreams &s : d->streams)
         closeStreams(&s);
     for (std::vector<u8> &slots : d->slots)
@@ -201,9 +168,7 @@ int newBatchDecoder(u32 blockSize, u32 capacity, u32 encrypt, const SessionKey *
     d->key = key;
     d->stride = blockSize + (d->encrypt ? CIPHER_PAD : 0);
     d->threads = threads ? threads : 1;
-    d->generation = 0;
-    d->pending = 0;
-    d->stop = false;
+    d->crew = nullptr;
     try {
         d->slots[0].resize((size_t)capacity * d->stride);
         d->streams.resize(d->threads);
@@ -224,20 +189,7 @@ int newBatchDecoder(u32 blockSize, u32 capacity, u32 encrypt, const SessionKey *
             return 1;
         }
     }
-    /* The workers block every signal: the caller's thread takes them. */
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int failed = 0;
-    try {
-        for (u32 i = 1; i < d->threads; i++)
-            d->workers.emplace_back(workerLoop, d, i);
-    } catch (const std::system_error &x) {
-        logMessage(0, "cannot start a decoding thread: %s", x.what());
-        failed = 1;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (failed) {
+    if (newWorkCrew(d->threads, decodeWork, d, "a decoding thread", &d->crew)) {
         freeBatchDecoder(d);
         return 1;
     }
@@ -270,28 +222,7 @@ int decodeBatchArea(BatchDecoder *d, u32 area, const Block *blocks, u32 n, Decod
     d->area = slots.data();
     d->blocks = blocks;
     d->decoded = decoded;
-    u32 used = (n + MIN_STRETCH - 1) / MIN_STRETCH;
-    if (used > d->threads)
-        used = d->threads;
-    const u32 each = (n + used - 1) / used;
-    d->bounds.clear();
-    for (u32 from = 0; from < n; from += each)
-        d->bounds.push_back(from);
-    d->bounds.push_back(n);
-
-    if (d->workers.empty() || d->bounds.size() == 2) {
-        decodeStretch(d, 0);
-        return 0;
-    }
-    {
-        std::lock_guard<std::mutex> hold(d->lock);
-        d->pending = (u32)d->workers.size();
-        d->generation++;
-    }
-    d->start.notify_all();
-    decodeStretch(d, 0);
-    std::unique_lock<std::mutex> hold(d->lock);
-    d->finished.wait(hold, [&] { return d->pending == 0; });
+    runWorkCrew(d->crew, splitIntoStretches(n, d->threads, &d->bounds));
     return 0;
 }
 

@@ -1,22 +1,13 @@
 #include "agent/engine/encodebatch.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "agent/engine/workcrew.h"
 #include "runtime/log.h"
-
-/* A thread takes at least this many blocks: below it, waking a thread
- * costs more than it saves. */
-static const u32 MIN_STRETCH = 8;
 
 /* One thread's stretch of the batch and how it ended. */
 struct Stretch {
@@ -29,16 +20,12 @@ struct BatchEncoder {
     BlockCodec *codec;
     u32 threads;                       /* encoders, the caller's included */
     std::vector<CodecStreams> streams; /* [0] unused: the caller has the codec's own */
-    std::vector<std::thread> workers;  /* threads - 1 */
-    std::mutex lock;
-    std::condition_variable start, finished;
-    u64 generation;                    /* one more for each batch */
-    u32 pending;                       /* workers still at this batch */
-    bool stop;
+    WorkCrew *crew;
     /* The batch being encoded. */
     Block *blocks;
     u32 firstSlot;
     u8 *comp, *enc, *raw;
+    std::vector<u32> bounds;
     std::vector<Stretch> stretches;
 };
 
@@ -86,42 +73,20 @@ static void encodeStretch(BatchEncoder *e, CodecStreams *s, Stretch *st)
     }
 }
 
-static void workerLoop(BatchEncoder *e, u32 index)
+/* Stretch index of the batch: the caller's (0) with the codec's own
+ * streams, a worker's with its own. */
+static void encodeWork(void *context, u32 index)
 {
-    u64 seen = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(e->lock);
-            e->start.wait(hold, [&] { return e->stop || e->generation != seen; });
-            if (e->stop)
-                return;
-            seen = e->generation;
-        }
-        if (index < e->stretches.size())
-            encodeStretch(e, &e->streams[index], &e->stretches[index]);
-        std::lock_guard<std::mutex> hold(e->lock);
-        if (--e->pending == 0)
-            e->finished.notify_one();
-    }
-}
-
-static void stopWorkers(BatchEncoder *e)
-{
-    {
-        std::lock_guard<std::mutex> hold(e->lock);
-        e->stop = true;
-    }
-    e->start.notify_all();
-    for (std::thread &t : e->workers)
-        t.join();
-    e->workers.clear();
+    BatchEncoder *e = (BatchEncoder *)context;
+    CodecStreams *s = index == 0 ? &e->codec->own : &e->streams[index];
+    encodeStretch(e, s, &e->stretches[index]);
 }
 
 void freeBatchEncoder(BatchEncoder *e)
 {
     if (!e)
         return;
-    stopWorkers(e);
+    freeWorkCrew(e->crew);
     for (size_t i = 1; i < e->streams.size(); i++)
         closeCodecStreams(&e->streams[i]);
     delete e;
@@ -137,9 +102,7 @@ int newBatchEncoder(BlockCodec *codec, u32 threads, BatchEncoder **out)
     }
     e->codec = codec;
     e->threads = threads ? threads : 1;
-    e->generation = 0;
-    e->pending = 0;
-    e->stop = false;
+    e->crew = nullptr;
     e->streams.resize(e->threads);
     for (u32 i = 1; i < e->threads; i++) {
         if (openCodecStreams(codec, &e->streams[i])) {
@@ -148,20 +111,7 @@ int newBatchEncoder(BlockCodec *codec, u32 threads, BatchEncoder **out)
             return 1;
         }
     }
-    /* The workers block every signal: the caller's thread takes them. */
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int failed = 0;
-    try {
-        for (u32 i = 1; i < e->threads; i++)
-            e->workers.emplace_back(workerLoop, e, i);
-    } catch (const std::system_error &x) {
-        logMessage(0, "cannot start an encoding thread: %s", x.what());
-        failed = 1;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (failed) {
+    if (newWorkCrew(e->threads, encodeWork, e, "an encoding thread", &e->crew)) {
         freeBatchEncoder(e);
         return 1;
     }
@@ -185,27 +135,11 @@ int encodeBatch(BatchEncoder *e, Block *blocks, u32 n, u32 firstSlot, u8 *raw)
     e->enc = c->encrypt ? c->encBuf.data : nullptr;
     e->raw = raw;
 
-    u32 used = (n + MIN_STRETCH - 1) / MIN_STRETCH;
-    if (used > e->threads)
-        used = e->threads;
-    const u32 each = (n + used - 1) / used;
+    const u32 stretches = splitIntoStretches(n, e->threads, &e->bounds);
     e->stretches.clear();
-    for (u32 from = 0; from < n; from += each)
-        e->stretches.push_back(Stretch{from, from + each < n ? from + each : n, nullptr, 0});
-
-    if (e->workers.empty() || e->stretches.size() == 1) {
-        encodeStretch(e, &c->own, &e->stretches[0]);
-    } else {
-        {
-            std::lock_guard<std::mutex> hold(e->lock);
-            e->pending = (u32)e->workers.size();
-            e->generation++;
-        }
-        e->start.notify_all();
-        encodeStretch(e, &c->own, &e->stretches[0]);
-        std::unique_lock<std::mutex> hold(e->lock);
-        e->finished.wait(hold, [&] { return e->pending == 0; });
-    }
+    for (u32 t = 0; t < stretches; t++)
+        e->stretches.push_back(Stretch{e->bounds[t], e->bounds[t + 1], nullptr, 0});
+    runWorkCrew(e->crew, stretches);
 
     for (const Stretch &st : e->stretches) {
         if (st.fault) {
