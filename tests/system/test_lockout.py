@@ -122,16 +122,7 @@ def serve_with_retries(port, source="127.0.0.1", patience=PATIENCE):
             continue
         if code != codes.VERSION:
             raise ProtocolError("first code %s" % codes.name(code))
-        s.agent_version = s.wire.read_u32()
-        s.wire.send_code(codes.VERSION, s.version)
-        s.exchange_os()
-        s.read_key_request()
-        s.send_public_key()
-        s.read_agent_key()
-        s.accept_agent_key()
-        s.read_challenge()
-        s.send_response()
-        s.expect(codes.AUTH_OK)
+        s.handshake_after_first_code()
         return s, busy
     raise AssertionError("the server was kept out for %d s (%d busy answers)" % (patience, busy))
 

@@ -151,6 +151,20 @@ class Session:
         self.accept_agent_key()
         return self.read_challenge()
 
+    def handshake_after_first_code(self):
+        """The rest of the handshake to AUTH_OK once the caller has read the
+        agent's first code and found it VERSION (not AGENT_BUSY)."""
+        self.agent_version = self.wire.read_u32()
+        self.wire.send_code(codes.VERSION, self.version)
+        self.exchange_os()
+        self.read_key_request()
+        self.send_public_key()
+        self.read_agent_key()
+        self.accept_agent_key()
+        self.read_challenge()
+        self.send_response()
+        self.expect(codes.AUTH_OK)
+
     def handshake(self):
         """The whole handshake to AUTH_OK."""
         self.up_to_challenge()
