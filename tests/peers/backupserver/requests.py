@@ -335,6 +335,10 @@ def send_part_restore(session, device, sector_size, count, src="/dev/sdz", when=
                            .string(src).string(when).u32(sector_size).u32(count))
 
 
+# What the end of a partition restore is waited for at most (a bound).
+PART_RESTORE_END_PATIENCE = 120
+
+
 def part_restore(session, device, sector_size, records):
     """Writes the (lba, bytes) records onto device; the agent's end code."""
     send_part_restore(session, device, sector_size, len(records))
@@ -342,7 +346,14 @@ def part_restore(session, device, sector_size, records):
     session.expect(codes.PART_RESTORE_READY)
     for lba, data in records:
         session.wire.send(struct.pack(">IQ", codes.PART_DATA, lba) + data)
-    return session.wire.read_code()
+    # The agent syncs the whole machine and waits 2 s before it asks the
+    # kernel to re-read the table: on a busy machine that sync alone may
+    # take longer than a read is otherwise given.
+    wait, session.wire.timeout = session.wire.timeout, max(session.wire.timeout, PART_RESTORE_END_PATIENCE)
+    try:
+        return session.wire.read_code()
+    finally:
+        session.wire.timeout = wait
 
 
 # -- volume configuration --
