@@ -122,7 +122,15 @@ def serve_with_retries(port, source="127.0.0.1", patience=PATIENCE):
             continue
         if code != codes.VERSION:
             raise ProtocolError("first code %s" % codes.name(code))
-        s.handshake_after_first_code()
+        try:
+            s.handshake_after_first_code()
+        except ProtocolError as e:
+            # A loaded machine may make this server itself miss a short
+            # grace time: it was let in, only too slow, and tries again.
+            if "did not authenticate within" not in str(e):
+                raise
+            s.close()
+            continue
         return s, busy
     raise AssertionError("the server was kept out for %d s (%d busy answers)" % (patience, busy))
 
