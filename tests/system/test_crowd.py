@@ -16,6 +16,7 @@ answer to the server fails, however fast the machine; its reads wait as
 long as a loaded machine may need.
 """
 
+import multiprocessing
 import os
 import socket
 import struct
@@ -25,7 +26,7 @@ import unittest
 
 from agentfixture import Agent, vornad_binary
 from backupserver import codes, keys, requests
-from backupserver.session import Session
+from backupserver.session import ProtocolError, Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
 SECONDS = float(os.environ.get("CROWD_SECONDS", "25"))
@@ -34,8 +35,9 @@ GRACE = 10
 PATIENCE = 30
 STRANGERS = ["127.0.0.%d" % a for a in range(2, 7)]
 PER_ADDRESS = 4
-# After a busy answer a stranger is back this soon: a crowd, not a spin.
-BUSY_PAUSE = 0.02
+# After a busy answer a stranger is back this soon: a crowd, not a spin
+# that would slow every other test on a small machine.
+BUSY_PAUSE = 0.2
 
 
 class Stranger(threading.Thread):
@@ -89,6 +91,19 @@ class Stranger(threading.Thread):
                     return
 
 
+def run_crowd(port, stop, results):
+    """The strangers, in a process of their own so that their threads never
+    hold the lock the server's Python thread needs; what each saw, once
+    stop is set."""
+    crowd = [Stranger(port, source, stop) for source in STRANGERS for _ in range(PER_ADDRESS)]
+    for s in crowd:
+        s.start()
+    stop.wait()
+    for s in crowd:
+        s.join(15)
+    results.put([(s.admitted, s.busy, s.error) for s in crowd])
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class Crowd(unittest.TestCase):
     def test_the_backup_server_always_finds_room(self):
@@ -97,16 +112,18 @@ class Crowd(unittest.TestCase):
         self.addCleanup(agent.cleanup)
         agent.allow_key("127.0.0.1", SERVER_KEY)
         agent.start("-r")
-        stop = threading.Event()
-        crowd = [Stranger(agent.port, source, stop) for source in STRANGERS for _ in range(PER_ADDRESS)]
+        forked = multiprocessing.get_context("fork")
+        stop = forked.Event()
+        results = forked.Queue()
+        strangers = forked.Process(target=run_crowd, args=(agent.port, stop, results), daemon=True)
 
         def end_crowd():
             stop.set()
-            for s in crowd:
-                s.join(15)
+            strangers.join(30)
+            if strangers.is_alive():
+                strangers.kill()
         self.addCleanup(end_crowd)
-        for s in crowd:
-            s.start()
+        strangers.start()
 
         tries = 0
         end = time.monotonic() + SECONDS
@@ -115,20 +132,24 @@ class Crowd(unittest.TestCase):
                 code = s.wire.read_code()
                 self.assertNotEqual(codes.AGENT_BUSY, code, "the server was answered busy at try %d" % (tries + 1))
                 self.assertEqual(codes.VERSION, code)
-                s.handshake_after_first_code()
+                try:
+                    s.handshake_after_first_code()
+                except ProtocolError as e:
+                    self.fail("try %d: %s; the agent said: %s" % (tries + 1, e, s.wire.log_texts()))
                 requests.echo(s)
             tries += 1
             time.sleep(0.5)
         stop.set()
-        for s in crowd:
-            s.join(15)
-        self.assertEqual([], [s.error for s in crowd if s.error])
+        crowd = results.get(timeout=60)
+        self.assertEqual([], [error for _, _, error in crowd if error])
         # The crowd was at its limit all along: strangers were answered busy
         # and, dropped at the grace time, were admitted again.
-        self.assertGreater(sum(s.busy for s in crowd), 0)
-        self.assertGreater(sum(s.admitted for s in crowd), 10)
+        admitted = sum(a for a, _, _ in crowd)
+        busy = sum(b for _, b, _ in crowd)
+        self.assertGreater(busy, 0)
+        self.assertGreater(admitted, 10)
         print("CROWD: %d tries of the server in %.0f s, all served; strangers admitted %d times, busy %d times"
-              % (tries, SECONDS, sum(s.admitted for s in crowd), sum(s.busy for s in crowd)))
+              % (tries, SECONDS, admitted, busy))
 
 
 if __name__ == "__main__":
