@@ -114,6 +114,24 @@ std::vector<std::string> entriesStarting(const std::string &dir, const std::stri
     return v;
 }
 
+/* The lines of a whole run through the temporary server (InnoDB tables,
+ * one file per table), with the given saved-database lines before the
+ * last. */
+std::vector<std::string> throughTheTemporaryServer(std::initializer_list<std::string> saved)
+{
+    std::vector<std::string> lines = {"- Kelvane MySQL restore started\\.",
+                                      " - Validating restore\\.",
+                                      " - Detected one file per InnoDB table\\.",
+                                      " - Checking connection to MySQL instance\\.",
+                                      " - Checking InnoDB files\\.",
+                                      " - Starting temporary MySQL instance, this could take several minutes\\.",
+                                      " - Checking connection to MySQL instance\\.",
+                                      " - Restoring databases / tables\\."};
+    lines.insert(lines.end(), saved);
+    lines.push_back("- DONE\\.");
+    return lines;
+}
+
 /* The saved-database folders the run announced, by target database. */
 std::map<std::string, std::string> savedFolders(const RunResult &r)
 {
@@ -256,17 +274,8 @@ TEST(Program, InnoDBAndMyISAMThroughTheTemporaryServer)
     RunResult r = runRestore(cwd, tools.dir.path);
     std::string saved = literal(live().dataDir) + "/kelvane_saved_database_[a-z0-9]{6}";
     EXPECT_EQ(0, r.status) << joinLines(r.all);
-    EXPECT_TRUE(linesMatch(r.lines, {"- Kelvane MySQL restore started\\.",
-                                     " - Validating restore\\.",
-                                     " - Detected one file per InnoDB table\\.",
-                                     " - Checking connection to MySQL instance\\.",
-                                     " - Checking InnoDB files\\.",
-                                     " - Starting temporary MySQL instance, this could take "
-                                     "several minutes\\.",
-                                     " - Checking connection to MySQL instance\\.",
-                                     " - Restoring databases / tables\\.",
-                                     "Saved databse: shop => " + saved,
-                                     "Saved databse: crm_new => " + saved, "- DONE\\."}))
+    EXPECT_TRUE(linesMatch(r.lines, throughTheTemporaryServer({"Saved databse: shop => " + saved,
+                                                                "Saved databse: crm_new => " + saved})))
         << joinLines(r.all);
     expectNothingLeft();
 
@@ -375,18 +384,8 @@ TEST(Program, LowerCaseNamesOnAServerInstalledAsMariadbdAlone)
     ToolDir tools(TAVRIK_PATH);
     RunResult r = runRestore(cwd, tools.dir.path);
     EXPECT_EQ(0, r.status) << joinLines(r.all);
-    EXPECT_TRUE(linesMatch(r.lines, {"- Kelvane MySQL restore started\\.",
-                                     " - Validating restore\\.",
-                                     " - Detected one file per InnoDB table\\.",
-                                     " - Checking connection to MySQL instance\\.",
-                                     " - Checking InnoDB files\\.",
-                                     " - Starting temporary MySQL instance, this could take "
-                                     "several minutes\\.",
-                                     " - Checking connection to MySQL instance\\.",
-                                     " - Restoring databases / tables\\.",
-                                     "Saved databse: shop => " + literal(server.dataDir) +
-                                         "/kelvane_saved_database_[a-z0-9]{6}",
-                                     "- DONE\\."}))
+    EXPECT_TRUE(linesMatch(r.lines, throughTheTemporaryServer({"Saved databse: shop => " + literal(server.dataDir) +
+                                                                "/kelvane_saved_database_[a-z0-9]{6}"})))
         << joinLines(r.all) << readFile(cwd + "/mysql/mysqld.log");
     expectNothingLeft({server.pid});
 
