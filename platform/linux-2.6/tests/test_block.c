@@ -418,6 +418,13 @@ static void sleepy_end(struct bio *bio, int err)
 }
 #endif
 
+/* The stock read completion, then a signal that it has wholly returned. */
+static void read_sync_then_done(struct buffer_head *bh, int uptodate)
+{
+	end_buffer_read_sync(bh, uptodate);
+	complete(&end_done);
+}
+
 KS_TEST(completions_run_in_interrupt_context)
 {
 	struct ks_disk *d = new_disk(0, "sda");
@@ -439,15 +446,22 @@ KS_TEST(completions_run_in_interrupt_context)
 	bh->b_size = 1024;
 	bh->b_blocknr = 3;
 	bh->b_bdev = bdev;
-	bh->b_end_io = end_buffer_read_sync;
+	bh->b_end_io = read_sync_then_done;
 	set_bh_page(bh, page, 1024);
 	set_buffer_mapped(bh);
+	init_completion(&end_done);
 	lock_buffer(bh);
 	get_bh(bh);
 	submit_bh(READ, bh);
 	wait_on_buffer(bh);
 	KS_CHECK(buffer_uptodate(bh));
 	KS_CHECK(memcmp(bh->b_data, data, sizeof(data)) == 0);
+	/*
+	 * The reader wakes at the unlock, before the completion drops the
+	 * reference submit_bh's caller took: count and free only once it
+	 * has returned.
+	 */
+	wait_for_completion(&end_done);
 	KS_CHECK_EQ(atomic_read(&bh->b_count), 0);
 	free_buffer_head(bh);
 
