@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,55 +69,99 @@ int pipeReadTimedOut(void)
  * Waits for input on fd with poll(), which has select()'s meaning here but
  * no FD_SETSIZE limit.
  */
-int netSafeRead(int fd, void *dst, u32 n)
+/*
+ * Fills the pieces in turn from fd.  What is already there is taken
+ * without a wait; only when nothing is does it wait, for at most the
+ * network time-out, as a read from the host always has.
+ */
+int netSafeReadv(int fd, struct iovec *iov, int count)
 {
-    u8 *p = (u8 *)dst;
-    u32 got = 0;
-
-    if (n == 0)
-        return 0;
-    while (got < n) {
-        struct pollfd pfd;
-        pfd.fd = fd;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        long long ms = (long long)netTimeout * 1000;
-        int wait = ms > INT_MAX ? INT_MAX : (ms < 0 ? 0 : (int)ms);
-        int rc;
-        do {
-            rc = poll(&pfd, 1, wait);
-        } while (rc < 0 && errno == EINTR && !waitInterrupted());
-        if (rc < 0) {
-            logErrno(0, errno, "select waiting for input from host failed");
-            return 1;
+    u64 want = 0;
+    for (int i = 0; i < count; i++)
+        want += iov[i].iov_len;
+    bool socketFd = true;
+    while (want > 0) {
+        while (count > 0 && iov->iov_len == 0) {
+            iov++;
+            count--;
         }
-        if (rc == 0) {
-            logMessage(0, "timeout after (%d) seconds reading from network", netTimeout);
-            return 1;
+        ssize_t r = -1;
+        int err = EAGAIN;
+        if (socketFd) {
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = (size_t)(count > IOV_MAX ? IOV_MAX : count);
+            do {
+                r = recvmsg(fd, &mh, MSG_DONTWAIT);
+            } while (r < 0 && errno == EINTR);
+            err = errno;
+            if (r < 0 && err == ENOTSOCK)
+                socketFd = false;
         }
-        if (rc > 1) {
-            logMessage(0, "select returned > 1 while waiting on 1 FDs");
-            return 1;
+        if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOTSOCK)) {
+            struct pollfd pfd;
+            pfd.fd = fd;
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            long long ms = (long long)netTimeout * 1000;
+            int wait = ms > INT_MAX ? INT_MAX : (ms < 0 ? 0 : (int)ms);
+            int rc;
+            do {
+                rc = poll(&pfd, 1, wait);
+            } while (rc < 0 && errno == EINTR && !waitInterrupted());
+            if (rc < 0) {
+                logErrno(0, errno, "select waiting for input from host failed");
+                return 1;
+            }
+            if (rc == 0) {
+                logMessage(0, "timeout after (%d) seconds reading from network", netTimeout);
+                return 1;
+            }
+            if (rc > 1) {
+                logMessage(0, "select returned > 1 while waiting on 1 FDs");
+                return 1;
+            }
+            logDebug(6, "(%d) file descriptors active after select", rc);
+            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                continue;
+            logDebug(6, "received message from host");
+            do {
+                r = readv(fd, iov, count > IOV_MAX ? IOV_MAX : count);
+            } while (r < 0 && errno == EINTR);
+            err = errno;
         }
-        logDebug(6, "(%d) file descriptors active after select", rc);
-        if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-            continue;
-        logDebug(6, "received message from host");
-        ssize_t r;
-        do {
-            r = read(fd, p + got, n - got);
-        } while (r < 0 && errno == EINTR);
         if (r < 0) {
-            logErrno(0, errno, "error reading from network socket");
+            logErrno(0, err, "error reading from network socket");
             return 1;
         }
         if (r == 0) {
             logMessage(0, "error reading from network socket (connection has been closed)");
             return 1;
         }
-        got += (u32)r;
+        want -= (u64)r;
+        size_t rest = (size_t)r;
+        while (count > 0 && rest >= iov->iov_len) {
+            rest -= iov->iov_len;
+            iov->iov_base = (u8 *)iov->iov_base + iov->iov_len;
+            iov->iov_len = 0;
+            iov++;
+            count--;
+        }
+        if (count > 0 && rest) {
+            iov->iov_base = (u8 *)iov->iov_base + rest;
+            iov->iov_len -= rest;
+        }
     }
     return 0;
+}
+
+int netSafeRead(int fd, void *dst, u32 n)
+{
+    struct iovec one;
+    one.iov_base = dst;
+    one.iov_len = n;
+    return netSafeReadv(fd, &one, 1);
 }
 
 int netSafeReadUINT32(int fd, u32 *v)

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "runtime/types.h"
 
@@ -43,6 +44,8 @@ int getPipeReadTimeout(void);
 int pipeReadTimedOut(void);
 
 int netSafeRead(int fd, void *dst, u32 n);
+/* Fills each piece whole, in order; the pieces are used up on the way. */
+int netSafeReadv(int fd, struct iovec *iov, int count);
 int netSafeReadUINT32(int fd, u32 *v);
 int netSafeReadINT32(int fd, int *v);
 int netSafeReadUINT16(int fd, u16 *v);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,11 +33,12 @@ struct BatchDecoder {
     u32 threads;                         /* decoders, the caller's included */
     std::vector<DecodeStreams> streams;  /* one a decoder */
     WorkCrew *crew;
-    /* The batch being decoded: stretch t is blocks [bounds[t], bounds[t + 1]). */
+    /* The batch being decoded. */
     const Block *blocks;
     DecodedBlock *decoded;
     u8 *area;
-    std::vector<u32> bounds;
+    u32 count;
+    std::atomic<u32> next;               /* the first block no decoder has taken */
 };
 
 static void closeStreams(DecodeStreams *s)
@@ -124,11 +126,27 @@ static void decodeOne(BatchDecoder *d, DecodeStreams *s, const Block *b, u8 *slo
     r->plain = plain;
 }
 
+/* Blocks a decoder takes at a time from the batch's shared count. */
+static const u32 DECODE_TAKE = 4;
+
+/*
+ * Decoder t's share: the blocks are taken a few at a time from a shared
+ * count, so a decoder given blocks that inflate quickly (zeros, text)
+ * takes more of them than one given incompressible ones, and none waits
+ * for another at the end of the batch.  Each block has its own slot, so
+ * the bytes are those of decoding them one after another.
+ */
 static void decodeStretch(BatchDecoder *d, u32 t)
 {
     DecodeStreams *s = &d->streams[t];
-    for (u32 i = d->bounds[t]; i < d->bounds[t + 1]; i++)
-        decodeOne(d, s, &d->blocks[i], d->area + (size_t)i * d->stride, &d->decoded[i]);
+    for (;;) {
+        u32 from = d->next.fetch_add(DECODE_TAKE, std::memory_order_relaxed);
+        if (from >= d->count)
+            return;
+        u32 to = from + DECODE_TAKE < d->count ? from + DECODE_TAKE : d->count;
+        for (u32 i = from; i < to; i++)
+            decodeOne(d, s, &d->blocks[i], d->area + (size_t)i * d->stride, &d->decoded[i]);
+    }
 }
 
 static void decodeWork(void *context, u32 index)
@@ -222,7 +240,11 @@ int decodeBatchArea(BatchDecoder *d, u32 area, const Block *blocks, u32 n, Decod
     d->area = slots.data();
     d->blocks = blocks;
     d->decoded = decoded;
-    runWorkCrew(d->crew, splitIntoStretches(n, d->threads, &d->bounds));
+    d->count = n;
+    d->next.store(0, std::memory_order_relaxed);
+    /* No more decoders than there are takes. */
+    u32 takes = (n + DECODE_TAKE - 1) / DECODE_TAKE;
+    runWorkCrew(d->crew, takes < d->threads ? takes : d->threads);
     return 0;
 }
 

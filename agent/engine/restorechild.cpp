@@ -5,6 +5,7 @@
  */
 #include <signal.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "agent/conn/waits.h"
@@ -44,28 +45,35 @@ int restoreChildFlushCallBack(BlockBufferReader *, void *context)
     return 0;
 }
 
-/* Reads n bytes of the stream and adds them to its MD5. */
-static int streamIn(AgentRChildProp *c, EVP_MD_CTX *md, u8 *dst, u32 n)
+/* Reads the pieces of the stream and adds them to its MD5 in order. */
+static int streamIn(AgentRChildProp *c, EVP_MD_CTX *md, struct iovec *iov, int count)
 {
-    if (n && netSafeRead(c->sockRead, dst, n)) {
+    struct iovec at[2];
+    memcpy(at, iov, (size_t)count * sizeof *iov);
+    if (netSafeReadv(c->sockRead, at, count)) {
         logMessage(0, "error reading block stream from host");
         return 1;
     }
-    if (EVP_DigestUpdate(md, dst, n) != 1) {
-        logMessage(0, "error computing MD5 checksum");
-        return 1;
-    }
+    for (int i = 0; i < count; i++)
+        if (EVP_DigestUpdate(md, iov[i].iov_base, iov[i].iov_len) != 1) {
+            logMessage(0, "error computing MD5 checksum");
+            return 1;
+        }
     return 0;
 }
 
 /* The n records of one stream into the batch, then its footer: 0 when the
- * footer's MD5 is the records'. */
+ * footer's MD5 is the records'.  A record's bytes and the next record's
+ * header are read together. */
 static int readBlockStream(AgentRChildProp *c, BlockBufferReader *batch, u32 n, EVP_MD_CTX *md)
 {
+    u8 head[RECORD_HEADER];
+    struct iovec piece[2];
+    piece[0].iov_base = head;
+    piece[0].iov_len = sizeof head;
+    if (streamIn(c, md, piece, 1))
+        return 1;
     for (u32 i = 0; i < n; i++) {
-        u8 head[RECORD_HEADER];
-        if (streamIn(c, md, head, sizeof head))
-            return 1;
         u64 num = 0;
         getUINT64BE(head, &num);
         Block b;
@@ -80,8 +88,14 @@ static int readBlockStream(AgentRChildProp *c, BlockBufferReader *batch, u32 n, 
         b.blockNum = (u32)num;
         /* A block longer than its slot is refused before a byte of it is read. */
         u8 *dst = nullptr;
-        if (reserveBufferBlock(batch, b.length, &dst) || streamIn(c, md, dst, b.length) ||
-            commitBufferBlock(batch, &b))
+        if (reserveBufferBlock(batch, b.length, &dst))
+            return 1;
+        piece[0].iov_base = dst;
+        piece[0].iov_len = b.length;
+        /* The header is taken apart above before it is overwritten here. */
+        piece[1].iov_base = head;
+        piece[1].iov_len = sizeof head;
+        if (streamIn(c, md, piece, i + 1 < n ? 2 : 1) || commitBufferBlock(batch, &b))
             return 1;
         logDebug(5, "received block (%u) compressed (%u) length (%u)", b.blockNum, b.compressed, b.length);
     }

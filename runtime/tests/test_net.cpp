@@ -9,9 +9,11 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -164,6 +166,54 @@ TEST_F(NetTest, TimeoutPerPieceAndPeerClose)
         log.clear();
         EXPECT_EQ(1, netSafeRead(p.b, buf, 8));
         EXPECT_EQ("error reading from network socket (connection has been closed)", log.only());
+    }
+}
+
+/* Pieces are filled whole and in order, whatever the writes' sizes, on a
+ * socket and on a pipe alike; an empty piece takes nothing. */
+TEST_F(NetTest, ReadvFillsPiecesInOrderAcrossWrites)
+{
+    const size_t sizes[] = {4096, 0, 29, 8192, 29};
+    std::vector<u8> sent(4096 + 29 + 8192 + 29);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = (u8)(i * 13 + 5);
+    /* A read that comes short fails soon instead of hanging the test. */
+    setNetTimeout(10);
+    for (int onPipe = 0; onPipe < 2; onPipe++) {
+        SCOPED_TRACE(onPipe ? "pipe" : "socket");
+        int rd = -1, wr = -1;
+        if (onPipe) {
+            int fds[2];
+            ASSERT_EQ(0, pipe(fds));
+            rd = fds[0];
+            wr = fds[1];
+        } else {
+            ASSERT_EQ(0, tcpPair(&wr, &rd));
+        }
+        /* Writes of 1000 bytes, each crossing the pieces' edges somewhere. */
+        std::thread writer([&] {
+            for (size_t at = 0; at < sent.size(); at += 1000) {
+                size_t n = std::min<size_t>(1000, sent.size() - at);
+                EXPECT_EQ((ssize_t)n, write(wr, sent.data() + at, n));
+                usleep(2000);
+            }
+        });
+        std::vector<u8> got(sent.size() + 1, 0xEE);
+        struct iovec iov[5];
+        size_t at = 0;
+        for (int i = 0; i < 5; i++) {
+            iov[i].iov_base = got.data() + at;
+            iov[i].iov_len = sizes[i];
+            at += sizes[i];
+        }
+        EXPECT_EQ(0, netSafeReadv(rd, iov, 5));
+        writer.join();
+        EXPECT_EQ(0, memcmp(sent.data(), got.data(), sent.size()));
+        EXPECT_EQ(0xEE, got[sent.size()]);
+        for (const struct iovec &v : iov)
+            EXPECT_EQ(0u, v.iov_len);
+        close(rd);
+        close(wr);
     }
 }
 

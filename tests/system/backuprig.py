@@ -464,20 +464,22 @@ class BackupMachine:
 
     def restore(self, chain, per_request=256, encrypt=1):
         """Restores the chain's last backup onto the second disk, filled with
-        SENTINEL first: (Outcome, seconds, blocks sent)."""
+        SENTINEL first: (Outcome, seconds, blocks sent), the seconds from
+        the request to the agent's last code, as a backup's are (the
+        connection's handshake and close not counted)."""
         last = chain[-1]
         records, streams = self.restore_streams(chain, per_request)
         fill_device(self.kh.restore_loop)
         payload = restorestream.request_payload(self.kh.restore_loop, last.block_size, len(records), per_request,
                                                 encrypt=encrypt, partition_size=last.block_count * last.block_size,
                                                 safe_set=self.serial, incremental=len(chain) - 1)
-        start = time.monotonic()
         s = self.session()
         try:
             out = restorestream.restore(s, payload, streams)
         finally:
             s.close()
-        return out, time.monotonic() - start, len(records)
+        end = out.end_at if out.end_at is not None else time.monotonic()
+        return out, end - out.sent_at, len(records)
 
     @staticmethod
     def restore_streams(chain, per_request=256):

@@ -32,6 +32,7 @@ import hashlib
 import re
 import struct
 import subprocess
+import time
 import zlib
 
 from . import blockstream, codes, encmsg
@@ -179,9 +180,13 @@ class Outcome:
     """What the agent answered: accepted (its REQUEST_OK to the request),
     refused (the code it refused with), ready, response_ok (its REQUEST_OK
     to the response), end (its last bare code, None when it only closed),
-    codes (every frame after the streams), waits and logs."""
+    codes (every frame after the streams), waits and logs; sent_at and
+    end_at, the monotonic times the request went out and the last bare
+    code came in (end_at None until one did)."""
 
     def __init__(self):
+        self.sent_at = None
+        self.end_at = None
         self.accepted = False
         self.refused = None
         self.ready = False
@@ -216,6 +221,7 @@ def _frames_until_closed(session, out):
                 continue
             out.codes.append(code)
             out.end = code
+            out.end_at = time.monotonic()
     except (Closed, ConnectionResetError, TimedOut):
         pass
 
@@ -226,6 +232,7 @@ def restore(session, payload, streams, corrupt=0, response=True, close_after=Non
     between(i) runs after stream i went out."""
     out = Outcome()
     wire = session.wire
+    out.sent_at = time.monotonic()
     session.send_encrypted(payload)
     try:
         code = wire.read_frame()
