@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/engine/encodebatch.h"
 #include "agent/engine/workcrew.h"
 #include "runtime/log.h"
 
@@ -152,6 +153,11 @@ static void decodeStretch(BatchDecoder *d, u32 t)
 static void decodeWork(void *context, u32 index)
 {
     decodeStretch((BatchDecoder *)context, index);
+}
+
+u32 batchDecoderThreads(void)
+{
+    return usableCores() >= 6 ? 4 : batchEncoderThreads();
 }
 
 void freeBatchDecoder(BatchDecoder *d)

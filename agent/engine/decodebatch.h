@@ -4,8 +4,8 @@
  *
  * Every block was encoded alone (its own zlib stream, its own CBC message
  * from the key's IV), so the blocks of a batch can be shared out among
- * threads: each thread has its own streams and takes a stretch of the
- * batch, and each block is decoded into a slot of its own.  What comes out
+ * threads: each thread has its own streams and takes a few blocks at a
+ * time until none is left, and each block is decoded into a slot of its own.  What comes out
  * for each block, its bytes or its fault, is that of decoding the blocks
  * one after another.
  *
@@ -49,6 +49,11 @@ struct DecodedBlock {
 };
 
 struct BatchDecoder;
+
+/* How many threads decode a restore, the caller's included: a core is left
+ * each for the data child that receives and the thread that writes, and
+ * no more than four decode (three below six cores, as many as encode). */
+u32 batchDecoderThreads(void);
 
 /*
  * threads decoders (1: the caller alone, no thread is started) for

@@ -1,6 +1,5 @@
 #include "agent/engine/encodebatch.h"
 
-#include <sched.h>
 #include <string.h>
 
 #include <new>
@@ -31,15 +30,10 @@ struct BatchEncoder {
 
 u32 batchEncoderThreads(void)
 {
-    cpu_set_t set;
-    long cpus = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = CPU_COUNT(&set);
-    if (cpus <= 0)
-        cpus = 1;
+    const u32 cpus = usableCores();
     if (cpus == 1)
         return 1;
-    u32 n = (u32)cpus - 1;
+    u32 n = cpus - 1;
     if (n < 2)
         n = 2;
     return n > 3 ? 3 : n;

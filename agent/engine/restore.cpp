@@ -17,7 +17,7 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
-#include "agent/engine/encodebatch.h"
+#include "agent/engine/decodebatch.h"
 #include "agent/machine/restoredevice.h"
 #include "agent/proto/protocol.h"
 #include "runtime/files.h"
@@ -135,7 +135,7 @@ static int prepareParent(AgentRParentProp *p)
         return 1;
     /* After the fork: the decoding threads are this process's alone. */
     p->singleThreaded = agentOptions && agentOptions->singleThreaded;
-    u32 threads = p->singleThreaded ? 1 : batchEncoderThreads();
+    u32 threads = p->singleThreaded ? 1 : batchDecoderThreads();
     if (openRestoreBatch(&p->taken, &p->layout, req->blockSize, req->encrypt == 1, req->backupKey, threads))
         return 1;
     if (req->encrypt == 1)

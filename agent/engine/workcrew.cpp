@@ -1,6 +1,7 @@
 #include "agent/engine/workcrew.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -115,6 +116,15 @@ void runWorkCrew(WorkCrew *c, u32 stretches)
     c->work(c->context, 0);
     std::unique_lock<std::mutex> hold(c->lock);
     c->finished.wait(hold, [&] { return c->pending == 0; });
+}
+
+u32 usableCores(void)
+{
+    cpu_set_t set;
+    int cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = CPU_COUNT(&set);
+    return cpus > 0 ? (u32)cpus : 1;
 }
 
 u32 splitIntoStretches(u32 n, u32 threads, std::vector<u32> *bounds)

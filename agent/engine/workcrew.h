@@ -37,6 +37,9 @@ void freeWorkCrew(WorkCrew *c);
  * threads) and returns when every one is done. */
 void runWorkCrew(WorkCrew *c, u32 stretches);
 
+/* The cores this process may run on (at least 1). */
+u32 usableCores(void);
+
 /* Cuts n blocks into at most threads stretches of at least a few blocks
  * each: stretch t is [bounds[t], bounds[t + 1]).  The number of
  * stretches (0 for no blocks). */

@@ -3,7 +3,7 @@
 // privileged side holds a batch it has taken (before it writes a block of
 // it), the child must receive the next batch and hand it over; and every
 // block must land once, at its place, in both forms (two batches in flight
-// on up to three threads, and `singlethreaded`).
+// on several threads, and `singlethreaded`).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "agent/engine/blockcodec.h"
 #include "agent/engine/decodebatch.h"
+#include "agent/engine/encodebatch.h"
 #include "agent/engine/restorebatch.h"
 #include "agent/engine/tests/blocksamples.h"
 #include "agent/proto/tests/cryptotest.h"
@@ -101,16 +103,18 @@ TEST(BatchDecoder, EveryThreadCountGivesThePlainBlocksAndRefusesOnlyTheBadOnes)
         for (u32 encrypt : {0u, 1u}) {
             Encoded e = encodeAll(plains, compress, encrypt, key);
             const std::map<u32, u32> bad = spoil(e, compress, encrypt);
-            for (u32 threads : {1u, 2u, 3u, 8u}) {
+            for (u32 threads : {1u, 2u, 3u, 4u, 8u}) {
                 SCOPED_TRACE("compress " + std::to_string(compress) + " encrypt " + std::to_string(encrypt) +
                              " threads " + std::to_string(threads));
                 BatchDecoder *d = nullptr;
                 ASSERT_EQ(0, newBatchDecoder(BS, 64, encrypt, key, threads, &d));
-                /* Twice, so that the threads take a second batch. */
-                for (int round = 0; round < 2; round++) {
-                    std::vector<DecodedBlock> out(n);
-                    ASSERT_EQ(0, decodeBatch(d, e.blocks.data(), n, out.data()));
-                    for (u32 i = 0; i < n; i++) {
+                /* Twice, so that the threads take a second batch, then a
+                 * batch too small to share out. */
+                for (int round = 0; round < 3; round++) {
+                    const u32 count = round < 2 ? n : 3;
+                    std::vector<DecodedBlock> out(count);
+                    ASSERT_EQ(0, decodeBatch(d, e.blocks.data(), count, out.data()));
+                    for (u32 i = 0; i < count; i++) {
                         auto it = bad.find(i);
                         if (it != bad.end()) {
                             EXPECT_EQ(it->second, out[i].fault) << "block " << i;
@@ -134,6 +138,40 @@ TEST(BatchDecoder, EveryThreadCountGivesThePlainBlocksAndRefusesOnlyTheBadOnes)
         }
     }
     freeSessionKey(key);
+}
+
+/* Decoders and encoders by the cores the process may use: the restore
+ * leaves a core each to its data child and its writer, the backup one to
+ * its data child.  Rows beyond this machine's cores are skipped. */
+TEST(BatchDecoder, ThreadsLeaveCoresToTheChildAndTheWriter)
+{
+    cpu_set_t mine;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+    const int have = CPU_COUNT(&mine);
+    struct Row {
+        int cores;
+        u32 decoders, encoders;
+    } rows[] = {{1, 1, 1}, {2, 2, 2}, {3, 2, 2}, {4, 3, 3}, {5, 3, 3}, {6, 4, 3}, {8, 4, 3}, {16, 4, 3}};
+    int tried = 0;
+    for (const Row &r : rows) {
+        if (r.cores > have)
+            continue;
+        SCOPED_TRACE("cores " + std::to_string(r.cores));
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < r.cores; c++)
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &some);
+                taken++;
+            }
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof some, &some));
+        EXPECT_EQ(r.decoders, batchDecoderThreads());
+        EXPECT_EQ(r.encoders, batchEncoderThreads());
+        tried++;
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof mine, &mine));
+    EXPECT_GE(tried, 1);
 }
 
 TEST(BatchDecoder, FaultsAreLoggedAsTheRestoreLogsThem)
