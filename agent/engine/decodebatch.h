@@ -5,9 +5,9 @@
  * Every block was encoded alone (its own zlib stream, its own CBC message
  * from the key's IV), so the blocks of a batch can be shared out among
  * threads: each thread has its own streams and takes a few blocks at a
- * time until none is left, and each block is decoded into a slot of its own.  What comes out
- * for each block, its bytes or its fault, is that of decoding the blocks
- * one after another.
+ * time until none is left, and each block is decoded into a slot of its
+ * own.  What comes out for each block, its bytes or its fault, is that of
+ * decoding the blocks one after another.
  *
  *   BatchDecoder *d;
  *   newBatchDecoder(blockSize, capacity, encrypt, key, threads, &d);  -- after any fork

@@ -3,9 +3,10 @@
  *
  * The batch is cut into stretches (splitIntoStretches); a round runs
  * work(context, 0) on the calling thread and work(context, i) on worker i
- * for every other stretch, and returns once all of them are done.  The
- * batch encoder and the batch decoder each keep one crew for as long as a
- * pass or a restore runs.
+ * for every other stretch, and returns once all of them are done.  (The
+ * batch decoder cuts nothing: work i is its i-th decoder, which takes
+ * blocks from a shared count.)  The batch encoder and the batch decoder
+ * each keep one crew for as long as a pass or a restore runs.
  *
  *   WorkCrew *c;
  *   newWorkCrew(threads, work, context, "an encoding thread", &c);
