@@ -721,17 +721,23 @@ TEST_F(BlockPass, RunsSplitAtTheRegionAndTheChangeMapReadsOnlyWhatChanged)
     EXPECT_EQ(b.peer.streamBlocks, changed);
 }
 
+/* Stops the child and waits until it is stopped. */
+void stopChild(pid_t pid)
+{
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    for (int i = 0; procState(pid) != 'T'; i++) {
+        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
+        usleep(10000);
+    }
+}
+
 /*
  * Stops the data child mid-batch and waits until the pass is held in the
  * hand-over for good (a drain step logged after the child stopped).
  */
 void holdInHandOver(Backup &b)
 {
-    ASSERT_EQ(kill(b.pipes.pid, SIGSTOP), 0);
-    for (int i = 0; procState(b.pipes.pid) != 'T'; i++) {
-        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
-        usleep(10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(stopChild(b.pipes.pid));
     ASSERT_GE(waitLogged("no dirty blocks left while the child sends", logSize()), 0)
         << "the pass does not wait for the stopped child";
 }
@@ -749,11 +755,7 @@ TEST_F(BlockPass, NextRunIsReadWhileTheChildHoldsABatch)
     s.key = 0x51;
     Backup b(h, s);
     ASSERT_NO_FATAL_FAILURE(b.begin());
-    ASSERT_EQ(kill(b.pipes.pid, SIGSTOP), 0);
-    for (int i = 0; procState(b.pipes.pid) != 'T'; i++) {
-        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
-        usleep(10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(stopChild(b.pipes.pid));
     const size_t mark = logSize();
     int passed = -1;
     std::thread pass([&] { passed = b.pass(); });
@@ -784,11 +786,7 @@ TEST_F(BlockPass, SingleThreadedFormHoldsOneBatchInFlight)
     Backup b(h, s);
     b.opts.opts.singleThreaded = 1;
     ASSERT_NO_FATAL_FAILURE(b.begin());
-    ASSERT_EQ(kill(b.pipes.pid, SIGSTOP), 0);
-    for (int i = 0; procState(b.pipes.pid) != 'T'; i++) {
-        ASSERT_LT(i, PATIENCE_MS / 10) << "the child does not stop";
-        usleep(10000);
-    }
+    ASSERT_NO_FATAL_FAILURE(stopChild(b.pipes.pid));
     const size_t mark = logSize();
     int passed = -1;
     std::thread pass([&] { passed = b.pass(); });
