@@ -55,11 +55,14 @@ int getDebugLevel(void);
  */
 void logLocal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define logDebug(threshold, fmt, ...)                                                    \
-    do {                                                                                 \
-        if (getDebugLevel() > (threshold))                                               \
-            logMessage(LOG_LEVEL_DEBUG, "(%u) %s: " fmt, (unsigned)getpid(), __func__, \
-                       ##__VA_ARGS__);                                                   \
+#define logDebug(threshold, fmt, ...) logDebugAs(threshold, __func__, fmt, ##__VA_ARGS__)
+
+/* A debug line under another name than the writing function's: the name
+ * its family of operations goes by. */
+#define logDebugAs(threshold, name, fmt, ...)                                                     \
+    do {                                                                                          \
+        if (getDebugLevel() > (threshold))                                                        \
+            logMessage(LOG_LEVEL_DEBUG, "(%u) %s: " fmt, (unsigned)getpid(), name, ##__VA_ARGS__); \
     } while (0)
 
 /*

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,8 +28,18 @@ static const volatile sig_atomic_t *interruptFlag = nullptr;
 /* Bound on one read of a code or a message from a pipe (0: none). */
 static int pipeReadTimeout = 0;
 static int pipeReadExpired = 0;
+/* Bound on one write to a pipe or a socket (0: none), and the file whose
+ * reader let a write run out of it. */
+static int writeTimeout = 0;
+static int writeExpired = 0;
+static dev_t expiredDev = 0;
+static ino_t expiredIno = 0;
+static void (*socketProgressHook)(void) = nullptr;
 
 static const size_t WRITE_PIECE = 65536;
+/* A write gets the whole write time-out for each of these (the largest
+ * message with its code and length) that it holds. */
+static const size_t WRITE_DEADLINE_BYTES = 262144 + 8;
 
 void setNetTimeout(int seconds)
 {
@@ -63,6 +74,39 @@ int getPipeReadTimeout(void)
 int pipeReadTimedOut(void)
 {
     return pipeReadExpired;
+}
+
+void setWriteTimeout(int seconds)
+{
+    writeTimeout = seconds < 0 ? 0 : seconds;
+}
+
+int getWriteTimeout(void)
+{
+    return writeTimeout;
+}
+
+int writeTimedOut(void)
+{
+    return writeExpired;
+}
+
+void setSocketProgressHook(void (*hook)(void))
+{
+    socketProgressHook = hook;
+}
+
+static void socketProgress(void)
+{
+    if (socketProgressHook)
+        socketProgressHook();
+}
+
+static long long millisNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 /*
@@ -108,8 +152,15 @@ int netSafeReadv(int fd, struct iovec *iov, int count)
             int wait = ms > INT_MAX ? INT_MAX : (ms < 0 ? 0 : (int)ms);
             int rc;
             do {
+                /* A signal that came before the wait ends it as one that
+                 * comes during it. */
+                if (waitInterrupted()) {
+                    errno = EINTR;
+                    rc = -1;
+                    break;
+                }
                 rc = poll(&pfd, 1, wait);
-            } while (rc < 0 && errno == EINTR && !waitInterrupted());
+            } while (rc < 0 && errno == EINTR);
             if (rc < 0) {
                 logErrno(0, errno, "select waiting for input from host failed");
                 return 1;
@@ -122,10 +173,10 @@ int netSafeReadv(int fd, struct iovec *iov, int count)
                 logMessage(0, "select returned > 1 while waiting on 1 FDs");
                 return 1;
             }
-            logDebug(6, "(%d) file descriptors active after select", rc);
+            logDebugAs(6, "netSafeRead", "(%d) file descriptors active after select", rc);
             if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
                 continue;
-            logDebug(6, "received message from host");
+            logDebugAs(6, "netSafeRead", "received message from host");
             do {
                 r = readv(fd, iov, count > IOV_MAX ? IOV_MAX : count);
             } while (r < 0 && errno == EINTR);
@@ -139,6 +190,8 @@ int netSafeReadv(int fd, struct iovec *iov, int count)
             logMessage(0, "error reading from network socket (connection has been closed)");
             return 1;
         }
+        if (socketFd)
+            socketProgress();
         want -= (u64)r;
         size_t rest = (size_t)r;
         while (count > 0 && rest >= iov->iov_len) {
@@ -213,10 +266,116 @@ int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len)
     return 0;
 }
 
-/* Writes all n bytes in pieces; 0, or -1 with errno set. */
-static int writeFull(int fd, const void *bytes, size_t n)
+/* The end of a bounded write: when (monotonic milliseconds, -1 for none)
+ * and the seconds it was given. */
+struct WriteBound {
+    long long deadline;
+    int seconds;
+};
+
+/* The bound of a write of n bytes begun now. */
+static WriteBound writeDeadline(size_t n)
 {
-    ssize_t r = writeAll(fd, bytes, n);
+    if (writeTimeout <= 0)
+        return WriteBound{-1, 0};
+    const long long units = n ? (long long)((n + WRITE_DEADLINE_BYTES - 1) / WRITE_DEADLINE_BYTES) : 1;
+    const long long seconds = units * writeTimeout;
+    return WriteBound{millisNow() + seconds * 1000, seconds > INT_MAX ? INT_MAX : (int)seconds};
+}
+
+/* What a write goes to: only pipes and sockets have a reader who can stop. */
+enum WriteKind { WRITE_FILE, WRITE_PIPE, WRITE_SOCKET };
+
+/*
+ * Waits until fd takes more bytes, up to deadline: 0 ready, -1 with errno
+ * (ETIMEDOUT at the deadline, EINTR once the interrupt flag is set).
+ */
+static int awaitWritable(int fd, const struct stat &st, const WriteBound &bound, WriteKind kind)
+{
+    for (;;) {
+        if (waitInterrupted()) {
+            errno = EINTR;
+            return -1;
+        }
+        const long long left = bound.deadline - millisNow();
+        if (left <= 0) {
+            writeExpired = 1;
+            expiredDev = st.st_dev;
+            expiredIno = st.st_ino;
+            logMessage(0, "timeout after (%d) seconds writing to %s", bound.seconds,
+                       kind == WRITE_SOCKET ? "network" : "pipe");
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int rc = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (rc < 0 && errno != EINTR)
+            return -1;
+        if (rc > 0)
+            return 0;
+    }
+}
+
+/*
+ * writeAll within bound (a deadline of -1: none).
+ * A bounded write never blocks: a socket is written with MSG_DONTWAIT, a
+ * pipe in pieces of PIPE_BUF once poll() says one fits (such a piece goes
+ * whole into the free room poll() saw), and in between it waits in poll()
+ * for at most what is left.
+ */
+static ssize_t writeAllBy(int fd, const void *bytes, size_t n, const WriteBound &bound)
+{
+    struct stat st;
+    WriteKind kind = WRITE_FILE;
+    if (fstat(fd, &st) == 0)
+        kind = S_ISSOCK(st.st_mode) ? WRITE_SOCKET : S_ISFIFO(st.st_mode) ? WRITE_PIPE : WRITE_FILE;
+    const bool bounded = bound.deadline >= 0 && kind != WRITE_FILE;
+    if (bounded && writeExpired && st.st_dev == expiredDev && st.st_ino == expiredIno) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    const u8 *p = (const u8 *)bytes;
+    size_t done = 0;
+    while (done < n) {
+        size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
+        ssize_t w;
+        if (bounded && kind == WRITE_PIPE) {
+            if (awaitWritable(fd, st, bound, kind) != 0)
+                return -1;
+            if (piece > PIPE_BUF)
+                piece = PIPE_BUF;
+            w = write(fd, p + done, piece);
+        } else if (bounded) {
+            w = send(fd, p + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (awaitWritable(fd, st, bound, kind) != 0)
+                    return -1;
+                continue;
+            }
+        } else {
+            w = write(fd, p + done, piece);
+        }
+        if (w < 0) {
+            if (errno == EINTR && !waitInterrupted())
+                continue;
+            return w;
+        }
+        if (w == 0)
+            break;
+        done += (size_t)w;
+        if (kind == WRITE_SOCKET)
+            socketProgress();
+        /* A blocking write comes back short only when a signal cut it. */
+        if (!bounded && (size_t)w < piece && waitInterrupted())
+            break;
+    }
+    return (ssize_t)done;
+}
+
+/* Writes all n bytes within bound; 0, or -1 with errno set. */
+static int writeFull(int fd, const void *bytes, size_t n, const WriteBound &bound)
+{
+    ssize_t r = writeAllBy(fd, bytes, n, bound);
     if (r < 0)
         return -1;
     if ((size_t)r != n) {
@@ -228,31 +387,14 @@ static int writeFull(int fd, const void *bytes, size_t n)
 
 ssize_t writeAll(int fd, const void *bytes, size_t n)
 {
-    const u8 *p = (const u8 *)bytes;
-    size_t done = 0;
-    while (done < n) {
-        size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
-        ssize_t w = write(fd, p + done, piece);
-        if (w < 0) {
-            if (errno == EINTR && !waitInterrupted())
-                continue;
-            return w;
-        }
-        if (w == 0)
-            break;
-        done += (size_t)w;
-        /* A blocking write comes back short only when a signal cut it. */
-        if ((size_t)w < piece && waitInterrupted())
-            break;
-    }
-    return (ssize_t)done;
+    return writeAllBy(fd, bytes, n, writeDeadline(n));
 }
 
 int writeCode(int fd, u32 code)
 {
     u8 be[4];
     putUINT32BE(be, code);
-    if (writeFull(fd, be, 4)) {
+    if (writeFull(fd, be, 4, writeDeadline(4))) {
         logErrno(0, errno, "write error while sending code");
         return 1;
     }
@@ -266,26 +408,21 @@ int writeMessage(int fd, const void *bytes, u32 len)
         logMessage(0, "message length is -1");
         return 1;
     }
+    /* One deadline for the length and the body: the whole message. */
+    const WriteBound bound = writeDeadline(4 + (size_t)len);
     u8 be[4];
     putUINT32BE(be, len);
-    if (writeFull(fd, be, 4)) {
+    if (writeFull(fd, be, 4, bound)) {
         logErrno(0, errno, "write error while sending code");
         return 1;
     }
     if (len == 0)
         return 0;
-    if (writeFull(fd, bytes, len)) {
+    if (writeFull(fd, bytes, len, bound)) {
         logErrno(0, errno, "write error while sending message");
         return 1;
     }
     return 0;
-}
-
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 /* The end of a pipe read begun now: -1 for none. */
@@ -384,7 +521,7 @@ int writeMagic(int fd, u32 magic)
 {
     u8 be[4];
     putUINT32BE(be, magic);
-    if (writeFull(fd, be, 4)) {
+    if (writeFull(fd, be, 4, writeDeadline(4))) {
         logErrno(0, errno, "error writing magic number");
         return 1;
     }
@@ -451,8 +588,12 @@ int safeSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
     }
     int rc;
     do {
+        if (waitInterrupted()) {
+            errno = EINTR;
+            return -1;
+        }
         rc = select(nfds, r, w, e, tv);
-    } while (rc < 0 && errno == EINTR && !waitInterrupted());
+    } while (rc < 0 && errno == EINTR);
     return rc;
 }
 

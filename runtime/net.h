@@ -42,6 +42,26 @@ int waitInterrupted(void);
 void setPipeReadTimeout(int seconds);
 int getPipeReadTimeout(void);
 int pipeReadTimedOut(void);
+/*
+ * Bound in seconds on one write to a pipe or a socket (writeAll, writeCode,
+ * writeMessage and the sends built on them): the whole write, with as much
+ * again for every further 256 KiB of a larger one; 0, the initial value,
+ * for none.  Writes to other descriptors are not bounded.  A privileged
+ * process writing to a confined child's pipe, and a confined child
+ * writing to the server, set it, so that a reader that stops reading
+ * cannot hold the writer: the write fails with "timeout after (%d)
+ * seconds writing to pipe" (or "... to network"), writeTimedOut() is 1
+ * from then on and every later bounded write to the same file fails at
+ * once.
+ */
+void setWriteTimeout(int seconds);
+int getWriteTimeout(void);
+int writeTimedOut(void);
+/*
+ * Called after a read or a write on a socket moved data (null: none): a
+ * data child tells its parent through it that it is still at work.
+ */
+void setSocketProgressHook(void (*hook)(void));
 
 int netSafeRead(int fd, void *dst, u32 n);
 /* Fills each piece whole, in order; the pieces are used up on the way. */
@@ -63,7 +83,8 @@ int readCode(int fd, u32 *code);
 int readMessage(int fd, void *buf, u32 cap, u32 *len);
 int writeMagic(int fd, u32 magic);
 int readMagic(int fd, u32 expected);
-/* All n bytes in pieces of at most 65536; the count or a negative result. */
+/* All n bytes in pieces of at most 65536, within the write time-out; the
+ * count or a negative result. */
 ssize_t writeAll(int fd, const void *bytes, size_t n);
 /* One read retried on EINTR (unless the interrupt flag is set). */
 ssize_t safeRead(int fd, void *dst, size_t n);

@@ -489,3 +489,173 @@ TEST_F(NetTest, InterruptFlagStopsReads)
     stopFlag = 0;
     sigaction(SIGUSR1, &old, nullptr);
 }
+
+namespace {
+
+/* Fills the pipe or socket whose write end is fd until it takes no more. */
+void fillUp(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    std::vector<u8> junk(65536, 0x5a);
+    while (write(fd, junk.data(), junk.size()) > 0 || errno == EINTR)
+        ;
+    fcntl(fd, F_SETFL, fl);
+}
+
+/* Reads and drops everything on fd until it closes. */
+void drain(int fd)
+{
+    u8 buf[65536];
+    while (read(fd, buf, sizeof buf) > 0)
+        ;
+}
+
+}  // namespace
+
+/*
+ * A write to a pipe or a socket whose reader stops ends at its deadline,
+ * however much of it fits; later bounded writes to that file fail at once,
+ * even once there is room; a reader that keeps up gets every byte in
+ * order; a signal that stops the agent ends a bounded write at once.
+ */
+TEST_F(NetTest, WritesEndAtTheirDeadline)
+{
+    std::vector<u8> big(1 << 20);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (u8)(i * 7 + i / 251);
+    struct Case {
+        const char *name;
+        bool socket;
+        bool fillFirst;
+        size_t size;  /* 0: a code */
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"a code into a full pipe", false, true, 0, "timeout after (1) seconds writing to pipe"},
+        {"a message larger than a pipe, no one reading", false, false, 200000,
+         "timeout after (1) seconds writing to pipe"},
+        {"a code into a socket whose peer does not read", true, true, 0,
+         "timeout after (1) seconds writing to network"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        if (c.socket)
+            ASSERT_EQ(0, tcpPair(&fds[0], &fds[1]));
+        else
+            ASSERT_EQ(0, pipe(fds));
+        if (c.fillFirst)
+            fillUp(fds[1]);
+        LogCapture log;
+        setWriteTimeout(1);
+        int rc = c.size ? writeMessage(fds[1], big.data(), (u32)c.size) : writeCode(fds[1], 0xe1e7e607u);
+        EXPECT_EQ(1, rc);
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(1, writeTimedOut());
+        /* Room again, and all the time in the world: still refused. */
+        std::thread reader([&] { drain(fds[0]); });
+        setWriteTimeout(600);
+        errno = 0;
+        EXPECT_LT(writeAll(fds[1], big.data(), 16), 0);
+        EXPECT_EQ(ETIMEDOUT, errno);
+        setWriteTimeout(0);
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+    }
+
+    /* A reader that keeps up, slowly: the whole message, byte for byte. */
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket)
+            ASSERT_EQ(0, tcpPair(&fds[0], &fds[1]));
+        else
+            ASSERT_EQ(0, pipe(fds));
+        std::vector<u8> got;
+        std::thread reader([&] {
+            u8 buf[3000];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+                got.insert(got.end(), buf, buf + n);
+                if (got.size() < 100000)
+                    usleep(1000);
+            }
+        });
+        setWriteTimeout(600);
+        EXPECT_EQ(0, writeMessage(fds[1], big.data(), (u32)big.size()));
+        setWriteTimeout(0);
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        ASSERT_EQ(big.size() + 4, got.size());
+        EXPECT_EQ(std::vector<u8>({0x00, 0x10, 0x00, 0x00}), std::vector<u8>(got.begin(), got.begin() + 4));
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 4));
+    }
+
+    /* The agent asked to stop: a bounded write that has to wait does not. */
+    static volatile sig_atomic_t stopping = 1;
+    setInterruptFlag(&stopping);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fillUp(fds[1]);
+    setWriteTimeout(600);
+    errno = 0;
+    EXPECT_EQ(1, writeCode(fds[1], 1));
+    setWriteTimeout(0);
+    setInterruptFlag(nullptr);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+namespace {
+int progressCalls = 0;
+void countProgress(void)
+{
+    progressCalls++;
+}
+}  // namespace
+
+/* Reads and writes that move data on a socket tell the progress hook;
+ * pipes do not. */
+TEST_F(NetTest, SocketProgressHookSeesSocketsOnly)
+{
+    setSocketProgressHook(countProgress);
+    u8 buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    progressCalls = 0;
+    ASSERT_EQ(8, writeAll(p[1], buf, 8));
+    ASSERT_EQ(0, netSafeRead(p[0], buf, 8));
+    EXPECT_EQ(0, progressCalls);
+    Pair s;
+    ASSERT_EQ(8, writeAll(s.a, buf, 8));
+    EXPECT_EQ(1, progressCalls);
+    ASSERT_EQ(0, netSafeRead(s.b, buf, 8));
+    EXPECT_GE(progressCalls, 2);
+    setSocketProgressHook(nullptr);
+    close(p[0]);
+    close(p[1]);
+}
+
+/* The debug lines of a read from the host carry the name of the reads'
+ * family, whichever function does the read. */
+TEST_F(NetTest, ReadDebugLinesAreNamedNetSafeRead)
+{
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    u8 buf[4] = {0, 0, 0, 9};
+    ASSERT_EQ(4, write(p[1], buf, 4));
+    const int before = getDebugLevel();
+    setDebugLevel(7);
+    LogCapture log;
+    u32 v = 0;
+    EXPECT_EQ(0, netSafeReadUINT32(p[0], &v));
+    setDebugLevel(before);
+    EXPECT_EQ(9u, v);
+    EXPECT_TRUE(log.contains(") netSafeRead: (1) file descriptors active after select")) << log.last();
+    EXPECT_TRUE(log.contains(") netSafeRead: received message from host"));
+    close(p[0]);
+    close(p[1]);
+}

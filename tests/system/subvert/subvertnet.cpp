@@ -103,9 +103,10 @@ static void modeFor(int sock, char *mode, size_t size)
     }
 }
 
-extern "C" ssize_t write(int fd, const void *buf, size_t n)
+/* After the child passed PROT_AUTH_OK to the server on fd: turns, when
+ * its peer is named. */
+static void afterSocketWrite(int fd, const void *buf, size_t n, ssize_t r)
 {
-    ssize_t r = realWrite()(fd, buf, n);
     if (r == 4 && n == 4 && memcmp(buf, AUTH_OK, 4) == 0 && getuid() == CONFINED_UID) {
         struct stat st;
         char how[16];
@@ -115,5 +116,23 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
                 turn(how);
         }
     }
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+    ssize_t r = realWrite()(fd, buf, n);
+    afterSocketWrite(fd, buf, n, r);
+    return r;
+}
+
+typedef ssize_t (*SendFunc)(int, const void *, size_t, int);
+
+extern "C" ssize_t send(int fd, const void *buf, size_t n, int flags)
+{
+    static SendFunc real = nullptr;
+    if (!real)
+        real = (SendFunc)dlsym(RTLD_NEXT, "send");
+    ssize_t r = real(fd, buf, n, flags);
+    afterSocketWrite(fd, buf, n, r);
     return r;
 }
