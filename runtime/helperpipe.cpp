@@ -10,8 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Seconds of one wait round; a silent helper only starts the next round. */
-static const int READ_ROUND = 120;
+/* Milliseconds of one wait round; a silent helper only starts the next
+ * round (a signal that stops the agent is seen between rounds). */
+static const int READ_ROUND_MILLIS = 1000;
 
 /* A failure line on standard output, pushed out at once so that a fork
  * right after it does not print it twice. */
@@ -38,7 +39,13 @@ int pipeReadFull(int fd, void *buf, s32 n)
         pfd.fd = fd;
         pfd.events = POLLIN;
         pfd.revents = 0;
-        int rc = poll(&pfd, 1, READ_ROUND * 1000);
+        /* The helper may take as long as its server does; only a signal
+         * that stops the agent ends the wait. */
+        if (waitInterrupted()) {
+            sayLine("! ERROR: reading from pipe stopped by a signal.");
+            return 1;
+        }
+        int rc = poll(&pfd, 1, READ_ROUND_MILLIS);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;

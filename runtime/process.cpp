@@ -10,6 +10,7 @@
 #include <time.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "runtime/fds.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/net.h"
 
 extern char **environ;
 
@@ -52,6 +54,35 @@ int unlockFile(int fd)
     if (rc == 0)
         return 0;
     logErrno(0, errno, "flock (unlock) failed");
+    return 1;
+}
+
+/* Tries of lockFileAt before it gives up on a path that keeps changing. */
+static const int LOCK_PATH_TRIES = 8;
+
+int lockFileAt(const char *path, int *fd)
+{
+    for (int i = 0; i < LOCK_PATH_TRIES; i++) {
+        int rc = lockFile(*fd);
+        if (rc != 0)
+            return rc;
+        struct stat held, named;
+        if (fstat(*fd, &held) != 0) {
+            logErrno(0, errno, "failed to stat %s", path);
+            unlockFile(*fd);
+            return 1;
+        }
+        if (stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return 0;
+        /* The file locked is no longer the one path names. */
+        unlockFile(*fd);
+        int again;
+        if (createFile(path, &again))
+            return 1;
+        close(*fd);
+        *fd = again;
+    }
+    logMessage(0, "lock file (%s) keeps changing", path);
     return 1;
 }
 
@@ -401,16 +432,71 @@ int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
     return openCommandArgvEnv(argv, nullptr, flags, pid, out);
 }
 
+static long long monotonicMillis(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* How often awaitChild looks again while nothing happens (a signal that
+ * sets the interrupt flag between two looks waits at most this long). */
+static const long long AWAIT_CHILD_ROUND_MILLIS = 1000;
+
+int awaitChild(pid_t pid, int stop, u32 graceMillis)
+{
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    /* Read before any wait: the group's id stays its own while pid is
+     * not reaped. */
+    const bool leader = getpgid(pid) == pid;
+    const pid_t target = leader ? -pid : pid;
+    int status = -1;
+    bool ending = false, killed = false, otherChild = false;
+    long long killAt = 0;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            status = st;
+            break;
+        }
+        if (r < 0 && errno != EINTR)
+            break;
+        const long long now = monotonicMillis();
+        if (!ending && (stop || waitInterrupted())) {
+            ending = true;
+            killAt = now + graceMillis;
+            if (graceMillis > 0)
+                kill(target, SIGTERM);
+        }
+        if (ending && !killed && now >= killAt) {
+            kill(target, SIGKILL);
+            killed = true;
+        }
+        long long wait = AWAIT_CHILD_ROUND_MILLIS;
+        if (ending && !killed && killAt - now < wait)
+            wait = killAt - now;
+        struct timespec ts = {(time_t)(wait / 1000), (long)(wait % 1000) * 1000000L};
+        if (sigtimedwait(&chld, nullptr, &ts) == SIGCHLD)
+            otherChild = true;
+    }
+    if (ending && leader)
+        kill(-pid, SIGKILL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    /* The SIGCHLD taken here may have been another child's. */
+    if (otherChild)
+        raise(SIGCHLD);
+    return status;
+}
+
 int closeCommandArgv(pid_t pid, FILE *out)
 {
     if (out)
         fclose(out);
-    int status;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    return r == pid ? status : -1;
+    return awaitChild(pid, 0, COMMAND_STOP_GRACE_MILLIS);
 }
 
 int runCommandArgv(char *const argv[], int flags, int *exitCode)

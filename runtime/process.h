@@ -23,6 +23,15 @@
  * (nothing logged), 1 for any other error. */
 int lockFile(int fd);
 int unlockFile(int fd);
+/*
+ * lockFile on *fd, opened on path (createFile), for a lock that is shared
+ * by path: once locked, path must still name the locked file.  A lock file
+ * removed (and perhaps made again) since *fd was opened would let a second
+ * holder lock the new file beside this one, so then the lock is let go,
+ * *fd is opened on what path names now and the lock is tried again.
+ * Results as lockFile's.
+ */
+int lockFileAt(const char *path, int *fd);
 /* "<pid>\n" into path. */
 int writePidFile(const char *path);
 
@@ -66,6 +75,21 @@ void restoreSigchld(const struct sigaction *saved);
  */
 void reapProcess(pid_t pid);
 
+/* How long an outside program told to end (SIGTERM) has before SIGKILL. */
+#define COMMAND_STOP_GRACE_MILLIS 2000u
+
+/*
+ * Waits for the child pid to end and reaps it: its wait status, or -1 when
+ * it cannot be had (another wait took it).  With stop set, or as soon as
+ * the interrupt flag is set (runtime/net.h), the child is ended: SIGTERM
+ * (to its whole process group when it leads one), graceMillis to go, then
+ * SIGKILL (at once for a grace of 0); what is left of its group is killed
+ * once it is reaped.  SIGCHLD is held back meanwhile, so that no handler
+ * reaps it first; one that came meanwhile is raised again for the
+ * caller's handler.
+ */
+int awaitChild(pid_t pid, int stop, u32 graceMillis);
+
 /*
  * Runs the command line through the shell.  Every output line that is not
  * a bare newline is logged at level 2; the exit status (0..255) is stored
@@ -92,7 +116,8 @@ int runCommandArgv(char *const argv[], int flags, int *exitCode);
  * openCommandArgv starts the program with its output on *out (the read
  * end, close-on-exec); a program that cannot be executed gives 1 with
  * "error executing %s".  closeCommandArgv closes the stream and waits for
- * the program: its wait status, or -1.
+ * the program (awaitChild: a signal that stops this process ends it): its
+ * wait status, or -1.
  */
 int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out);
 int closeCommandArgv(pid_t pid, FILE *out);

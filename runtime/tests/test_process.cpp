@@ -20,6 +20,7 @@
 #include "logcapture.h"
 #include "tempdir.h"
 #include "runtime/files.h"
+#include "runtime/net.h"
 #include "runtime/process.h"
 
 namespace {
@@ -478,4 +479,112 @@ TEST(RunCommandCapture, AProgramThatDoesNotEndIsKilledWithAllItStarted)
             EXPECT_TRUE(ends(p)) << c.what << ": pid " << p << " left running";
     }
     sigchld.expectInPlace();
+}
+
+/*
+ * The lock is shared by its path: a lock file removed and made again since
+ * the descriptor was opened is locked where the path leads now, so that
+ * two holders cannot each lock a file of their own.
+ */
+TEST(LockFile, TakenOnTheFileThePathNamesNow)
+{
+    TempDir d("process-test");
+    const std::string path = d / "vornad.lock";
+    int fd;
+    ASSERT_EQ(0, createFile(path.c_str(), &fd));
+    const int first = fd;
+    ASSERT_EQ(0, unlink(path.c_str()));
+    int other;
+    ASSERT_EQ(0, createFile(path.c_str(), &other));
+
+    ASSERT_EQ(0, lockFileAt(path.c_str(), &fd));
+    struct stat held, named;
+    ASSERT_EQ(0, fstat(fd, &held));
+    ASSERT_EQ(0, stat(path.c_str(), &named));
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_EQ(-1, fcntl(first, F_GETFD)) << "the first descriptor was not closed";
+    /* The other opener of the same path now finds it held. */
+    EXPECT_EQ(2, lockFile(other));
+    EXPECT_EQ(0, unlockFile(fd));
+    EXPECT_EQ(0, lockFileAt(path.c_str(), &other));
+    close(fd);
+    close(other);
+}
+
+namespace {
+volatile sig_atomic_t agentStopping = 0;
+}  // namespace
+
+/*
+ * awaitChild waits as long as the child runs, until the agent is asked to
+ * stop: then the child, and the whole group it leads, get SIGTERM, the
+ * grace, then SIGKILL.  A SIGCHLD of another child that came meanwhile
+ * still reaches the caller's handler.
+ */
+TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
+{
+    ReapingSigchld sigchld;
+    TempDir d("await-test");
+    const std::string pids = d / "pids";
+    setInterruptFlag(&agentStopping);
+    struct Case {
+        const char *what;
+        std::string script;
+        bool stopping;
+        u32 grace;
+        int exitCode;  /* -1: ended by the signal below */
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"ends by itself", "sleep 0.2; exit 3", false, 2000, 3, 0},
+        {"stops on SIGTERM within the grace", "echo $$ > " + pids + "; exec sleep 1000", true, 60000, -1, SIGTERM},
+        {"ignores SIGTERM, with a process of its group",
+         "trap '' TERM; sleep 1000 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait; wait", true, 200, -1,
+         SIGKILL},
+        {"no grace", "echo $$ > " + pids + "; exec sleep 1000", true, 0, -1, SIGKILL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(pids.c_str());
+        agentStopping = 0;
+        std::vector<std::string> args = {"/bin/sh", "-c", c.script};
+        /* As the agent's callers do: no handler may reap the child first. */
+        sigset_t chld, old;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &old);
+        pid_t pid;
+        FILE *out;
+        ASSERT_EQ(0, openCommandArgv(argvOf(args).data(), RUN_OWN_GROUP, &pid, &out));
+        /* Another child that ends while awaitChild holds SIGCHLD back. */
+        pid_t quick = fork();
+        if (quick == 0)
+            _exit(0);
+        if (c.stopping) {
+            /* Started: its pids are written. */
+            for (int i = 0; i < 6000 && pidsIn(pids).size() < (c.signal == SIGKILL && c.grace ? 2u : 1u); i++)
+                usleep(10000);
+            agentStopping = 1;
+        }
+        int status = awaitChild(pid, 0, c.grace);
+        agentStopping = 0;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        fclose(out);
+        if (c.exitCode >= 0) {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(c.exitCode, WEXITSTATUS(status));
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(c.signal, WTERMSIG(status));
+        }
+        for (pid_t p : pidsIn(pids))
+            EXPECT_TRUE(ends(p)) << "pid " << p << " left running";
+        /* The handler took the other child, once SIGCHLD was let through. */
+        for (int i = 0; i < 6000 && reaped == 0; i++)
+            usleep(10000);
+        EXPECT_EQ(1, reaped);
+        reaped = 0;
+        EXPECT_EQ(-1, waitpid(quick, nullptr, WNOHANG));
+    }
+    setInterruptFlag(nullptr);
 }
