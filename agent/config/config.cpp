@@ -250,6 +250,11 @@ static bool parseDecimalId(const char *text, s32 *out)
  * alone is read as strtol reads it, a value that is no number being 0,
  * that is unset.
  */
+/* Where maxunknownclients was given, for the check that needs maxclients
+ * too (which may come later in the file). */
+static int unknownClientsLine = 0;
+static char unknownClientsArg[201];
+
 static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const char *path, int line)
 {
     if (k->id == OPT_CHILDUID || k->id == OPT_CHILDGID) {
@@ -288,9 +293,11 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->loginGraceTime = (u32)v;
     else if (k->id == OPT_MAXUNAUTHPERADDRESS)
         o->maxUnauthPerAddress = (u32)v;
-    else if (k->id == OPT_MAXUNKNOWNCLIENTS)
+    else if (k->id == OPT_MAXUNKNOWNCLIENTS) {
         o->maxUnknownClients = (u32)v;
-    else
+        unknownClientsLine = line;
+        copyString(unknownClientsArg, arg, sizeof unknownClientsArg);
+    } else
         o->maxcacheblocks = (u32)v;
     return true;
 }
@@ -406,6 +413,7 @@ int parseAgentConfig(AgentOptions *o, const char *path, const Buffer *text)
     int bad = 0;
     int line = 1;
     char *p = copy.data();
+    unknownClientsLine = 0;
     while (p) {
         char *nl = strchr(p, '\n');
         if (nl)
@@ -413,6 +421,14 @@ int parseAgentConfig(AgentOptions *o, const char *path, const Buffer *text)
         bad += parseLine(o, p, path, line);
         p = nl ? nl + 1 : nullptr;
         line++;
+    }
+    /* Room kept for the backup servers must leave some: a value of
+     * maxclients or more keeps none. */
+    const u32 clients = o->maxclients ? o->maxclients : DEFAULT_MAX_CLIENTS;
+    if (bad == 0 && o->maxUnknownClients >= clients) {
+        logMessage(0, "%s line %d: %s (%.200s) out of range, must be from 0 to %u.", path, unknownClientsLine,
+                   "maxunknownclients", unknownClientsArg, clients - 1);
+        bad++;
     }
     if (bad > 0) {
         logMessage(0, "error reading (%s): (%d) bad configuration options", path, bad);

@@ -241,6 +241,7 @@ int AuthResponseParent(CodeEvent *ev, void *userData)
     }
     endLoginGrace();
     setPipeReadTimeout((int)agentOptions->timeout);
+    setWriteTimeout((int)agentOptions->timeout);
     if (tellChild(&p->pipes, PROT_AUTH_OK))
         return 1;
     p->authenticated = 1;
@@ -349,14 +350,15 @@ static void endUnauthenticated(AgentProp *prop)
 }
 
 /*
- * A child that let a read of its pipe or its hold on the log queue's lock
- * run out of time is ended at once, not given the time a child that is
- * told to close has.  (A connection asked to stop by a signal tells its
- * child to close and gives it a moment: waitForChildExit.)
+ * A child that let a read or a write of its pipe or its hold on the log
+ * queue's lock run out of time is ended at once, not given the time a
+ * child that is told to close has.  (A connection asked to stop by a
+ * signal tells its child to close and gives it a moment: waitForChildExit.)
  */
 static void endStalledChild(AgentProp *prop)
 {
     const char *why = pipeReadTimedOut() ? "it stopped in the middle of a code or a message"
+                      : writeTimedOut()   ? "it stopped reading its pipe"
                       : logQueueFaulted() ? "it broke or kept the log queue in shared memory"
                                           : nullptr;
     ChildPipes *pipes = &prop->pipes;
@@ -380,9 +382,10 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests)
         goto out;
     forked = true;
     guardNetworkChild(prop->pipes.pid);
-    /* The child's pipe is read within the login grace time until the
-     * server has authenticated, then within the time-out. */
+    /* The child's pipe is read and written within the login grace time
+     * until the server has authenticated, then within the time-out. */
     setPipeReadTimeout((int)(o->loginGraceTime ? o->loginGraceTime : o->timeout));
+    setWriteTimeout((int)(o->loginGraceTime ? o->loginGraceTime : o->timeout));
     if (createFile(o->lockfile, &prop->lockFd))
         goto out;
     setProcTitle("%s", "[auth]");

@@ -259,6 +259,7 @@ static Step fromParent(NetChild *c)
         if (sendCode(c->out, PROT_AUTH_OK))
             return STEP_FAILED;
         p->authenticated = 1;
+        setWriteTimeout((int)agentOptions->timeout);
         return STEP_ON;
     case PROT_AUTH_FAILED:
         logMessage(0, "host (%s) port (%d) failed authentication", p->peerAddress, (int)p->peerPort);
@@ -348,7 +349,11 @@ static Step relay(NetChild *c)
     for (;;) {
         struct pollfd fds[2] = {{c->prop->pipes.childRead, POLLIN, 0}, {c->in, POLLIN, 0}};
         long long ms = (long long)timeout * 1000;
-        int rc = poll(fds, c->hostHeld ? 1 : 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
+        int rc = waitInterrupted() ? -1 : poll(fds, c->hostHeld ? 1 : 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
+        if (rc < 0 && waitInterrupted()) {
+            logMessage(0, "Backup agent interrupted by signal");
+            return STEP_FAILED;
+        }
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -383,7 +388,9 @@ int closeAndWaitForParent(AgentProp *prop)
     int rc;
     do {
         rc = poll(&p, 1, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
-    } while (rc < 0 && errno == EINTR);
+    } while (rc < 0 && errno == EINTR && !waitInterrupted());
+    if (rc < 0 && waitInterrupted())
+        return 1;
     if (rc < 0) {
         logErrno(0, errno, "select waiting for input from parent failed");
         return 1;
@@ -429,6 +436,10 @@ int forkHandleRequestChild(AgentProp *prop)
     }
     openSyslog();
     setProcTitle("%s", "[net]");
+    /* What it writes to the server goes within the login grace time until
+     * the server has authenticated, then within the time-out. */
+    const AgentOptions *o = agentOptions;
+    setWriteTimeout((int)(o->loginGraceTime ? o->loginGraceTime : o->timeout));
     logDebug(4, "Child pipe reads on fd (%d) and writes on fd (%d)", prop->pipes.childRead, prop->pipes.childWrite);
     int status = handleRequestChild(prop);
     logDebug(6, "child (%u) exited status=%d", (unsigned)getpid(), status);

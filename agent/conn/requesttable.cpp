@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "agent/config/config.h"
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
@@ -164,7 +165,7 @@ int dispatchEncryptedRequest(CodeEvent *ev, EncMsg *m, void *userData)
 
     /* A data request: one at a time in the whole agent.  Busy or not, the
      * connection ends with it. */
-    int locked = lockFile(p->lockFd);
+    int locked = lockFileAt(agentOptions->lockfile, &p->lockFd);
     if (locked != 0) {
         ev->reader->done = 1;
         if (locked == 2)

@@ -6,11 +6,19 @@
 #include <time.h>
 
 #include "agent/conn/children.h"
+#include "agent/proto/protocol.h"
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
 
-ChildWaits childWaits = {61, 2000, 1000};
+ChildWaits childWaits = {61, 2000, 1000, 10000};
+
+static long long millisNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 int pollInput(int fd, u32 ms)
 {
@@ -31,8 +39,25 @@ static int childGone(ChildPipes *pipes)
     return 1;
 }
 
+u32 childSilenceMillis(void)
+{
+    const int t = getNetTimeout();
+    const u64 ms = (u64)(t > 0 ? t : 0) * 1000 + childWaits.silenceMarginMillis;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)ms;
+}
+
+int endSilentChild(ChildPipes *pipes, u32 silentMillis)
+{
+    logMessage(0, "timeout after (%d) seconds waiting for input from child", (int)((silentMillis + 999) / 1000));
+    if (!checkChildExitPID(pipes))
+        kill(pipes->pid, SIGKILL);
+    return 1;
+}
+
 int waitForChild(ChildPipes *pipes)
 {
+    const u32 bound = childSilenceMillis();
+    const long long start = millisNow();
     for (;;) {
         if (waitInterrupted()) {
             logMessage(0, "Backup agent interrupted by signal");
@@ -40,13 +65,28 @@ int waitForChild(ChildPipes *pipes)
         }
         if (checkChildExitPID(pipes))
             return childGone(pipes);
-        int rc = pollInput(pipes->parentRead, childWaits.inputPollMillis);
+        const long long left = start + bound - millisNow();
+        if (left <= 0)
+            return endSilentChild(pipes, bound);
+        const u32 poll = (u64)left < childWaits.inputPollMillis ? (u32)left : childWaits.inputPollMillis;
+        int rc = pollInput(pipes->parentRead, poll);
         if (rc < 0) {
             logErrno(0, errno, "select waiting for input from child failed in waitForChild");
             return 1;
         }
         if (rc > 0)
             return checkChildExitPID(pipes) ? childGone(pipes) : 0;
+    }
+}
+
+int readChildCode(ChildPipes *pipes, u32 *code)
+{
+    for (;;) {
+        if (waitForChild(pipes) || readCodeFromChild(pipes, code))
+            return 1;
+        if (*code != PROT_WAIT)
+            return 0;
+        logDebug(6, "child (%d) is at work", pipes->pid);
     }
 }
 
@@ -72,7 +112,7 @@ int checkChildExitPID(ChildPipes *pipes)
  * lock is given no time to end. */
 static bool childStalled(void)
 {
-    return pipeReadTimedOut() || logQueueFaulted();
+    return pipeReadTimedOut() || writeTimedOut() || logQueueFaulted();
 }
 
 /* What a child told to close has to end when its parent was asked to stop

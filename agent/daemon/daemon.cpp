@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -523,7 +524,58 @@ static int prepare(const std::string &configPath, AgentProp **propOut)
     return 0;
 }
 
-/* SIGTERM or SIGQUIT: every connection process is told to end. */
+/* How long the listener waits for its connection processes once they are
+ * told to stop: they end within the few seconds their children are given
+ * (waitForChildExit) and their clean-up takes.  Those still there then are
+ * killed, with their children, and waited for a moment more. */
+static const long long STOP_WAIT_MILLIS = 10000;
+static const long long KILLED_WAIT_MILLIS = 2000;
+
+static long long millisNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Reaps connection processes until none is left or ms have passed (SIGCHLD
+ * is blocked here: the listener looks every few milliseconds). */
+static void reapConnections(long long ms)
+{
+    const long long end = millisNow() + ms;
+    for (;;) {
+        while (reapChild(children) > 0)
+            ;
+        if (children->count == 0 || millisNow() >= end)
+            return;
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+/*
+ * The lock file goes only while no one holds it: the listener takes the
+ * lock itself first.  A connection process that outlived its kill keeps
+ * it, and the file stays, so that an agent started again answers its data
+ * requests busy instead of running one beside it.
+ */
+static void removeLockFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            unlinkPath(path);
+        return;
+    }
+    if (lockFile(fd) == 2)
+        logMessage(0, "lock file (%s) is still held by a connection that did not end: left in place", path);
+    else
+        unlinkPath(path);
+    close(fd);
+}
+
+/* SIGTERM or SIGQUIT: every connection process is told to end, and waited
+ * for; then the lock and pid files go. */
 static int shutDown(const AgentOptions *o)
 {
     logMessage(1, "%s received signal (%d) terminating", PROGRAM, (int)signalFlag);
@@ -534,7 +586,21 @@ static int shutDown(const AgentOptions *o)
             kill(pid, SIGTERM);
         }
     }
-    unlinkPath(o->lockfile);
+    reapConnections(STOP_WAIT_MILLIS);
+    if (children->count > 0) {
+        for (u32 i = 0; i < children->size; i++) {
+            int pid = children->pids[i];
+            if (pid == -1)
+                continue;
+            logMessage(0, "connection process (%d) did not end within (%lld) seconds: killing it", pid,
+                       STOP_WAIT_MILLIS / 1000);
+            /* It leads a session, whose group holds its confined children. */
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        reapConnections(KILLED_WAIT_MILLIS);
+    }
+    removeLockFile(o->lockfile);
     unlinkPath(o->pidfile);
     return STATUS_SIGNALLED;
 }

@@ -116,11 +116,11 @@ static int orderChild(AgentBUProp *p, u32 order, const char *orderName, const ch
         logMessage(0, "Error telling child via pipe %s", orderName);
         return 1;
     }
-    if (waitForChild(p->pipes)) {
+    if (readChildCode(p->pipes, answer)) {
         logMessage(0, "Error waiting for child to respond to %s", orderName);
         return 1;
     }
-    return readCodeFromChild(p->pipes, answer);
+    return 0;
 }
 
 /* An order the child answers PROT_REQUEST_OK; failLine adds the context. */

@@ -478,11 +478,12 @@ int awaitBatchDone(AgentBUProp *p, int drain)
 {
     if (!p->batchOutstanding)
         return 0;
+    u32 code = 0;
     /* A failed drain leaves the batch out: the pass's end still reads the
      * child's answer to it. */
     if (!drain) {
         p->batchOutstanding = 0;
-        if (waitForChild(p->pipes)) {
+        if (readChildCode(p->pipes, &code)) {
             logMessage(0, "child exit detected");
             return 1;
         }
@@ -490,15 +491,42 @@ int awaitBatchDone(AgentBUProp *p, int drain)
         int overdue = 0;
         if (drainOverdue(p, &overdue) || (overdue && cachedBlocksAllToFile(p)))
             return 1;
+        /* The child's PROT_WAIT (it is still sending) starts its silence
+         * over; nothing at all for that long and it has stopped. */
+        const u32 bound = childSilenceMillis();
+        u64 heard = 0, now = 0;
+        if (monotonicMicros(&heard))
+            return 1;
         u32 wait = blockPassTimes.batchDrainMillis;
-        while (!checkChildExitPID(p->pipes)) {
+        for (;;) {
+            if (checkChildExitPID(p->pipes)) {
+                p->batchOutstanding = 0;
+                logMessage(0, "child exit detected");
+                return 1;
+            }
             if (signalFlag) {
                 logMessage(0, "Backup agent interrupted by signal");
                 return 1;
             }
+            if (monotonicMicros(&now))
+                return 1;
+            if (now - heard > (u64)bound * 1000u) {
+                p->batchOutstanding = 0;
+                return endSilentChild(p->pipes, bound);
+            }
             int ready = pollInput(p->pipes->parentRead, wait);
-            if (ready == 1)
-                break;
+            if (ready == 1) {
+                if (readCodeFromChild(p->pipes, &code)) {
+                    /* The child's end of the pipe closes only when it exits. */
+                    p->batchOutstanding = 0;
+                    logMessage(0, "child exit detected");
+                    return 1;
+                }
+                if (code != PROT_WAIT)
+                    break;
+                heard = now;
+                continue;
+            }
             if (ready < 0) {
                 p->batchOutstanding = 0;
                 logErrno(0, errno, "select waiting for input from child failed in agentBUBW");
@@ -510,12 +538,6 @@ int awaitBatchDone(AgentBUProp *p, int drain)
             wait = found ? 0 : blockPassTimes.batchDrainMillis;
         }
         p->batchOutstanding = 0;
-    }
-    u32 code = 0;
-    if (checkChildExitPID(p->pipes) || readCodeFromChild(p->pipes, &code)) {
-        /* The child's end of the pipe closes only when it exits. */
-        logMessage(0, "child exit detected");
-        return 1;
     }
     if (code != PROT_BLOCKS_DONE) {
         logMessage(0, "child answered (0x%x) to a block batch", code);

@@ -1,6 +1,8 @@
 #include "agent/engine/datachild.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <time.h>
 
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
@@ -8,7 +10,36 @@
 #include "runtime/log.h"
 #include "runtime/net.h"
 
-DataChildTimes dataChildTimes = {10000, 13000};
+DataChildTimes dataChildTimes = {10000, 13000, 2000};
+
+/* The pipe the ticks go on, and when the last went. */
+static ChildPipes *tickPipes = nullptr;
+static long long lastTick = 0;
+
+static long long millisNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static void tickParent(void)
+{
+    const long long now = millisNow();
+    if (!tickPipes || now - lastTick < (long long)dataChildTimes.tickMillis)
+        return;
+    lastTick = now;
+    struct pollfd p = {tickPipes->childWrite, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+        writeCode(tickPipes->childWrite, PROT_WAIT);
+}
+
+void startParentTicks(ChildPipes *pipes)
+{
+    tickPipes = pipes;
+    lastTick = millisNow();
+    setSocketProgressHook(tickParent);
+}
 
 /* The network time-out in milliseconds, for one poll. */
 static u32 hostTimeoutMillis(void)

@@ -17,6 +17,7 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
 #include "agent/engine/blockcodec.h"
+#include "agent/engine/datachild.h"
 #include "agent/engine/decodebatch.h"
 #include "agent/machine/restoredevice.h"
 #include "agent/proto/protocol.h"
@@ -223,30 +224,6 @@ static int summarize(AgentRParentProp *p, int rc)
     return rc;
 }
 
-/* One round of waiting for the child: between rounds the transfer looks
- * whether the child has ended. */
-static const int CHILD_WAIT_ROUND_MILLIS = 30000;
-
-/* What one round of waiting for the child's next code gave. */
-enum ChildWait {
-    CHILD_CODE_READ,    /* *code holds the child's code */
-    CHILD_WAIT_ROUND,   /* nothing came within the round */
-    CHILD_WAIT_FAILED,  /* the wait itself failed (errno) */
-    CHILD_CODE_LOST     /* the pipe failed or closed: the child is gone */
-};
-
-static ChildWait childCode(AgentRParentProp *p, u32 *code)
-{
-    int rc = pollInput(p->pipes.parentRead, CHILD_WAIT_ROUND_MILLIS);
-    if (rc == 0)
-        return CHILD_WAIT_ROUND;
-    if (rc < 0)
-        return CHILD_WAIT_FAILED;
-    if (readCodeFromChild(&p->pipes, code))
-        return CHILD_CODE_LOST;
-    return CHILD_CODE_READ;
-}
-
 /* The transfer's end: the last writes done and counted, then the counts
  * and the checks. */
 static int endTransfer(AgentRParentProp *p, int rc)
@@ -257,23 +234,20 @@ static int endTransfer(AgentRParentProp *p, int rc)
     return summarize(p, rc);
 }
 
+/*
+ * The child's codes up to its end.  Every wait for the next one has an
+ * end: a child that says nothing (not even the PROT_WAIT of a child at
+ * work) for longer than its own network time-out and a margin has stopped,
+ * and is killed (waits.h); a signal that stops the agent ends the wait at
+ * once.  Either fails the restore.
+ */
 static int transfer(AgentRParentProp *p)
 {
     for (;;) {
-        if (checkChildExitPID(&p->pipes)) {
-            logMessage(0, "child exit detected (%d)", (int)p->lastCode);
-            return endTransfer(p, 1);
-        }
         u32 code = 0;
-        ChildWait got = childCode(p, &code);
-        if (got == CHILD_WAIT_ROUND)
-            continue;
-        if (got == CHILD_WAIT_FAILED) {
-            logErrno(0, errno, "select waiting for input from child failed");
-            return endTransfer(p, 1);
-        }
-        if (got == CHILD_CODE_LOST) {
-            logMessage(0, "child exit detected (%d)", (int)p->lastCode);
+        if (readChildCode(&p->pipes, &code)) {
+            if (checkChildExitPID(&p->pipes))
+                logMessage(0, "child exit detected (%d)", (int)p->lastCode);
             return endTransfer(p, 1);
         }
         p->lastCode = code;
@@ -359,6 +333,7 @@ static void freeChildProp(AgentRChildProp *c)
 
 int runRestoreChild(AgentRChildProp *c)
 {
+    startParentTicks(c->pipes);
     RestoreChildCallBack cb = c->request->childCallBack ? c->request->childCallBack : netRestoreBlocksCallBack;
     return cb(c);
 }

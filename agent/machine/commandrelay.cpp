@@ -94,6 +94,8 @@ static int relayOutput(int fd, const char *shown, AgentProp *prop, bool newer)
         FD_SET(fd, &r);
         struct timeval tv = {(time_t)relaySettings.waitSeconds, 0};
         int n = safeSelect(fd + 1, &r, nullptr, nullptr, &tv);
+        if (n < 0 && waitInterrupted())
+            return 1;
         if (n < 0) {
             logMessage(0, "Error while selecting command output: (%s)->(%d).", shown, errno);
             return 1;
@@ -127,7 +129,9 @@ int runAndRelayProgram(char *const argv[], const char *shown, const char *const 
     logMessage(2, "Executing: (%s).", shown);
     pid_t pid;
     FILE *out;
-    if (openCommandArgvEnv(argv, setEnv, flags | RUN_CLEAN, &pid, &out)) {
+    /* A group of its own: what the command starts ends with it when it
+     * has to be ended. */
+    if (openCommandArgvEnv(argv, setEnv, flags | RUN_CLEAN | RUN_OWN_GROUP, &pid, &out)) {
         logMessage(0, "Error executing: (%s)->(%d).", shown, errno);
         restoreSigchld(&saved);
         return 1;
@@ -135,8 +139,15 @@ int runAndRelayProgram(char *const argv[], const char *shown, const char *const 
     /* The pipe is read through its descriptor only: a stdio buffer would
      * hold lines that select() no longer sees. */
     int rc = relayOutput(fileno(out), shown, prop, newer);
-    int status = closeCommandArgv(pid, out);
-    if (status == -1 || WIFSIGNALED(status)) {
+    /* A command whose output can no longer be relayed still runs to its
+     * end (its next write meets the closed pipe); one the agent must stop
+     * for is ended with its group (awaitChild: SIGTERM, then SIGKILL). */
+    fclose(out);
+    int status = awaitChild(pid, 0, COMMAND_STOP_GRACE_MILLIS);
+    if (waitInterrupted()) {
+        logMessage(0, "command (%s) ended: the agent is shutting down", shown);
+        rc = 1;
+    } else if (status == -1 || WIFSIGNALED(status)) {
         logMessage(0, "Retrieving return value for command (%s) failed.", shown);
         rc = 1;
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

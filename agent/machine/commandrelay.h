@@ -15,9 +15,11 @@
  *   anything else      level 2 (information)
  *
  * and every relaySettings.waitSeconds without output a PROT_WAIT keeps the
- * server waiting.  The command is never killed: it runs as long as it
- * likes.  SIGCHLD is at its default action while it runs and the caller's
- * disposition comes back afterwards.
+ * server waiting.  The command runs as long as it likes, in a process group
+ * of its own; only a signal that stops the agent (SIGTERM, SIGQUIT) ends
+ * it, with its group: SIGTERM, then SIGKILL after COMMAND_STOP_GRACE_MILLIS
+ * (runtime/process.h).  SIGCHLD is at its default action while it runs and
+ * the caller's disposition comes back afterwards.
  *
  * Results: 0 only when the command ran and exited with status 0; 1 for a
  * command that could not start, died by a signal, exited otherwise, or

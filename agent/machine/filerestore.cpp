@@ -20,6 +20,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
+#include "runtime/process.h"
 #include "runtime/text.h"
 
 int newFileRestoreRequest(FileRestoreRequest **out)
@@ -565,7 +566,9 @@ void fileRestoreChild(Restore &r, FileRestoreFile *f, u64 fileId)
 }
 
 /* One object: its child forked and waited for.  SIGCHLD is held back
- * meanwhile, so that the connection's handler cannot reap it first. */
+ * meanwhile, so that the connection's handler cannot reap it first.  A
+ * signal that stops the agent kills the child at once and ends the
+ * restore. */
 int runObjectChild(Restore &r, FileRestoreFile *f, u64 fileId)
 {
     sigset_t block, old;
@@ -582,9 +585,11 @@ int runObjectChild(Restore &r, FileRestoreFile *f, u64 fileId)
         logErrno(0, errno, "fork failed during file restore");
         rc = 1;
     } else {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            ;
+        awaitChild(pid, 0, 0);
+        if (waitInterrupted()) {
+            logMessage(0, "file restore of (%s) stopped: the agent is shutting down", f->fullPath);
+            rc = 1;
+        }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return rc;

@@ -235,10 +235,14 @@ public:
      * read even when the child has exited since it wrote it. */
     u32 order(u32 code)
     {
-        u32 answer = 0;
-        if (tellChild(&pipes, code) || pollInput(pipes.parentRead, 120 * 1000) != 1 ||
-            readCodeFromChild(&pipes, &answer))
+        if (tellChild(&pipes, code))
             return 0;
+        /* The PROT_WAIT of a child still at work is passed over, as the
+         * agent does. */
+        u32 answer = PROT_WAIT;
+        while (answer == PROT_WAIT)
+            if (pollInput(pipes.parentRead, 120 * 1000) != 1 || readCodeFromChild(&pipes, &answer))
+                return 0;
         return answer;
     }
     u32 info() { return order(PROT_BACKUP_INFO_RESPONSE); }

@@ -186,6 +186,8 @@ TEST_F(ConfigTest, KeywordLinesTable)
          [](const AgentOptions &o) { EXPECT_EQ(4u, o.maxUnknownClients); }},
         {"strangers' share of a one-slot table", "maxclients 1\nmaxunknownclients 0\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(1u, o.maxUnknownClients); }},
+        {"strangers' share one below the table", "maxunknownclients 7\nmaxclients 8\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(7u, o.maxUnknownClients); }},
         {"hexadecimal and octal ports", "port 0x48f\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(htons(1167), o.port); }},
         {"octal port", "port 010\n", {}, [](const AgentOptions &o) { EXPECT_EQ(htons(8), o.port); }},
@@ -249,6 +251,14 @@ TEST_F(ConfigTest, KeywordLinesTable)
           "%F line 4: maxunknownclients (1025) out of range, must be from 0 to 1024.",
           "%F line 5: maxunknownclients (-1) out of range, must be from 0 to 1024."},
          nullptr},
+        /* Room for the backup servers must leave some: against maxclients
+         * wherever it stands in the file, or its default. */
+        {"strangers' share of the whole default table", "maxunknownclients 20\n",
+         {"%F line 1: maxunknownclients (20) out of range, must be from 0 to 19."}, nullptr},
+        {"strangers' share before the table's size", "maxunknownclients 8\nmaxclients 8\n",
+         {"%F line 1: maxunknownclients (8) out of range, must be from 0 to 7."}, nullptr},
+        {"an explicit share of a one-slot table", "maxclients 1\nmaxunknownclients 1\n",
+         {"%F line 2: maxunknownclients (1) out of range, must be from 0 to 0."}, nullptr},
         {"a path that does not fit", "lockfile " + longPath + "\n",
          {"%F line 1: path too long (" + longPath.substr(0, 200) + ")"}, nullptr},
         {"line numbers after a long comment", longComment + "bogus\n",

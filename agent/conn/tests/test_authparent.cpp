@@ -33,6 +33,7 @@
 #include "logcapture.h"
 #include "pipepair.h"
 #include "runtime/files.h"
+#include "runtime/text.h"
 #include "runtime/logqueue.h"
 #include "sigdisposition.h"
 #include "tcppair.h"
@@ -325,6 +326,7 @@ protected:
     {
         served = Served{0, 0};
         lockPath = dir.file("vornad.lock");
+        copyString(agentOptions->lockfile, lockPath.c_str(), sizeof agentOptions->lockfile);
         ASSERT_EQ(0, createFile(lockPath.c_str(), &prop->lockFd));
     }
     /* Holds the agent lock as another request would. */

@@ -346,12 +346,16 @@ public:
             return 0;
         return answer();
     }
+    /* The PROT_WAIT of a child still at work (a slow machine) is passed
+     * over, as the agent does. */
     u32 answer()
     {
-        struct pollfd pfd = {pipes.parentRead, POLLIN, 0};
-        u32 code = 0;
-        if (poll(&pfd, 1, RIG_PATIENCE_SECONDS * 1000) != 1 || readCodeFromChild(&pipes, &code))
-            return 0;
+        u32 code = PROT_WAIT;
+        while (code == PROT_WAIT) {
+            struct pollfd pfd = {pipes.parentRead, POLLIN, 0};
+            if (poll(&pfd, 1, RIG_PATIENCE_SECONDS * 1000) != 1 || readCodeFromChild(&pipes, &code))
+                return 0;
+        }
         return code;
     }
     /* The child's exit status (-1 when it was killed or never ran). */
