@@ -13,11 +13,12 @@ unless a test tells them to exit with a given status or to be slow.
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from agentfixture import AgentTest, children_of, cmdline, read_file, wait_until
+from agentfixture import AgentTest, alive, children_of, cmdline, read_file, wait_until
 from backuprig import SENTINEL, fill_device as fill
 from backupserver import codes, keys, restorestream
 from backupserver.restorestream import Fault, Stream, records_from_image, request_payload, streams_of
@@ -438,6 +439,81 @@ class BrokenBlocks(RestoreTest):
         # What fits was written.
         _, golden, _ = fs[4096]
         self.assertEqual(block(golden, 0, 4096), block(read_device(fs["small"]), 0, 4096))
+
+
+def data_child(agent):
+    """The one data child ("[net]") of the daemon's one connection."""
+    conns = agent.connection_processes()
+    children = [c for conn in conns for c in children_of(conn) if "[net]" in cmdline(c)]
+    assert len(children) == 1, (conns, children)
+    return children[0]
+
+
+class StoppedDataChild(RestoreTest):
+    """A data child that stops answering (another confined child, of the
+    same user, may stop it) costs only its own restore: the agent gives up
+    on it once it has been silent longer than its own network time-out
+    allows, and serves the next restore."""
+
+    timeout = 5
+
+    def test_a_stopped_data_child_fails_its_restore_and_frees_the_agent(self):
+        good = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
+        more = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(20, 24)]
+        stopped = []
+
+        def stop_after_first_batch(i):
+            if i != 0:
+                return
+            # The first batch is on the device: the child has handed it over.
+            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
+            child = data_child(self.agent)
+            os.kill(child, signal.SIGSTOP)
+            stopped.append(child)
+        fill(fs["target"])
+        out = self.play(request_payload(fs["target"], 4096, 8, 4), [Stream(good), Stream(more)],
+                        between=stop_after_first_batch)
+        self.assert_failed(out, "timeout after (15) seconds waiting for input from child", "Restore failed.")
+        self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 30))
+        self.assertFalse(alive(stopped[0]), "the stopped child was left")
+        self.assertEqual([], [n for n in os.listdir(self.agent.cache) if n.startswith("request.shm")])
+        data = read_device(fs["target"])
+        for n in range(20, 24):
+            self.assertEqual(bytes([SENTINEL]) * 4096, block(data, n, 4096), "block %d written" % n)
+        self.assert_lock_free()
+
+
+class StopSignalDuringARestore(RestoreTest):
+    # A time-out far beyond the test's patience: only the signal can end
+    # the restore in time.
+    timeout = 300
+
+    def test_sigterm_ends_a_restore_whose_data_child_is_stopped(self):
+        good = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
+        more = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(20, 24)]
+        tree = []
+
+        def stop_then_signal(i):
+            if i != 0:
+                return
+            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
+            child = data_child(self.agent)
+            tree.extend([self.agent.pid] + self.agent.connection_processes() + [child])
+            os.kill(child, signal.SIGSTOP)
+            os.kill(self.agent.pid, signal.SIGTERM)
+        fill(fs["target"])
+        out = self.play(request_payload(fs["target"], 4096, 8, 4), [Stream(good), Stream(more)],
+                        between=stop_then_signal)
+        self.assert_failed(out, "Restore failed.")
+        self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=60))
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), 60),
+                        "left running: %s" % [p for p in tree if alive(p)])
+        self.assertFalse(os.path.exists(self.agent.pidfile))
+        self.assertFalse(os.path.exists(self.agent.lockfile))
+        self.assertEqual([], [n for n in os.listdir(self.agent.cache) if n.startswith(("request.shm", "logbuffer."))])
+        # Started again, the agent serves the next restore.
+        self.agent.start()
+        self.assert_lock_free()
 
 
 class Refusals(RestoreTest):

@@ -20,7 +20,7 @@ import signal
 import unittest
 
 from agentfixture import Agent, alive, children_of, vornad_binary, wait_until
-from backupserver import keys, requests
+from backupserver import codes, keys, requests
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
@@ -31,6 +31,8 @@ TIMEOUT = 8
 # Far beyond the deadline (time-out, and the lock's bound of 5 s).
 PATIENCE = 60
 HOSTILE = {"127.0.0.2": "code", "127.0.0.3": "body", "127.0.0.4": "lock"}
+# A child that passes the server's requests up and never reads its pipe.
+DEAF = "127.0.0.5"
 PAUSE_SYSCALL = "34"  # x86-64: the child has done its deed and waits for ever
 
 
@@ -55,7 +57,7 @@ class SubvertedChild(unittest.TestCase):
         self.agent = Agent(binary=vornad_binary(), maxclients=maxclients, timeout=timeout)
         self.addCleanup(self.agent.cleanup)
         env = {"LD_PRELOAD": os.environ["VORNAD_SUBVERT_LIB"],
-               "VORNAD_SUBVERT": ",".join("%s:%s" % kv for kv in HOSTILE.items())}
+               "VORNAD_SUBVERT": ",".join("%s:%s" % kv for kv in list(HOSTILE.items()) + [(DEAF, "deaf")])}
         self.agent.start("-r", extra_env=env)
 
     def turned(self, source):
@@ -99,6 +101,42 @@ class SubvertedChild(unittest.TestCase):
                 self.serve_echo()
                 self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 20))
                 self.assertEqual([], self.leftovers())
+
+    def flood(self, s):
+        """Partition-list requests, none of whose answers is read, until the
+        agent takes no more (its buffers and pipes full) or ends the
+        connection."""
+        s.sock.settimeout(3)
+        try:
+            while True:
+                requests.send_bare_request(s, codes.PART_LIST_REQUEST)
+        except OSError:
+            pass
+
+    def test_a_reader_that_stops_reading_costs_only_its_own_connection(self):
+        # A child that stops reading its pipe holds its parent in a write to
+        # it; a server that never reads holds the child in a write to the
+        # socket, and through it the parent.  Each write ends at its
+        # deadline and the connection with it.
+        self.start_agent(TIMEOUT)
+        for name, source, rcvbuf in (("child stops reading its pipe", DEAF, None),
+                                     ("server never reads", None, 4096)):
+            with self.subTest(name):
+                s = Session(self.agent.port, SERVER_KEY, source=source, rcvbuf=rcvbuf)
+                self.addCleanup(s.close)
+                s.handshake()
+                procs = self.agent.connection_processes()
+                self.assertEqual(1, len(procs))
+                auth = procs[0]
+                tree = [auth] + children_of(auth)
+                self.flood(s)
+                self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), PATIENCE),
+                                "still waiting after %d s: %s" % (PATIENCE, [p for p in tree if alive(p)]))
+                self.assertEqual([], self.leftovers())
+                s.close()
+                # The one slot serves the next server.
+                self.serve_echo()
+                self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 20))
 
     def test_sigterm_ends_every_process_while_a_child_holds_its_parent(self):
         # A time-out far beyond the test's bound: only the signal can end

@@ -11,9 +11,15 @@
  *   lock   takes the log queue's lock (the pool's lock file) and keeps it
  *
  * and goes silent for good (pause), holding whatever it holds, until it is
- * killed.  The child is chrooted, so it finds its descriptors by what they
- * are: the parent's pipe is the one write-only FIFO, the lock file the one
- * read-write regular file.
+ * killed; or
+ *
+ *   deaf   passes on to its parent every byte the server sends (the relay
+ *          frames a message from the server the same way on the pipe) and
+ *          never reads its parent's pipe again
+ *
+ * The child is chrooted, so it finds its descriptors by what they are: the
+ * parent's pipe is the one write-only FIFO, the lock file the one
+ * read-write regular file, the server's the one socket.
  */
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -56,9 +62,30 @@ static int findFd(mode_t mode, int access)
     return -1;
 }
 
+/* The server's socket: the one TCP connection over IPv4 (syslog's socket
+ * is a local one). */
+static int findServerSocket(void)
+{
+    for (int fd = 3; fd < MAX_FD; fd++) {
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, (struct sockaddr *)&peer, &len) == 0 && peer.sin_family == AF_INET)
+            return fd;
+    }
+    return -1;
+}
+
 [[noreturn]] static void turn(const char *how)
 {
-    if (strcmp(how, "lock") == 0) {
+    if (strcmp(how, "deaf") == 0) {
+        int sock = findServerSocket();
+        int up = findFd(S_IFIFO, O_WRONLY);
+        char buf[65536];
+        ssize_t n;
+        while (sock >= 0 && up >= 0 && (n = read(sock, buf, sizeof buf)) > 0)
+            if (realWrite()(up, buf, (size_t)n) != n)
+                break;
+    } else if (strcmp(how, "lock") == 0) {
         int fd = findFd(S_IFREG, O_RDWR);
         struct flock fl;
         memset(&fl, 0, sizeof fl);
