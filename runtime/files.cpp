@@ -9,18 +9,24 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/buffer.h"
 #include "runtime/log.h"
 
 static const char MTAB_PATH[] = "/etc/mtab";
 static const char DEV_PREFIX[] = "/dev/";
+static const char MOUNTINFO_PATH[] = "/proc/self/mountinfo";
+static const char MOUNTS_PATH[] = "/proc/mounts";
 
 /* ---- devices and time ---- */
 
@@ -324,62 +330,131 @@ int unlinkPath(const char *path)
     return unlink(path);
 }
 
-/* Empties the directory dirFd (on device dev), depth levels below the top
- * at most; closes dirFd.  1 when something stayed. */
-static int emptyDirectory(int dirFd, dev_t dev, const std::string &path, int depth)
+/* ---- removing a tree ---- */
+
+/* What the removal knows of one file: which file it is and which mount
+ * it was reached through (mnt is 0 when the kernel does not tell). */
+struct TreeNode {
+    dev_t dev;
+    ino_t ino;
+    u64 mnt;
+    mode_t mode;
+};
+
+/* statx() of name in dirFd (the descriptor itself for ""), never following
+ * a link at the end; 0, or -1 with errno set. */
+static int statTreeNode(int dirFd, const char *name, TreeNode *node)
 {
-    DIR *d = fdopendir(dirFd);
-    if (!d) {
-        logErrno(0, errno, "could not read directory (%s)", path.c_str());
-        close(dirFd);
+    struct statx sx;
+    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return -1;
+    node->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    node->ino = (ino_t)sx.stx_ino;
+    node->mnt = (sx.stx_mask & STATX_MNT_ID) ? (u64)sx.stx_mnt_id : 0;
+    node->mode = sx.stx_mode;
+    return 0;
+}
+
+static bool sameTreeNode(const TreeNode &a, const TreeNode &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.mnt == b.mnt;
+}
+
+/* True when node was reached through another mount than top's: another
+ * file system, or a bind mount of any (the mount id tells those apart
+ * where the kernel gives it). */
+static bool crossesMount(const TreeNode &node, const TreeNode &top)
+{
+    return node.dev != top.dev || (node.mnt != 0 && top.mnt != 0 && node.mnt != top.mnt);
+}
+
+/* True when path is dir or lies below it (both canonical). */
+static bool atOrBelow(const std::string &path, const std::string &dir)
+{
+    if (dir == "/")
+        return path[0] == '/';
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+static std::string joinTreePath(const std::string &dir, const char *name)
+{
+    return dir == "/" ? dir + name : dir + "/" + name;
+}
+
+/* A field of the mount table with its octal escapes ("\040" for a blank)
+ * turned back into characters. */
+static std::string unescapeMountField(const char *field)
+{
+    std::string s;
+    for (const char *c = field; *c; c++) {
+        if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
+            c[3] <= '7') {
+            s += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+            c += 3;
+        } else {
+            s += *c;
+        }
+    }
+    return s;
+}
+
+/* Every mount point the table lists at or below top.  table names a file
+ * of /proc/self/mountinfo's form; without one, /proc/self/mountinfo or,
+ * where that is missing, /proc/mounts is read. */
+static int readMountPointsBelow(const std::string &top, const char *table, std::set<std::string> *points)
+{
+    const char *name = table ? table : MOUNTINFO_PATH;
+    int field = 4;   /* mountinfo: id, parent id, major:minor, root, mount point */
+    FILE *f = fopen(name, "re");
+    if (!f && !table && errno == ENOENT) {
+        name = MOUNTS_PATH;
+        field = 1;   /* device, mount point */
+        f = fopen(name, "re");
+    }
+    if (!f) {
+        logErrno(0, errno, "could not read the mount table (%s)", name);
         return 1;
     }
-    int rc = 0;
-    struct dirent *e;
-    while ((errno = 0, e = readdir(d)) != nullptr) {
-        const char *name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) > 0) {
+        char *cursor = line, *word = nullptr;
+        for (int i = 0; i <= field; i++)
+            if (!(word = strsep(&cursor, " \t\n")))
+                break;
+        if (!word || word[0] != '/')
             continue;
-        const std::string sub = path + "/" + name;
-        struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                logErrno(0, errno, "could not remove (%s)", sub.c_str());
-                rc = 1;
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(dirfd(d), name, 0) != 0 && errno != ENOENT) {
-                logErrno(0, errno, "could not remove (%s)", sub.c_str());
-                rc = 1;
-            }
-            continue;
-        }
-        if (st.st_dev != dev || depth <= 0) {
-            logMessage(0, "not removing (%s): %s", sub.c_str(),
-                       st.st_dev != dev ? "another file system is mounted there" : "too deep");
-            rc = 1;
-            continue;
-        }
-        int fd = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat opened;
-        if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != dev || opened.st_ino != st.st_ino) {
-            logErrno(0, errno, "could not remove (%s)", sub.c_str());
-            if (fd >= 0)
-                close(fd);
-            rc = 1;
-            continue;
-        }
-        if (emptyDirectory(fd, dev, sub, depth - 1)) {
-            rc = 1;
-            continue;
-        }
-        if (unlinkat(dirfd(d), name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            logErrno(0, errno, "could not remove (%s)", sub.c_str());
-            rc = 1;
-        }
+        std::string point = unescapeMountField(word);
+        if (atOrBelow(point, top))
+            points->insert(point);
     }
+    int rc = 0;
+    if (ferror(f)) {
+        logMessage(0, "could not read the mount table (%s)", name);
+        rc = 1;
+    }
+    free(line);
+    fclose(f);
+    return rc;
+}
+
+/* The names in the open directory fd, "." and ".." left out. */
+static int listTreeEntries(int fd, const std::string &path, std::vector<std::string> *names)
+{
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *d = own < 0 ? nullptr : fdopendir(own);
+    if (!d) {
+        logErrno(0, errno, "could not read directory (%s)", path.c_str());
+        if (own >= 0)
+            close(own);
+        return 1;
+    }
+    struct dirent *e;
+    while ((errno = 0, e = readdir(d)) != nullptr)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->emplace_back(e->d_name);
+    int rc = 0;
     if (errno != 0) {
         logErrno(0, errno, "could not read directory (%s)", path.c_str());
         rc = 1;
@@ -388,7 +463,126 @@ static int emptyDirectory(int dirFd, dev_t dev, const std::string &path, int dep
     return rc;
 }
 
-int removeTree(const char *path)
+/* One directory of the walk: which one, its name in the one above, what
+ * in it is still to be looked at, and whether something in it stays. */
+struct TreeLevel {
+    TreeNode node;
+    std::string name;
+    size_t parentPathLength;
+    std::vector<std::string> pending;
+    bool keep;
+};
+
+static void logMountedThere(const std::string &path)
+{
+    logMessage(0, "not removing (%s): a file system is mounted there", path.c_str());
+}
+
+/*
+ * Empties the directory topFd (node top, canonical path real) and closes
+ * topFd.  Goes down and back up one descriptor at a time, whatever the
+ * depth: each level holds only its node and the names still to be looked
+ * at, and the way back up is "..", which must be the directory we came
+ * down from, or the walk stops (a command still running may have moved
+ * the tree about).  1 when anything stayed.
+ */
+static int emptyTree(int topFd, const TreeNode &top, const std::string &real, const std::set<std::string> &mounts)
+{
+    std::vector<TreeLevel> levels(1);
+    levels[0].node = top;
+    levels[0].parentPathLength = 0;
+    levels[0].keep = listTreeEntries(topFd, real, &levels[0].pending) != 0;
+    int cur = topFd;
+    std::string path = real;
+    for (;;) {
+        TreeLevel &level = levels.back();
+        if (!level.pending.empty()) {
+            const std::string name = std::move(level.pending.back());
+            level.pending.pop_back();
+            const std::string sub = joinTreePath(path, name.c_str());
+            TreeNode node;
+            if (statTreeNode(cur, name.c_str(), &node) != 0) {
+                if (errno != ENOENT) {
+                    logErrno(0, errno, "could not remove (%s)", sub.c_str());
+                    level.keep = true;
+                }
+                continue;
+            }
+            if (mounts.count(sub) || crossesMount(node, top)) {
+                logMountedThere(sub);
+                level.keep = true;
+                continue;
+            }
+            if (!S_ISDIR(node.mode)) {
+                if (unlinkat(cur, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    logErrno(0, errno, "could not remove (%s)", sub.c_str());
+                    level.keep = true;
+                }
+                continue;
+            }
+            int fd = openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno != ENOENT) {
+                    logErrno(0, errno, "could not remove (%s)", sub.c_str());
+                    level.keep = true;
+                }
+                continue;
+            }
+            /* Not the directory just looked at: something swapped it. */
+            TreeNode opened;
+            if (statTreeNode(fd, "", &opened) != 0 || !sameTreeNode(opened, node)) {
+                logMessage(0, "could not remove (%s): it changed while being removed", sub.c_str());
+                close(fd);
+                level.keep = true;
+                continue;
+            }
+            TreeLevel below;
+            below.node = node;
+            below.name = name;
+            below.parentPathLength = path.size();
+            below.keep = false;
+            if (listTreeEntries(fd, sub, &below.pending)) {
+                close(fd);
+                level.keep = true;
+                continue;
+            }
+            close(cur);
+            cur = fd;
+            path = sub;
+            levels.push_back(std::move(below));
+            continue;
+        }
+        if (levels.size() == 1)
+            break;
+
+        /* This level is done: back up to the one above and remove it
+         * there, unless something in it stays. */
+        TreeLevel done = std::move(levels.back());
+        levels.pop_back();
+        int up = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        TreeNode above;
+        if (up < 0 || statTreeNode(up, "", &above) != 0 || !sameTreeNode(above, levels.back().node)) {
+            logErrno(0, up < 0 ? errno : 0, "could not remove (%s): it was moved while being removed", path.c_str());
+            if (up >= 0)
+                close(up);
+            close(cur);
+            return 1;
+        }
+        close(cur);
+        cur = up;
+        path.resize(done.parentPathLength);
+        if (done.keep) {
+            levels.back().keep = true;
+        } else if (unlinkat(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            logErrno(0, errno, "could not remove (%s)", joinTreePath(path, done.name.c_str()).c_str());
+            levels.back().keep = true;
+        }
+    }
+    close(cur);
+    return levels[0].keep ? 1 : 0;
+}
+
+int removeTree(const char *path, const char *table)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -397,13 +591,36 @@ int removeTree(const char *path)
         logErrno(0, errno, "could not remove (%s)", path);
         return 1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    /* The mount table names canonical paths, so the walk builds its paths
+     * from the top's, which must still name the directory opened. */
+    TreeNode top, named, parent;
+    char *resolved = nullptr;
+    if (statTreeNode(fd, "", &top) != 0 || statTreeNode(fd, "..", &parent) != 0 ||
+        !(resolved = realpath(path, nullptr)) || statTreeNode(AT_FDCWD, resolved, &named) != 0) {
         logErrno(0, errno, "could not remove (%s)", path);
+        free(resolved);
         close(fd);
         return 1;
     }
-    if (emptyDirectory(fd, st.st_dev, path, 256))
+    const std::string real(resolved);
+    free(resolved);
+    if (!sameTreeNode(named, top)) {
+        logMessage(0, "could not remove (%s): it changed while being removed", path);
+        close(fd);
+        return 1;
+    }
+    std::set<std::string> mounts;
+    if (readMountPointsBelow(real, table, &mounts)) {
+        close(fd);
+        return 1;
+    }
+    /* Something mounted over the top itself: nothing in it is ours. */
+    if (mounts.count(real) || (real != "/" && crossesMount(top, parent))) {
+        logMountedThere(real);
+        close(fd);
+        return 1;
+    }
+    if (emptyTree(fd, top, real, mounts))
         return 1;
     if (rmdir(path) != 0 && errno != ENOENT) {
         logErrno(0, errno, "could not remove (%s)", path);

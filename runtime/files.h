@@ -62,11 +62,24 @@ int createFile(const char *path, int *fd);
 int removeFile(const char *path, int fd);
 /* unlink(path); the result is unlink's. */
 int unlinkPath(const char *path);
-/* Removes the directory at path and everything in it.  Never follows a
- * symbolic link (a link is removed, not what it names) and never enters
- * another file system mounted below path (that mount point and what
- * holds it stay, logged).  A missing path is no error. */
-int removeTree(const char *path);
+/*
+ * Removes the directory at path and everything in it, but nothing on,
+ * below or through a mount point of any kind (another file system, or a
+ * bind mount of the same one, of a directory or of a file).  The mount
+ * table is read first (table, a file of /proc/self/mountinfo's form, or
+ * by default /proc/self/mountinfo, else /proc/mounts) and compared with
+ * the canonical path of path; a listed mount point is neither entered
+ * nor unlinked, and neither is an entry whose device or mount differs
+ * from path's.  Each one left is logged as "not removing (%s): a file
+ * system is mounted there", and the directories holding it stay; when
+ * path itself is a mount point, nothing is removed.  Never follows a
+ * symbolic link (a link is removed, not what it names).  Any depth is
+ * removed with a few descriptors: the walk goes back up through "..",
+ * and stops with nothing more removed when that is not the directory it
+ * came down from (the tree was moved while being removed).  A missing
+ * path is no error; 1 when anything stayed or could not be removed.
+ */
+int removeTree(const char *path, const char *table = nullptr);
 
 /* ---- mounts and devices ---- */
 

@@ -304,7 +304,8 @@ int runCmdRequestParent(CodeEvent *ev, EncMsg *m, void *userData)
         }
         /* The uploads and whatever the command left there go with the
          * request, whichever way it ended, before the server hears of
-         * the end. */
+         * the end; a mount the command left there stays, with all under
+         * it. */
         if (chdir("/") != 0)
             logErrno(0, errno, "Error while chdir to (%s).", "/");
         removeTree(tmpl.c_str());

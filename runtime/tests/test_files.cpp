@@ -2,17 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "logcapture.h"
-#include "namespaces.h"
 #include "tempdir.h"
 #include "runtime/files.h"
 
@@ -397,32 +403,302 @@ TEST(Files, CreateFileRefusesWhatIsNotARegularFile)
     EXPECT_NE(0, access((d / "created-through-link").c_str(), F_OK));
 }
 
-/* A tree with links out of it and a file system mounted inside: removed
- * whole except that mount, and nothing a link names. */
-TEST(Files, RemoveTreeStaysOnItsTreeAndFileSystem)
+namespace {
+
+/* Runs fn in a forked child, in a mount namespace of its own when
+ * privateMounts (what it mounts vanishes with it): fn's verdict, "" when
+ * all went as it should, or why the child failed. */
+std::string verdictOfChild(const std::function<std::string()> &fn, bool privateMounts)
 {
-    if (geteuid() != 0 || !enterPrivateMounts())
+    int p[2];
+    if (pipe(p) != 0)
+        return "no pipe";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string v;
+        if (privateMounts && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+            v = std::string("no mount namespace of its own: ") + strerror(errno);
+        else
+            v = fn();
+        _exit(write(p[1], v.data(), v.size()) == (ssize_t)v.size() ? 0 : 3);
+    }
+    close(p[1]);
+    std::string v;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        v.append(buf, (size_t)n);
+    close(p[0]);
+    int status;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: " + v;
+    return v;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string canonical(const std::string &path)
+{
+    char *r = realpath(path.c_str(), nullptr);
+    std::string s = r ? r : "<unresolved " + path + ">";
+    free(r);
+    return s;
+}
+
+/* Under d: a tree "top" to remove, with a directory whose name holds a
+ * blank, a fifo and a regular file, and "outside", which nothing may
+ * touch. */
+bool makeRemovalFixture(const TempDir &d)
+{
+    return 0 == system(("cd '" + d.path + "' && mkdir -p 'top/a/b' 'top/x/y' 'top/with blank/m' outside/keep && " +
+                         "echo kept > outside/keep/f && echo 'outside file' > outside/file && " +
+                         "touch top/a/b/f top/a/g top/x/y/z top/file 'top/with blank/m/under' && mkfifo top/a/fifo")
+                           .c_str());
+}
+
+/* Something a command still running does meanwhile: done once, right
+ * after the removal has looked at a file of this name. */
+std::string meanwhileName;
+std::function<void()> meanwhile;
+
+}  // namespace
+
+/* This binary's statx, which the removal calls, runs what is set to
+ * happen meanwhile. */
+int statx(int dirFd, const char *__restrict path, int flags, unsigned int mask, struct statx *__restrict buf) noexcept
+{
+    int rc = (int)syscall(SYS_statx, dirFd, path, flags, mask, buf);
+    if (meanwhile && meanwhileName == path) {
+        int saved = errno;
+        std::function<void()> fn = std::move(meanwhile);
+        meanwhile = nullptr;
+        fn();
+        errno = saved;
+    }
+    return rc;
+}
+
+/* What each kind of mount inside the tree, or over it, keeps from being
+ * removed: the mount and the folders holding it stay, the rest goes.
+ * Each twice: with the machine's mount table, and with an empty one, as
+ * when the mount was made after the table was read. */
+TEST(Files, RemoveTreeLeavesEveryMountAlone)
+{
+    if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    struct Case {
+        const char *what;
+        const char *source;   /* under d, or "tmpfs" for a file system of its own */
+        const char *target;   /* under d */
+        std::vector<std::string> keptMounted;   /* seen while mounted */
+        std::vector<std::string> kept;
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"outside folder bound inside", "outside", "top/with blank/m",
+         {"top/with blank/m/keep/f", "top/with blank/m/file"},
+         {"outside/keep/f", "outside/file", "top/with blank/m/under"},
+         {"top/a", "top/x", "top/file"}},
+        {"outside folder bound over the top", "outside", "top", {"top/keep/f", "top/file"},
+         {"outside/keep/f", "outside/file", "top/a/b/f", "top/a/fifo", "top/x/y/z", "top/file",
+          "top/with blank/m/under"},
+         {}},
+        {"outside file bound over a file inside", "outside/file", "top/a/g", {"top/a/g"},
+         {"outside/file", "outside/keep/f", "top/a/g"},
+         {"top/a/b", "top/a/fifo", "top/x", "top/file", "top/with blank"}},
+        {"another file system inside", "tmpfs", "top/x/y", {"top/x/y/inside"},
+         {"top/x/y/z", "outside/keep/f"},
+         {"top/a", "top/file", "top/with blank"}},
+    };
+    TempDir tables("files-test");
+    const std::string emptyTable = tables / "mountinfo";
+    writeText(emptyTable, "");
+    for (const Case &c : cases) {
+        for (const char *table : {(const char *)nullptr, emptyTable.c_str()}) {
+            SCOPED_TRACE(std::string(c.what) + (table ? ", mount table empty" : ""));
+            TempDir d("files-test");
+            ASSERT_TRUE(makeRemovalFixture(d));
+            const std::string target = d / c.target;
+            const std::string verdict = verdictOfChild(
+                [&]() -> std::string {
+                    bool tmpfs = strcmp(c.source, "tmpfs") == 0;
+                    if (tmpfs ? mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) != 0 ||
+                                    system(("touch '" + target + "/inside'").c_str()) != 0
+                              : mount((d / c.source).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                        return std::string("could not mount: ") + strerror(errno);
+                    LogCapture log;
+                    std::string v;
+                    if (removeTree((d / "top").c_str(), table) != 1)
+                        v += "removeTree did not report what it left; ";
+                    const std::string line = "not removing (" + canonical(target) + "): a file system is mounted there";
+                    if (!log.contains(line))
+                        v += "no line \"" + line + "\", the last: " + log.last() + "; ";
+                    for (const std::string &k : c.keptMounted)
+                        if (!exists(d / k))
+                            v += k + " gone while mounted; ";
+                    return v;
+                },
+                true);
+            EXPECT_EQ("", verdict);
+            /* What stays once the mount has gone with the child. */
+            EXPECT_TRUE(exists(d / "top"));
+            for (const std::string &k : c.kept)
+                EXPECT_TRUE(exists(d / k)) << k;
+            for (const std::string &g : c.gone)
+                EXPECT_FALSE(exists(d / g)) << g;
+            EXPECT_EQ("kept\n", readText(d / "outside/keep/f"));
+            EXPECT_EQ("outside file\n", readText(d / "outside/file"));
+        }
+    }
+}
+
+/* The mount table is what decides, read in its own escaped form and
+ * compared with the canonical path, however the tree is named. */
+TEST(Files, RemoveTreeLeavesWhatTheMountTableLists)
+{
     TempDir d("files-test");
-    const std::string top = d / "top", outside = d / "outside";
-    ASSERT_EQ(0, system(("mkdir -p '" + top + "/a/b/c' '" + top + "/m' '" + outside + "/keep' && touch '" + top +
-                         "/a/b/c/f' '" + top + "/a/g' '" + outside + "/keep/f' && ln -s '" + outside + "' '" + top +
-                         "/a/link' && ln -s '" + outside + "/keep/f' '" + top + "/flink' && mkfifo '" + top +
-                         "/a/fifo'")
-                            .c_str()));
-    ASSERT_EQ(0, mount("tmpfs", (top + "/m").c_str(), "tmpfs", 0, nullptr));
-    ASSERT_EQ(0, system(("touch '" + top + "/m/inside'").c_str()));
+    ASSERT_TRUE(makeRemovalFixture(d));
+    ASSERT_EQ(0, symlink(d.path.c_str(), (d / "link").c_str()));
+    const std::string real = canonical(d.path), top = real + "/top", m = top + "/with blank/m";
+    const std::string table = d / "mountinfo";
+    writeText(table, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                     "40 22 0:5 /outside " + real + "/top/with\\040blank/m rw shared:9 - ext4 /dev/sda1 rw\n");
     {
         LogCapture log;
-        EXPECT_EQ(1, removeTree(top.c_str()));
-        EXPECT_TRUE(log.contains("another file system is mounted there"));
+        EXPECT_EQ(1, removeTree((d / "link/./top").c_str(), table.c_str()));
+        EXPECT_EQ("not removing (" + m + "): a file system is mounted there", log.only());
     }
-    EXPECT_EQ(0, access((top + "/m/inside").c_str(), F_OK));
-    EXPECT_NE(0, access((top + "/a").c_str(), F_OK));
-    EXPECT_EQ(0, access((outside + "/keep/f").c_str(), F_OK));
-    ASSERT_EQ(0, umount((top + "/m").c_str()));
+    EXPECT_TRUE(exists(m + "/under"));
+    for (const char *g : {"top/a", "top/x", "top/file"})
+        EXPECT_FALSE(exists(d / g)) << g;
+
+    /* The top itself listed, or no table to read: nothing goes. */
+    writeText(table, "40 22 0:5 / " + top + " rw - ext4 /dev/sda1 rw\n");
+    {
+        LogCapture log;
+        EXPECT_EQ(1, removeTree(top.c_str(), table.c_str()));
+        EXPECT_EQ("not removing (" + top + "): a file system is mounted there", log.only());
+    }
+    const std::string missing = d / "no-such-table";
+    {
+        LogCapture log;
+        EXPECT_EQ(1, removeTree(top.c_str(), missing.c_str()));
+        EXPECT_EQ("could not read the mount table (" + missing + "): No such file or directory (2)", log.only());
+    }
+    EXPECT_TRUE(exists(m + "/under"));
+}
+
+/* Links go, never what they name, and a link given as the tree is
+ * refused; a missing tree is no error. */
+TEST(Files, RemoveTreeRemovesLinksNotWhatTheyName)
+{
+    TempDir d("files-test");
+    ASSERT_TRUE(makeRemovalFixture(d));
+    const std::string top = d / "top";
+    ASSERT_EQ(0, symlink((d / "outside").c_str(), (top + "/a/b/dir-link").c_str()));
+    ASSERT_EQ(0, symlink((d / "outside/file").c_str(), (top + "/file-link").c_str()));
+    ASSERT_EQ(0, symlink("..", (top + "/x/up").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (top + "/dangling").c_str()));
+    ASSERT_EQ(0, symlink((d / "outside").c_str(), (d / "top-link").c_str()));
+    {
+        LogCapture log;
+        EXPECT_EQ(1, removeTree((d / "top-link").c_str()));
+        EXPECT_NE(std::string::npos, log.only().find("could not remove (" + d / "top-link" + ")"));
+    }
     EXPECT_EQ(0, removeTree(top.c_str()));
-    EXPECT_NE(0, access(top.c_str(), F_OK));
+    EXPECT_FALSE(exists(top));
     EXPECT_EQ(0, removeTree(top.c_str()));   /* gone already */
-    EXPECT_EQ(0, access((outside + "/keep/f").c_str(), F_OK));
+    EXPECT_TRUE(exists(d / "top-link"));
+    EXPECT_EQ("kept\n", readText(d / "outside/keep/f"));
+    EXPECT_EQ("outside file\n", readText(d / "outside/file"));
+}
+
+/* A tree deeper than paths may be long, removed by a process allowed far
+ * fewer descriptors than the tree has levels. */
+TEST(Files, RemoveTreeRemovesADeepTreeWithFewDescriptors)
+{
+    TempDir d("files-test");
+    const std::string top = d / "top";
+    const std::string level = "a-level-of-the-deep-tree";
+    const int depth = 300;
+    ASSERT_EQ(0, mkdir(top.c_str(), 0700));
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_LE(0, fd);
+    for (int i = 0; i < depth && fd >= 0; i++) {
+        int file = openat(fd, ("file-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+        close(file);
+        int next = mkdirat(fd, level.c_str(), 0700) == 0 ? openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+    }
+    ASSERT_LE(0, fd);
+    close(fd);
+    ASSERT_GT(depth * (level.size() + 1), (size_t)PATH_MAX);
+
+    const std::string verdict = verdictOfChild(
+        [&]() -> std::string {
+            struct rlimit few = {32, 32};
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+                return "setrlimit failed";
+            LogCapture log;
+            int rc = removeTree(top.c_str());
+            return rc == 0 ? "" : "removeTree gave " + std::to_string(rc) + ": " + log.last();
+        },
+        false);
+    EXPECT_EQ("", verdict);
+    EXPECT_FALSE(exists(top));
+}
+
+/* A directory moved out of the tree, or swapped for a link, while it is
+ * being removed: the walk never goes up into the folder it landed in nor
+ * down through the link, and what lives there stays. */
+TEST(Files, RemoveTreeStaysInsideWhenTheTreeChangesMeanwhile)
+{
+    struct Case {
+        const char *what;
+        const char *when;   /* the name looked at when it happens */
+        std::function<void(const TempDir &)> change;
+        const char *path;     /* the one the walk could not remove, under d */
+        const char *reason;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"moved out", "f",
+         [](const TempDir &d) { rename((d / "top/a/b").c_str(), (d / "outside/keep/b").c_str()); },
+         "top/a/b", ": it was moved while being removed",
+         {"outside/a", "outside/file", "outside/keep/b", "top/a"}},
+        {"swapped for a link", "b",
+         [](const TempDir &d) {
+             rename((d / "top/a/b").c_str(), (d / "b-moved").c_str());
+             symlink((d / "outside/keep").c_str(), (d / "top/a/b").c_str());
+         },
+         "top/a/b", "",   /* ELOOP or ENOTDIR, as the kernel has it */
+         {"outside/keep/f", "b-moved/f", "top/a/b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d("files-test");
+        ASSERT_TRUE(makeRemovalFixture(d));
+        /* Where a walk that went up blindly would land: a folder "a". */
+        ASSERT_EQ(0, mkdir((d / "outside/a").c_str(), 0700));
+        const std::string real = canonical(d.path);
+        meanwhileName = c.when;
+        meanwhile = [&]() { c.change(d); };
+        LogCapture log;
+        EXPECT_EQ(1, removeTree((d / "top").c_str()));
+        EXPECT_FALSE(meanwhile) << "nothing happened meanwhile";
+        meanwhile = nullptr;
+        const std::string line = "could not remove (" + real + "/" + c.path + ")" + c.reason;
+        EXPECT_TRUE(log.contains(line)) << line << "\nthe last: " << log.last();
+        for (const std::string &k : c.kept)
+            EXPECT_TRUE(exists(d / k)) << k;
+        EXPECT_EQ("kept\n", readText(d / "outside/keep/f"));
+    }
 }

@@ -4,7 +4,10 @@ uploaded into the command's directory and a command's output relayed, and
 uploads that must be refused."""
 
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import unittest
 import zlib
 
@@ -98,6 +101,59 @@ class PartitionListAndRunCommand(AgentTest):
                 self.assertFalse(os.path.lexists(tmpdir))
                 if text:
                     self.assertIn(text, s.wire.log_texts(0))
+
+    def test_cleanup_leaves_what_is_mounted_alone(self):
+        # An outside folder the command bind-mounts inside its directory, or
+        # over the directory itself, keeps its files: the agent leaves the
+        # mount and says so.  A tree deeper than any fixed limit goes whole.
+        outside = tempfile.mkdtemp(prefix="outside.", dir=self.agent.root)
+        self.addCleanup(shutil.rmtree, outside, True)
+        os.makedirs(os.path.join(outside, "keep"))
+        for name in ("f", "keep/g"):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("kept " + name)
+
+        def unmount_later(point):
+            self.addCleanup(subprocess.run, ["umount", "-l", point], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, check=False)
+
+        def run(command, mount_point=None):
+            s = self.handshaken()
+            _, tmpdir = requests.run_cmd_start(s)
+            if mount_point is not None:
+                unmount_later(os.path.join(tmpdir, mount_point))
+            requests.send_files(s, [("a.txt", b"uploaded"), ("sub/b.txt", b"")])
+            requests.send_command(s, command)
+            self.assertEqual(codes.FIN_CLOSING, requests.read_relay(s)[1])
+            return tmpdir, s.wire.log_texts(0)
+
+        def left_by_agent(path, logs):
+            line = "not removing (%s): a file system is mounted there" % os.path.realpath(path)
+            self.assertIn(line, logs)
+
+        def outside_untouched():
+            self.assertEqual("kept f", read_file(os.path.join(outside, "f")))
+            self.assertEqual("kept keep/g", read_file(os.path.join(outside, "keep/g")))
+
+        with self.subTest("outside folder bound inside"):
+            tmpdir, logs = run("mkdir -p d/m && touch d/e && mount --bind '%s' d/m" % outside, "d/m")
+            left_by_agent(os.path.join(tmpdir, "d/m"), logs)
+            outside_untouched()
+            # The mount and the folders holding it stay; nothing else.
+            self.assertEqual(["d"], os.listdir(tmpdir))
+            self.assertEqual(["m"], os.listdir(os.path.join(tmpdir, "d")))
+            self.assertEqual(["f", "keep"], sorted(os.listdir(os.path.join(tmpdir, "d/m"))))
+
+        with self.subTest("outside folder bound over the directory"):
+            tmpdir, logs = run("mount --bind '%s' \"$PWD\"" % outside, "")
+            left_by_agent(tmpdir, logs)
+            outside_untouched()
+            self.assertEqual(["f", "keep"], sorted(os.listdir(tmpdir)))
+
+        with self.subTest("300 levels deep"):
+            tmpdir, logs = run("for i in $(seq 300); do mkdir deep && cd deep && touch f || exit 1; done")
+            self.assertFalse(os.path.lexists(tmpdir))
+            self.assertFalse([t for t in logs if "not removing" in t or "could not" in t], logs)
 
     def test_server_gone_mid_upload_leaves_nothing(self):
         s = self.handshaken()
