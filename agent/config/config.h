@@ -63,8 +63,10 @@ struct AgentOptions {
     /* connections not authenticated yet from addresses of no known backup
      * server, all together (default half of maxclients) */
     u32 maxUnknownClients;
-    /* 1: block backups encode, and restores decode, on one thread with one
-     * batch in flight (default 0: up to three threads, two batches) */
+    /* 1: block backups encode, and restores decode and write, on one
+     * thread with one batch in flight (default 0: two batches in flight,
+     * backups encoding on up to three threads, restores decoding on up to
+     * four, three below six cores, and writing on one more) */
     u8 singleThreaded;
 };
 

@@ -11,12 +11,13 @@
  *   - the privileged process checks the batch against the layout it
  *     recorded before the fork and copies it into its own memory
  *     (restorebatch.h), answers PROT_BLOCKS_DONE, and then decrypts,
- *     inflates and MD5-checks the blocks (on up to three threads) and
- *     writes each at blockNum x blockSize of the destination (on a writer
- *     thread, while the next batch is decoded), while the child already
- *     receives the next batch.  With `singlethreaded` set the blocks are
- *     decoded and written on one thread and the answer comes only once
- *     they are written.
+ *     inflates and MD5-checks the blocks (decodebatch.h: on up to four
+ *     threads, three below six cores) and writes each at blockNum x
+ *     blockSize of the destination (on a writer thread of its own, while
+ *     the next batch is decoded), while the child already receives the
+ *     next batch.  With `singlethreaded` set the blocks are decoded and
+ *     written on one thread and the answer comes only once they are
+ *     written.
  *
  * On the socket (Enc{...} is a PROT_ENCRYPTED_MSG under the network key):
  *
@@ -37,10 +38,11 @@
  * The restore succeeds only when the device is whole: every block the
  * server sent (less those it reported corrupt) was written.  A block that
  * fails to decrypt, inflate, match its MD5, fit the device or be written
- * is logged and skipped, the others are still written, and the restore
- * fails.  A stream that breaks (a bad count or code, a footer MD5 that
- * differs, a block number past 32 bits or a block longer than its slot)
- * ends the transfer; none of its blocks is written.
+ * is logged and skipped (a block not written: a line of its own with its
+ * errno and bytes), the others are still written, and the restore fails.
+ * A stream that breaks (a bad count or code, a footer MD5 that differs, a
+ * block number past 32 bits or a block longer than its slot) ends the
+ * transfer; none of its blocks is written.
  *
  * Results: 0 success, 1 failure (logged by the failing call), unless noted.
  */

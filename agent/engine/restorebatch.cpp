@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -44,6 +45,7 @@ static void freeSet(RestoreSet *s, u32 size)
     free(s->decoded);
     free(s->iov);
     free(s->runs);
+    free(s->faults);
     memset(s, 0, sizeof *s);
 }
 
@@ -86,7 +88,8 @@ int openRestoreBatch(RestoreBatch *b, const BlockBatchLayout *l, u32 blockSize, 
         s.decoded = (DecodedBlock *)calloc(n, sizeof(DecodedBlock));
         s.iov = (struct iovec *)calloc(n, sizeof(struct iovec));
         s.runs = (RestoreRun *)calloc(n, sizeof(RestoreRun));
-        if (!s.items || !s.bytes || !s.decoded || !s.iov || !s.runs) {
+        s.faults = (RestoreWriteFault *)calloc(n, sizeof(RestoreWriteFault));
+        if (!s.items || !s.bytes || !s.decoded || !s.iov || !s.runs || !s.faults) {
             logMessage(0, "couldn't allocate instance of %s", "restore batch copy");
             return 1;
         }
@@ -133,9 +136,7 @@ static void prepareWrites(RestoreBatch *b, RestoreSet *s, u32 area, const char *
 {
     const u32 bs = b->blockSize;
     s->runCount = 0;
-    s->writeFailed = s->writeErrors = 0;
-    s->writeErrno = 0;
-    s->writeDone = s->writeTotal = 0;
+    s->faultCount = 0;
     if (decodeBatchArea(b->decoder, area, s->items, s->count, s->decoded)) {
         *failed += s->count;
         return;
@@ -169,40 +170,43 @@ static void prepareWrites(RestoreBatch *b, RestoreSet *s, u32 area, const char *
     }
 }
 
-/* One run with pwritev (more after a short one): the blocks not written
- * whole, the first failure kept in the set.  Logs nothing. */
-static u32 writeRun(RestoreSet *s, const RestoreRun *r, int fd, u32 bs)
+/* One block on its own (more after a short write); when it cannot be
+ * written whole, kept in the set's faults.  Logs nothing. */
+static void writeBlock(RestoreSet *s, u32 blockNum, const u8 *data, int fd, u32 bs)
 {
-    const u64 total = (u64)r->count * bs;
-    const u64 offset = (u64)r->first * bs;
-    struct iovec *v = s->iov + r->iovAt;
-    int left = (int)r->count;
-    u64 done = 0;
-    while (done < total) {
-        ssize_t w = pwritev(fd, v, left, (off_t)(offset + done));
+    const u64 offset = (u64)blockNum * bs;
+    u32 done = 0;
+    while (done < bs) {
+        ssize_t w = pwrite(fd, data + done, bs - done, (off_t)(offset + done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            if (s->writeErrors++ == 0) {
-                s->writeErrno = w < 0 ? errno : 0;
-                s->writeDone = done;
-                s->writeTotal = total;
-            }
-            return r->count - (u32)(done / bs);
+            RestoreWriteFault *f = &s->faults[s->faultCount++];
+            f->blockNum = blockNum;
+            f->err = w < 0 ? errno : 0;
+            f->written = done;
+            f->expected = bs;
+            return;
         }
-        done += (u64)w;
-        size_t rest = (size_t)w;
-        while (left > 0 && rest >= v->iov_len) {
-            rest -= v->iov_len;
-            v++;
-            left--;
-        }
-        if (left > 0 && rest) {
-            v->iov_base = (u8 *)v->iov_base + rest;
-            v->iov_len -= rest;
-        }
+        done += (u32)w;
     }
-    return 0;
+}
+
+/* One run with one pwritev.  When that fails or comes up short, the
+ * blocks it did not write whole are written one by one, so that the
+ * failing ones are known and the others still written.  Logs nothing. */
+static void writeRun(RestoreSet *s, const RestoreRun *r, int fd, u32 bs)
+{
+    const u64 total = (u64)r->count * bs;
+    const struct iovec *v = s->iov + r->iovAt;
+    ssize_t w;
+    do
+        w = pwritev(fd, v, (int)r->count, (off_t)((u64)r->first * bs));
+    while (w < 0 && errno == EINTR);
+    if (w >= 0 && (u64)w == total)
+        return;
+    for (u32 k = w > 0 ? (u32)((u64)w / bs) : 0; k < r->count; k++)
+        writeBlock(s, r->first + k, (const u8 *)v[k].iov_base, fd, bs);
 }
 
 /* The set's runs, then its range started to the disk, so that the final
@@ -212,7 +216,7 @@ static void performWrites(RestoreSet *s, int fd, u32 bs)
     u64 low = ~(u64)0, high = 0;
     for (u32 k = 0; k < s->runCount; k++) {
         const RestoreRun *r = &s->runs[k];
-        s->writeFailed += writeRun(s, r, fd, bs);
+        writeRun(s, r, fd, bs);
         low = std::min(low, (u64)r->first * bs);
         high = std::max(high, ((u64)r->first + r->count) * bs);
     }
@@ -220,13 +224,18 @@ static void performWrites(RestoreSet *s, int fd, u32 bs)
         sync_file_range(fd, (off64_t)low, (off64_t)(high - low), SYNC_FILE_RANGE_WRITE);
 }
 
+/* The set's blocks not written: a line each, in block order, and counted.
+ * On the caller's thread. */
 static void reportWrites(RestoreSet *s, const char *device, u32 *failed)
 {
-    if (s->writeErrors)
-        logMessage(0, "error writing block to device (%s) error (%i) %llu of %llu bytes written", device,
-                   s->writeErrno, (unsigned long long)s->writeDone, (unsigned long long)s->writeTotal);
-    *failed += s->writeFailed;
-    s->writeErrors = s->writeFailed = 0;
+    RestoreWriteFault *f = s->faults;
+    std::stable_sort(f, f + s->faultCount,
+                     [](const RestoreWriteFault &a, const RestoreWriteFault &b) { return a.blockNum < b.blockNum; });
+    for (u32 i = 0; i < s->faultCount; i++)
+        logMessage(0, "error writing block to device (%s) error (%i) %i of %i bytes written", device, f[i].err,
+                   (int)f[i].written, (int)f[i].expected);
+    *failed += s->faultCount;
+    s->faultCount = 0;
 }
 
 void writeRestoreBatch(RestoreBatch *b, int fd, const char *device, u64 size, u32 *failed)

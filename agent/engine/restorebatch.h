@@ -5,14 +5,19 @@
  * before the fork, then the items and their bytes copied), after which the
  * child may receive the next batch into the pool while this one is decoded
  * (decodebatch.h) and written: one pwritev for each run of consecutive
- * blocks, and the batch's range then started to the disk.
+ * blocks, and the batch's range then started to the disk.  A run whose
+ * pwritev fails or comes up short is written again block by block from
+ * the block where it stopped, so that each block that cannot be written is known,
+ * kept with its own figures, and logged on its own line, and every other
+ * block of the run is still written.
  *
  * There are two sets of copies and slots.  writeRestoreBatch decodes and
  * writes the batch taken, all before it returns; queueRestoreBatch decodes
  * it and hands its writes to a writer thread, and the next batch is taken
  * into the other set and decoded while they are made.  The writer writes
  * one batch at a time, in order, and logs nothing: its failures are logged
- * by the caller once the batch is done (finishRestoreWrites).
+ * by the caller once the batch is done (finishRestoreWrites), in block
+ * order.  Both forms write and log the same.
  *
  * Results: 0 success, 1 failure (logged by the failing call).
  */
@@ -30,6 +35,15 @@ struct RestoreRun {
     u32 iovAt;             /* its first entry in the set's iov */
 };
 
+/* A block that could not be written whole: kept by whoever writes the
+ * set, logged by the caller. */
+struct RestoreWriteFault {
+    u32 blockNum;
+    int err;               /* the failed write's errno; 0 when one wrote nothing */
+    u32 written;           /* its bytes on the device */
+    u32 expected;          /* its bytes */
+};
+
 /* One batch out of the pool and its writes. */
 struct RestoreSet {
     Block *items;          /* capacity; data pointing into bytes */
@@ -39,11 +53,8 @@ struct RestoreSet {
     struct iovec *iov;     /* capacity: the runs' blocks, in order */
     RestoreRun *runs;      /* capacity */
     u32 runCount;
-    /* How the writes went: the blocks not written, and the first failure. */
-    u32 writeFailed;
-    u32 writeErrors;
-    int writeErrno;
-    u64 writeDone, writeTotal;
+    RestoreWriteFault *faults; /* capacity: the blocks not written, in the order tried */
+    u32 faultCount;
 };
 
 struct RestoreWriter;
@@ -76,7 +87,8 @@ RestoreSet *takenRestoreBatch(RestoreBatch *b);
  * The batch taken, decoded and written onto fd (device is its name, size
  * its bytes).  A block that does not decode, lies past the end or is not
  * written is logged and skipped, the others still written; *failed grows
- * by the blocks skipped.
+ * by the blocks skipped.  A block not written has a line of its own: the
+ * device, the errno, its bytes written and its bytes expected.
  */
 void writeRestoreBatch(RestoreBatch *b, int fd, const char *device, u64 size, u32 *failed);
 /* The same, the writes left to the writer thread (after those of the

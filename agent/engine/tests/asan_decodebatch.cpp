@@ -4,13 +4,16 @@
  * backup encoded one after another, whatever the number of threads, and a
  * bad block among them must be the only one refused, for its own reason;
  * the writer then puts every good block at its place, in runs, and skips
- * the bad ones.
+ * the bad ones; a block the device does not take is reported on its own,
+ * with its own figures, and the rest of its run still written.
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,7 +26,9 @@
 #include "agent/engine/restorebatch.h"
 #include "agent/engine/tests/blocksamples.h"
 #include "agent/proto/tests/cryptotest.h"
+#include "faultyfile.h"
 #include "logcapture.h"
+#include "namespaces.h"
 #include "tempdir.h"
 
 namespace {
@@ -279,6 +284,99 @@ TEST(RestoreBatch, RunsLandWhereSingleWritesWouldAndBadBlocksAreSkipped)
             std::vector<u8> got(deviceBlocks * BS);
             ASSERT_EQ((ssize_t)got.size(), pread(fd, got.data(), got.size(), 0));
             close(fd);
+            for (u64 k = 0; k < deviceBlocks; k++)
+                EXPECT_EQ(0, memcmp(want.data() + k * BS, got.data() + k * BS, BS)) << "block " << k;
+        }
+    }
+}
+
+/* A device with three bad places, each in a run of its own: a block that
+ * takes nothing (the run's pwritev stops short before it), the last block
+ * of a run taking 512 bytes, the first of a run taking 1024 (the run's
+ * pwritev stops short inside it).  Each is logged on a line of its own
+ * with its own errno and bytes, by the calling thread, a batch's lines in
+ * block order whatever the order of its runs; each is counted once; every
+ * other block, those after a bad one in its run included, is written.  In
+ * both forms: the writes made at once, or by the writer thread. */
+TEST(RestoreBatch, EachBlockNotWrittenHasItsOwnLineAndTheRestOfItsRunIsWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a FUSE mount)";
+    ASSERT_TRUE(enterPrivateMounts());
+    ASSERT_EQ(0, cryptoInit());
+    const u64 deviceBlocks = 64;
+    const u8 FILL = 0x5A;
+    /* Batch 1: runs 30..33, 4..7 and 12..13, in that order; batch 2: 20..22 and 40. */
+    const std::vector<std::vector<u32>> nums = {{30, 31, 32, 33, 4, 5, 6, 7, 12, 13}, {20, 21, 22, 40}};
+    const struct {
+        u32 block, takes;
+        int err;
+    } bad[] = {{33, 512, EFBIG}, {5, 0, EIO}, {20, 1024, ENOSPC}};
+    const std::vector<std::string> lines = {
+        "error writing block to device (device) error (5) 0 of 4096 bytes written",
+        "error writing block to device (device) error (27) 512 of 4096 bytes written",
+        "error writing block to device (device) error (28) 1024 of 4096 bytes written",
+    };
+    const std::vector<Bytes> all = plainBlocks((u32)(nums[0].size() + nums[1].size()));
+    std::vector<Bytes> plains[2];
+    Encoded enc[2];
+    for (u32 k = 0; k < 2; k++) {
+        auto from = all.begin() + (k ? nums[0].size() : 0);
+        plains[k].assign(from, from + nums[k].size());
+        enc[k] = encodeAll(plains[k], 1, 0, nullptr);
+        for (u32 i = 0; i < nums[k].size(); i++)
+            enc[k].blocks[i].blockNum = nums[k][i];
+    }
+
+    for (u32 threads : {1u, 3u}) {
+        for (bool queued : {false, true}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + (queued ? " queued" : " at once"));
+            TempDir dir("writefail");
+            ASSERT_EQ(0, mkdir((dir / "mnt").c_str(), 0700));
+            FaultyFile device(dir / "mnt", deviceBlocks * BS, FILL);
+            ASSERT_TRUE(device.ready()) << "cannot mount FUSE: " << strerror(errno);
+            for (const auto &b : bad)
+                device.failAt((u64)b.block * BS + b.takes, b.err);
+            int fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+
+            BlockBatchLayout l;
+            memset(&l, 0, sizeof l);
+            l.capacity = 16;
+            l.size = 16 * BS;
+            RestoreBatch b;
+            ASSERT_EQ(0, openRestoreBatch(&b, &l, BS, 0, nullptr, threads));
+            u32 failed = 0;
+            LogCapture log;
+            for (const Encoded &batch : enc) {
+                RestoreSet *s = takenRestoreBatch(&b);
+                memcpy(s->items, batch.blocks.data(), batch.blocks.size() * sizeof(Block));
+                s->count = (u32)batch.blocks.size();
+                if (queued)
+                    queueRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
+                else
+                    writeRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
+            }
+            finishRestoreWrites(&b, "device", &failed);
+            closeRestoreBatch(&b);
+            close(fd);
+
+            EXPECT_EQ(3u, failed);
+            EXPECT_EQ(lines, log.atLevel(0));
+
+            /* What the device holds: every block sent but the bad ones,
+             * of which only what they took; the fill elsewhere. */
+            std::vector<u8> want(deviceBlocks * BS, FILL);
+            for (u32 k = 0; k < 2; k++)
+                for (u32 i = 0; i < nums[k].size(); i++) {
+                    size_t n = BS;
+                    for (const auto &x : bad)
+                        if (x.block == nums[k][i])
+                            n = x.takes;
+                    memcpy(want.data() + (size_t)nums[k][i] * BS, plains[k][i].data(), n);
+                }
+            std::vector<u8> got = device.contents();
+            ASSERT_EQ(want.size(), got.size());
             for (u64 k = 0; k < deviceBlocks; k++)
                 EXPECT_EQ(0, memcmp(want.data() + k * BS, got.data() + k * BS, BS)) << "block " << k;
         }
