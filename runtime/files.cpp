@@ -347,8 +347,20 @@ static int statTreeNode(int dirFd, const char *name, TreeNode *node)
 {
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
-        return -1;
+    if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) {
+        if (errno != ENOSYS)
+            return -1;
+        /* An older kernel: no mount ids, the mount table and the device
+         * numbers alone tell the mounts. */
+        struct stat st;
+        if ((name[0] == '\0' ? fstat(dirFd, &st) : fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0)
+            return -1;
+        node->dev = st.st_dev;
+        node->ino = st.st_ino;
+        node->mnt = 0;
+        node->mode = st.st_mode;
+        return 0;
+    }
     node->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     node->ino = (ino_t)sx.stx_ino;
     node->mnt = (sx.stx_mask & STATX_MNT_ID) ? (u64)sx.stx_mnt_id : 0;
