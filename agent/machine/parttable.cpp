@@ -367,11 +367,6 @@ static int readPartitionRecords(AgentPartRProp *prop)
     const PartRestoreRequest *req = prop->request;
     if (checkPartRestoreRequest(req))
         return 1;
-    /* The device is taken before a sector is read, by the rule of every
-     * restore that writes a device, and held until the sectors are on it. */
-    prop->fd = openRestoreDestination(req->restoreToDev);
-    if (prop->fd < 0)
-        return 1;
     PartSector *records = (PartSector *)allocZeroedInstance(sizeof(PartSector) * req->numSectors, "partition sectors");
     if (!records)
         return 1;
@@ -394,6 +389,16 @@ static int readPartitionRecords(AgentPartRProp *prop)
         records[i].sector = (u8 *)allocInstance(req->sectorSize, "partition sector");
         if (!records[i].sector || netSafeRead(sock, records[i].sector, req->sectorSize))
             return 1;
+    }
+    /* Every sector is in before the device is taken, so that a refusal
+     * leaves nothing unread on the socket and the server reads our error
+     * code.  The device is opened as every restore that writes one opens
+     * it (a block device, not mounted, exclusively) and stays ours until
+     * the sectors are on it. */
+    prop->fd = openRestoreDestination(req->restoreToDev);
+    if (prop->fd < 0) {
+        logMessage(0, "could not open partition restore device");
+        return 1;
     }
     return 0;
 }

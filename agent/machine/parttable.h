@@ -21,7 +21,7 @@
  *            the sector's bytes; depth first: a record, its gap sectors,
  *            then the subtree of each extended entry in entry order
  *   restore  numSectors such records from the server, all read before the
- *            first is written
+ *            destination is opened and the first is written
  *
  * A crafted disk cannot make the walk run away: an LBA already read, an
  * extBase + start past 2^32 - 1, more than PART_MAX_RECORDS records or more
@@ -154,6 +154,8 @@ int partitionRestoreRequest(PartRestoreRequest *request, AgentProp *conn);
 /* The sector size and count are checked here, before anything is
  * allocated. */
 int checkPartRestoreRequest(const PartRestoreRequest *request);
+/* Reads every record from the socket, then opens the destination by the
+ * rule of restoredevice.h. */
 int netReadPartitionRecordsCallBack(AgentPartRProp *prop);
 /* Writes every sector, syncs, and asks the kernel to read the table again
  * (a refusal only logged: the machine must then be rebooted). */

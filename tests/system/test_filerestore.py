@@ -116,25 +116,36 @@ class PartitionsAndConfiguration(AgentTest):
 
     def test_partition_restore_onto_a_device_in_use_is_refused(self):
         # Mounted, and held O_EXCL by another process (as the kernel holds a
-        # disk whose partition is mounted): the block restore's refusal, and
-        # not one sector written.
+        # disk whose partition is mounted): every record is read first, then
+        # the block restore's refusal, and not one sector written.  With
+        # nothing left unread, the agent's end is a close the server reads
+        # its error code before, not a reset.
+        records = [(0, b"\x55" * 512), (1, b"\xaa" * 512)]
         for name, device, text in (("mounted", fs["fsloop"], "restore destination (%s) is mounted"),
                                    ("held", fs["blank"], "restore destination (%s) is mounted or in use")):
             with self.subTest(name):
-                before = read_sector(device, 0, 16 * 512)
+                # The sectors sent, 0 and 1: the mounted ext2 file system
+                # never writes its boot block (its superblock, beyond, it
+                # rewrites on any sync on the machine).
+                before = read_sector(device, 0, 2 * 512)
                 held = os.open(device, os.O_RDONLY | os.O_EXCL) if name == "held" else None
                 try:
                     s = self.handshaken()
-                    requests.send_part_restore(s, device, 512, 1)
+                    requests.send_part_restore(s, device, 512, len(records))
                     requests.read_request_ok(s, "partition restore")
                     s.expect(codes.PART_RESTORE_READY)
-                    # Refused before any sector is read: none is sent.
+                    for lba, data in records:
+                        s.wire.send(struct.pack(">IQ", codes.PART_DATA, lba) + data)
                     self.assertEqual([codes.ERROR_CLOSING], s.wire.codes_until_closed())
+                    self.assertFalse(s.wire.reset, "the agent's end was reset")
                 finally:
                     if held is not None:
                         os.close(held)
-                self.assertIn(text % device, s.wire.log_texts(0))
-                self.assertEqual(before, read_sector(device, 0, 16 * 512))
+                errors = s.wire.log_texts(0)
+                for line in (text % device, "could not open partition restore device",
+                             "reading partition records from network failed", "Partition restore failed."):
+                    self.assertIn(line, errors)
+                self.assertEqual(before, read_sector(device, 0, 2 * 512))
         # A NUL would cut the device short of the one asked for: never
         # accepted.
         before = read_sector(fs["blank"], 0, 16 * 512)

@@ -142,6 +142,12 @@ class Startup(unittest.TestCase):
 
     def test_normal_mode_loads_the_kernel_host_through_pickmodule(self):
         self.assertIsNone(self.agent.host_pid())
+        # The agent makes the node only where there is none: take away any
+        # node this namespace's /dev shows (the machine's own, or one an
+        # earlier start made), in the overlay only.
+        upper = ensure_private_dev()
+        if os.path.lexists("/dev/quillan"):
+            os.unlink("/dev/quillan")
         self.agent.start()
         out = self.agent.start_output
         self.assertIn("backup api module (quillan) not found", out)
@@ -150,8 +156,11 @@ class Startup(unittest.TestCase):
         node = os.stat("/dev/quillan")
         self.assertTrue(stat.S_ISCHR(node.st_mode))
         self.assertEqual((120, 0), (os.major(node.st_rdev), os.minor(node.st_rdev)))
-        self.assertTrue(os.path.exists(os.path.join(ensure_private_dev(), "quillan")),
-                        "the node is made in this namespace's overlay, not in the machine's /dev")
+        # Made in this namespace's overlay, not in the machine's /dev (a
+        # removal leaves a 0:0 node there: the numbers tell them apart).
+        made = os.lstat(os.path.join(upper, "quillan"))
+        self.assertTrue(stat.S_ISCHR(made.st_mode))
+        self.assertEqual((120, 0), (os.major(made.st_rdev), os.minor(made.st_rdev)))
         self.assertEqual(255, self.agent.stop())
         # Loaded already: the next start goes straight on; -m asks the host's module.
         self.agent.start()

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -202,8 +203,10 @@ TEST_F(PartitionTables, CraftedTablesFail)
     EXPECT_EQ(1, isValidPartTable(img.c_str()));
 }
 
-/* A restore of records onto target, as the server sends them. */
-int restoreOnto(const std::string &target, u32 sectorSize, u32 numSectors, const Bytes &stream)
+/* A restore of records onto target, as the server sends them; unread: the
+ * bytes the agent left on its socket when it was done. */
+int restoreOnto(const std::string &target, u32 sectorSize, u32 numSectors, const Bytes &stream,
+                int *unread = nullptr)
 {
     ConnRig rig;
     EXPECT_TRUE(rig.ready());
@@ -212,7 +215,10 @@ int restoreOnto(const std::string &target, u32 sectorSize, u32 numSectors, const
     auto done = agentSide([&] { return partitionRestoreRequest(&req, rig.prop); });
     rig.sendRaw(stream);
     shutdown(rig.server, SHUT_WR);
-    return done.get();
+    int rc = done.get();
+    if (unread && ioctl(rig.prop->sockRead, FIONREAD, unread) != 0)
+        *unread = -1;
+    return rc;
 }
 
 Bytes streamOf(const Sent &s)
@@ -244,14 +250,48 @@ TEST_F(PartitionTables, RoundTripOntoABlankDevice)
         ASSERT_EQ(sectorOf(img, r.first), sectorOf(blank, r.first)) << "sector " << r.first;
     // The sectors between were not touched.
     EXPECT_EQ(Bytes(512, 0), sectorOf(blank, 2048));
+}
 
-    // A plain file is no disk: refused before a sector is read, untouched.
-    const std::string file = work / "file.img";
-    ASSERT_EQ(0, system(("truncate -s 16M '" + file + "'").c_str()));
-    LogCapture log;
-    ASSERT_EQ(1, restoreOnto(file, s.sectorSize, s.numSectors, Bytes()));
-    EXPECT_TRUE(log.contains("is not a valid block device"));
-    EXPECT_EQ(Bytes(512, 0), sectorOf(file, 0));
+TEST_F(PartitionTables, RefusedDestinationAfterEveryRecordIsRead)
+{
+    // Every record is read off the socket first (nothing is left there for
+    // the server's error code to be lost behind), then the device rule
+    // refuses the destination and nothing is written to it.
+    const std::string file = work / "file.img", disk = work / "disk.img";
+    ASSERT_EQ(0, system(("truncate -s 1M '" + file + "' '" + disk + "'").c_str()));
+    LoopDevice loop(disk);
+    ASSERT_FALSE(loop.path.empty());
+    Bytes stream;
+    for (u64 lba : {0, 1, 5}) {
+        putU32(stream, PROT_PART_DATA);
+        putU64(stream, lba);
+        stream.insert(stream.end(), 512, 0x55);
+    }
+    struct Case {
+        const char *what;
+        std::string target, backing;
+        bool hold;  /* the test holds the device exclusively meanwhile */
+        const char *message;
+    } cases[] = {
+        {"plain file", file, file, false, "is not a valid block device"},
+        {"held by another", loop.path, disk, true, "is mounted or in use"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int held = c.hold ? open(c.target.c_str(), O_RDONLY | O_EXCL) : -1;
+        ASSERT_EQ(c.hold, held >= 0);
+        LogCapture log;
+        int unread = -1;
+        EXPECT_EQ(1, restoreOnto(c.target, 512, 3, stream, &unread));
+        if (held >= 0)
+            close(held);
+        EXPECT_EQ(0, unread);
+        EXPECT_TRUE(log.contains(c.message));
+        EXPECT_TRUE(log.contains("could not open partition restore device"));
+        EXPECT_TRUE(log.contains("reading partition records from network failed"));
+        for (u64 lba : {0, 1, 5})
+            EXPECT_EQ(Bytes(512, 0), sectorOf(c.backing, lba)) << "sector " << lba;
+    }
 }
 
 TEST_F(PartitionTables, RestoreRefusesBeforeWriting)

@@ -33,6 +33,9 @@ class Wire:
         self.read_ahead = False
         self._ahead = b""
         self._at = 0  # bytes of _ahead already taken
+        # The agent's end was reset rather than closed (a reader takes both
+        # as the end; a test may tell them apart).
+        self.reset = False
 
     # -- reading --
 
@@ -46,6 +49,7 @@ class Wire:
             try:
                 chunk = self.sock.recv(max(n - len(data), 1 << 18) if self.read_ahead else n - len(data))
             except ConnectionResetError:
+                self.reset = True
                 chunk = b""
             if not chunk:
                 raise Closed("closed after %d of %d bytes" % (len(data), n))
@@ -101,6 +105,7 @@ class Wire:
         try:
             return self.sock.recv(1) == b""
         except ConnectionResetError:
+            self.reset = True
             return True
 
     def log_texts(self, level=None):
