@@ -77,7 +77,9 @@ CfgRecord *runCfgScript(const char *script, const char *argument)
     ssize_t n;
     while ((n = read(fileno(out), buf, sizeof buf)) != 0) {
         if (n < 0) {
-            if (errno == EINTR)
+            /* A signal that stops the agent ends the script
+             * (closeCommandArgv). */
+            if (errno == EINTR && !waitInterrupted())
                 continue;
             break;
         }

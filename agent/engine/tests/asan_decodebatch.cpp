@@ -222,6 +222,34 @@ TEST(BatchDecoder, FaultsAreLoggedAsTheRestoreLogsThem)
  * blocks written one by one in order, and only the bad ones be counted,
  * whether the writes are made at once or by the writer thread while the
  * next batch is taken and decoded. */
+/* The batches, in order, through a restore's batch of capacity blocks
+ * onto fd (a device of size bytes), written at once or queued to the
+ * writer thread; the blocks not written counted in *failed.  False when
+ * the batch cannot be opened. */
+bool writeBatches(int fd, u64 size, u32 capacity, u32 threads, bool queued, const std::vector<const Encoded *> &batches,
+                  u32 *failed)
+{
+    BlockBatchLayout l;
+    memset(&l, 0, sizeof l);
+    l.capacity = capacity;
+    l.size = capacity * BS;
+    RestoreBatch b;
+    if (openRestoreBatch(&b, &l, BS, 0, nullptr, threads))
+        return false;
+    for (const Encoded *batch : batches) {
+        RestoreSet *s = takenRestoreBatch(&b);
+        memcpy(s->items, batch->blocks.data(), batch->blocks.size() * sizeof(Block));
+        s->count = (u32)batch->blocks.size();
+        if (queued)
+            queueRestoreBatch(&b, fd, "device", size, failed);
+        else
+            writeRestoreBatch(&b, fd, "device", size, failed);
+    }
+    finishRestoreWrites(&b, "device", failed);
+    closeRestoreBatch(&b);
+    return true;
+}
+
 TEST(RestoreBatch, RunsLandWhereSingleWritesWouldAndBadBlocksAreSkipped)
 {
     ASSERT_EQ(0, cryptoInit());
@@ -250,25 +278,9 @@ TEST(RestoreBatch, RunsLandWhereSingleWritesWouldAndBadBlocksAreSkipped)
             ASSERT_GE(fd, 0);
             ASSERT_EQ(0, ftruncate(fd, (off_t)(deviceBlocks * BS)));
 
-            BlockBatchLayout l;
-            memset(&l, 0, sizeof l);
-            l.capacity = 32;
-            l.size = 32 * BS;
-            RestoreBatch b;
-            ASSERT_EQ(0, openRestoreBatch(&b, &l, BS, 0, nullptr, threads));
-            u32 failed = 0;
             LogCapture log;
-            for (const Encoded *batch : {&e, &e2}) {
-                RestoreSet *s = takenRestoreBatch(&b);
-                memcpy(s->items, batch->blocks.data(), batch->blocks.size() * sizeof(Block));
-                s->count = (u32)batch->blocks.size();
-                if (queued)
-                    queueRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
-                else
-                    writeRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
-            }
-            finishRestoreWrites(&b, "device", &failed);
-            closeRestoreBatch(&b);
+            u32 failed = 0;
+            ASSERT_TRUE(writeBatches(fd, deviceBlocks * BS, 32, threads, queued, {&e, &e2}, &failed));
             EXPECT_EQ(2u, failed);
             EXPECT_TRUE(log.contains("md5 checksum failed on restored blockNum (41)")) << log.last();
             EXPECT_TRUE(log.contains("block (200) lies beyond the end of restore destination (device)"))
@@ -340,25 +352,9 @@ TEST(RestoreBatch, EachBlockNotWrittenHasItsOwnLineAndTheRestOfItsRunIsWritten)
             int fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0) << strerror(errno);
 
-            BlockBatchLayout l;
-            memset(&l, 0, sizeof l);
-            l.capacity = 16;
-            l.size = 16 * BS;
-            RestoreBatch b;
-            ASSERT_EQ(0, openRestoreBatch(&b, &l, BS, 0, nullptr, threads));
-            u32 failed = 0;
             LogCapture log;
-            for (const Encoded &batch : enc) {
-                RestoreSet *s = takenRestoreBatch(&b);
-                memcpy(s->items, batch.blocks.data(), batch.blocks.size() * sizeof(Block));
-                s->count = (u32)batch.blocks.size();
-                if (queued)
-                    queueRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
-                else
-                    writeRestoreBatch(&b, fd, "device", deviceBlocks * BS, &failed);
-            }
-            finishRestoreWrites(&b, "device", &failed);
-            closeRestoreBatch(&b);
+            u32 failed = 0;
+            ASSERT_TRUE(writeBatches(fd, deviceBlocks * BS, 16, threads, queued, {&enc[0], &enc[1]}, &failed));
             close(fd);
 
             EXPECT_EQ(3u, failed);
