@@ -21,7 +21,9 @@
 # P/var.  Programs go by target, so a move of their source folder changes
 # nothing here.  No stand-in of this machine (the kernel stand-in, the
 # kernel host and its routing client, pickmodule's stand-in, lvdisplay and
-# the volume scripts' stand-ins, the test driver) is ever installed.
+# the volume scripts' stand-ins, the test driver) is ever installed.  The
+# packagers' build (BUILD_TESTING=OFF) installs the same tree, and
+# `cmake --install --strip` strips the programs.
 
 foreach(program vornad kelvane-setup)
   if(TARGET ${program})

@@ -49,20 +49,29 @@ STANDIN_PARTS = ("kernel-host", "kernel_host", "khroute", "linux-2.6", "linux26"
 DIRECTORY_KEYWORDS = ("confdir", "cachedir", "dbdir", "modulesdir", "libdir")
 
 
-def install(root):
+def install(build_dir, root, *options):
+    """`cmake --install build_dir` with the prefix /usr below root."""
     env = dict(os.environ, DESTDIR=root)
-    return subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"], "--prefix", PREFIX],
+    return subprocess.run([os.environ["CMAKE_COMMAND"], "--install", build_dir, "--prefix", PREFIX, *options],
                           capture_output=True, text=True, env=env, timeout=120)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class Install(unittest.TestCase):
+    """The tests' own build, installed; a subclass installs another build
+    (build_dir) with other options of `cmake --install` (options)."""
+    build_dir = os.environ.get("BUILD_DIR")
+    options = ()
+
     def setUp(self):
         become_subreaper()
         self.root = tempfile.mkdtemp(prefix="vornad-install.")
         os.chmod(self.root, 0o755)
         self.addCleanup(self.cleanup)
-        r = install(self.root)
+        self.install()
+
+    def install(self):
+        r = install(self.build_dir, self.root, *self.options)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
 
     def cleanup(self):
@@ -112,8 +121,7 @@ class Install(unittest.TestCase):
         config = self.path("etc/vornad/agent_config")
         with open(config, "a") as f:
             f.write("maxclients 7\n")
-        r = install(self.root)
-        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.install()
         self.assertTrue(read_file(config).endswith("maxclients 7\n"))
         self.assertFalse(read_file(self.path("etc/vornad/agent_config.sample")).endswith("maxclients 7\n"))
 
