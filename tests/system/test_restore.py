@@ -449,7 +449,34 @@ def data_child(agent):
     return children[0]
 
 
-class StoppedDataChild(RestoreTest):
+class StoppingTheDataChild(RestoreTest):
+    def restore_stopping_the_child(self, then=lambda child: None):
+        """Blocks 10..13 in a stream, then 20..23 in another: once the
+        first four are on the device (the child has handed them over), the
+        data child is stopped (SIGSTOP) and then(child) runs.  The Outcome
+        and the child."""
+        good = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
+        more = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(20, 24)]
+        stopped = []
+
+        def stop_after_first_batch(i):
+            if i != 0:
+                return
+            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
+            child = data_child(self.agent)
+            os.kill(child, signal.SIGSTOP)
+            stopped.append(child)
+            then(child)
+        fill(fs["target"])
+        out = self.play(request_payload(fs["target"], 4096, 8, 4), [Stream(good), Stream(more)],
+                        between=stop_after_first_batch)
+        return out, stopped[0]
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.agent.cache) if n.startswith(("request.shm", "logbuffer."))]
+
+
+class StoppedDataChild(StoppingTheDataChild):
     """A data child that stops answering (another confined child, of the
     same user, may stop it) costs only its own restore: the agent gives up
     on it once it has been silent longer than its own network time-out
@@ -458,59 +485,36 @@ class StoppedDataChild(RestoreTest):
     timeout = 5
 
     def test_a_stopped_data_child_fails_its_restore_and_frees_the_agent(self):
-        good = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
-        more = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(20, 24)]
-        stopped = []
-
-        def stop_after_first_batch(i):
-            if i != 0:
-                return
-            # The first batch is on the device: the child has handed it over.
-            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
-            child = data_child(self.agent)
-            os.kill(child, signal.SIGSTOP)
-            stopped.append(child)
-        fill(fs["target"])
-        out = self.play(request_payload(fs["target"], 4096, 8, 4), [Stream(good), Stream(more)],
-                        between=stop_after_first_batch)
+        out, child = self.restore_stopping_the_child()
         self.assert_failed(out, "timeout after (15) seconds waiting for input from child", "Restore failed.")
         self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 30))
-        self.assertFalse(alive(stopped[0]), "the stopped child was left")
-        self.assertEqual([], [n for n in os.listdir(self.agent.cache) if n.startswith("request.shm")])
+        self.assertFalse(alive(child), "the stopped child was left")
+        self.assertEqual([], self.leftovers())
         data = read_device(fs["target"])
         for n in range(20, 24):
             self.assertEqual(bytes([SENTINEL]) * 4096, block(data, n, 4096), "block %d written" % n)
         self.assert_lock_free()
 
 
-class StopSignalDuringARestore(RestoreTest):
+class StopSignalDuringARestore(StoppingTheDataChild):
     # A time-out far beyond the test's patience: only the signal can end
     # the restore in time.
     timeout = 300
 
     def test_sigterm_ends_a_restore_whose_data_child_is_stopped(self):
-        good = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(10, 14)]
-        more = [restorestream.record_of(n, bytes([n]) * 4096) for n in range(20, 24)]
         tree = []
 
-        def stop_then_signal(i):
-            if i != 0:
-                return
-            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
-            child = data_child(self.agent)
-            tree.extend([self.agent.pid] + self.agent.connection_processes() + [child])
-            os.kill(child, signal.SIGSTOP)
+        def signal_the_agent(child):
+            tree.extend([self.agent.pid, child] + self.agent.connection_processes())
             os.kill(self.agent.pid, signal.SIGTERM)
-        fill(fs["target"])
-        out = self.play(request_payload(fs["target"], 4096, 8, 4), [Stream(good), Stream(more)],
-                        between=stop_then_signal)
+        out, _ = self.restore_stopping_the_child(then=signal_the_agent)
         self.assert_failed(out, "Restore failed.")
         self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=60))
         self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), 60),
                         "left running: %s" % [p for p in tree if alive(p)])
         self.assertFalse(os.path.exists(self.agent.pidfile))
         self.assertFalse(os.path.exists(self.agent.lockfile))
-        self.assertEqual([], [n for n in os.listdir(self.agent.cache) if n.startswith(("request.shm", "logbuffer."))])
+        self.assertEqual([], self.leftovers())
         # Started again, the agent serves the next restore.
         self.agent.start()
         self.assert_lock_free()
