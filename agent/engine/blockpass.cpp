@@ -508,13 +508,9 @@ int awaitBatchDone(AgentBUProp *p, int drain)
                 logMessage(0, "Backup agent interrupted by signal");
                 return 1;
             }
+            int ready = pollInput(p->pipes->parentRead, wait);
             if (monotonicMicros(&now))
                 return 1;
-            if (now - heard > (u64)bound * 1000u) {
-                p->batchOutstanding = 0;
-                return endSilentChild(p->pipes, bound);
-            }
-            int ready = pollInput(p->pipes->parentRead, wait);
             if (ready == 1) {
                 if (readCodeFromChild(p->pipes, &code)) {
                     /* The child's end of the pipe closes only when it exits. */
@@ -531,6 +527,11 @@ int awaitBatchDone(AgentBUProp *p, int drain)
                 p->batchOutstanding = 0;
                 logErrno(0, errno, "select waiting for input from child failed in agentBUBW");
                 return 1;
+            }
+            /* Silent for that long, with its pipe read up to now. */
+            if (now - heard > (u64)bound * 1000u) {
+                p->batchOutstanding = 0;
+                return endSilentChild(p->pipes, bound);
             }
             int found = 0;
             if (cachedBlocksOnceToFile(p, &found))

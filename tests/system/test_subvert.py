@@ -15,8 +15,11 @@ bounds far beyond the deadlines, which are short settings here; without
 the deadlines the waits never end and the bounds fail the test.
 """
 
+import contextlib
+import ctypes
 import os
 import signal
+import subprocess
 import unittest
 
 from agentfixture import Agent, alive, children_of, vornad_binary, wait_until
@@ -34,6 +37,29 @@ HOSTILE = {"127.0.0.2": "code", "127.0.0.3": "body", "127.0.0.4": "lock"}
 # A child that passes the server's requests up and never reads its pipe.
 DEAF = "127.0.0.5"
 PAUSE_SYSCALL = "34"  # x86-64: the child has done its deed and waits for ever
+
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+@contextlib.contextmanager
+def small_socket_buffers():
+    """This thread, and what it starts meanwhile, on a network of its own
+    (a loopback up, TCP buffers of 4 KiB at most); the machine's network
+    again afterwards."""
+    with open("/proc/self/ns/net") as home:
+        if _libc.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+        try:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+            for name in ("tcp_wmem", "tcp_rmem"):
+                with open("/proc/sys/net/ipv4/" + name, "w") as f:
+                    f.write("4096 4096 4096")
+            yield
+        finally:
+            if _libc.setns(home.fileno(), CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns(CLONE_NEWNET)")
 
 
 def syscall_of(pid):
@@ -113,30 +139,40 @@ class SubvertedChild(unittest.TestCase):
         except OSError:
             pass
 
-    def test_a_reader_that_stops_reading_costs_only_its_own_connection(self):
-        # A child that stops reading its pipe holds its parent in a write to
-        # it; a server that never reads holds the child in a write to the
-        # socket, and through it the parent.  Each write ends at its
-        # deadline and the connection with it.
+    def flooded_connection_ends(self, source=None):
+        """A server from source authenticates and floods; its connection
+        ends by a write's deadline, nothing of it is left, and the one slot
+        serves the next server."""
+        s = Session(self.agent.port, SERVER_KEY, source=source)
+        self.addCleanup(s.close)
+        s.handshake()
+        procs = self.agent.connection_processes()
+        self.assertEqual(1, len(procs))
+        auth = procs[0]
+        tree = [auth] + children_of(auth)
+        self.flood(s)
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), PATIENCE),
+                        "still waiting after %d s: %s" % (PATIENCE, [p for p in tree if alive(p)]))
+        self.assertEqual([], self.leftovers())
+        s.close()
+        self.serve_echo()
+        self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 20))
+
+    def test_a_child_that_stops_reading_its_pipe_costs_only_its_own_connection(self):
+        # It holds its parent in a write to the pipe, which ends at its
+        # deadline.
         self.start_agent(TIMEOUT)
-        for name, source, rcvbuf in (("child stops reading its pipe", DEAF, None),
-                                     ("server never reads", None, 4096)):
-            with self.subTest(name):
-                s = Session(self.agent.port, SERVER_KEY, source=source, rcvbuf=rcvbuf)
-                self.addCleanup(s.close)
-                s.handshake()
-                procs = self.agent.connection_processes()
-                self.assertEqual(1, len(procs))
-                auth = procs[0]
-                tree = [auth] + children_of(auth)
-                self.flood(s)
-                self.assertTrue(wait_until(lambda: not any(alive(p) for p in tree), PATIENCE),
-                                "still waiting after %d s: %s" % (PATIENCE, [p for p in tree if alive(p)]))
-                self.assertEqual([], self.leftovers())
-                s.close()
-                # The one slot serves the next server.
-                self.serve_echo()
-                self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 20))
+        self.flooded_connection_ends(DEAF)
+
+    def test_a_server_that_never_reads_costs_only_its_own_connection(self):
+        # It holds the network child in a write to the socket, and through
+        # it the parent in a write to the child's pipe; each ends at its
+        # deadline.  Loopback's own buffers would take the agent's answers
+        # for many minutes: the agent runs on a loopback of its own, whose
+        # buffers are a few KiB.
+        with small_socket_buffers():
+            self.start_agent(TIMEOUT)
+            self.flooded_connection_ends()
 
     def test_sigterm_ends_every_process_while_a_child_holds_its_parent(self):
         # A time-out far beyond the test's bound: only the signal can end

@@ -13,9 +13,10 @@
  * and goes silent for good (pause), holding whatever it holds, until it is
  * killed; or
  *
- *   deaf   passes on to its parent every byte the server sends (the relay
- *          frames a message from the server the same way on the pipe) and
- *          never reads its parent's pipe again
+ *   deaf   makes the pipe from its parent as small as it goes, passes on
+ *          to its parent every byte the server sends (the relay frames a
+ *          message from the server the same way on the pipe) and never
+ *          reads its parent's pipe again
  *
  * The child is chrooted, so it finds its descriptors by what they are: the
  * parent's pipe is the one write-only FIFO, the lock file the one
@@ -80,6 +81,11 @@ static int findServerSocket(void)
     if (strcmp(how, "deaf") == 0) {
         int sock = findServerSocket();
         int up = findFd(S_IFIFO, O_WRONLY);
+        /* The pipe from the parent as small as it goes: a few answers
+         * fill it. */
+        int down = findFd(S_IFIFO, O_RDONLY);
+        if (down >= 0)
+            fcntl(down, F_SETPIPE_SZ, 4096);
         char buf[65536];
         ssize_t n;
         while (sock >= 0 && up >= 0 && (n = read(sock, buf, sizeof buf)) > 0)
