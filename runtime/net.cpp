@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 
 static int netTimeout = 120;
@@ -81,11 +82,6 @@ void setWriteTimeout(int seconds)
     writeTimeout = seconds < 0 ? 0 : seconds;
 }
 
-int getWriteTimeout(void)
-{
-    return writeTimeout;
-}
-
 int writeTimedOut(void)
 {
     return writeExpired;
@@ -102,12 +98,6 @@ static void socketProgress(void)
         socketProgressHook();
 }
 
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /*
  * Waits for input on fd with poll(), which has select()'s meaning here but
@@ -280,7 +270,7 @@ static WriteBound writeDeadline(size_t n)
         return WriteBound{-1, 0};
     const long long units = n ? (long long)((n + WRITE_DEADLINE_BYTES - 1) / WRITE_DEADLINE_BYTES) : 1;
     const long long seconds = units * writeTimeout;
-    return WriteBound{millisNow() + seconds * 1000, seconds > INT_MAX ? INT_MAX : (int)seconds};
+    return WriteBound{monotonicMillis() + seconds * 1000, seconds > INT_MAX ? INT_MAX : (int)seconds};
 }
 
 /* What a write goes to: only pipes and sockets have a reader who can stop. */
@@ -297,7 +287,7 @@ static int awaitWritable(int fd, const struct stat &st, const WriteBound &bound,
             errno = EINTR;
             return -1;
         }
-        const long long left = bound.deadline - millisNow();
+        const long long left = bound.deadline - monotonicMillis();
         if (left <= 0) {
             writeExpired = 1;
             expiredDev = st.st_dev;
@@ -428,7 +418,7 @@ int writeMessage(int fd, const void *bytes, u32 len)
 /* The end of a pipe read begun now: -1 for none. */
 static long long pipeReadDeadline(void)
 {
-    return pipeReadTimeout > 0 ? millisNow() + (long long)pipeReadTimeout * 1000 : -1;
+    return pipeReadTimeout > 0 ? monotonicMillis() + (long long)pipeReadTimeout * 1000 : -1;
 }
 
 /*
@@ -448,7 +438,7 @@ static ssize_t pipeRead(int fd, void *dst, size_t n, long long deadline)
             return -1;
         }
         if (deadline >= 0) {
-            const long long left = deadline - millisNow();
+            const long long left = deadline - monotonicMillis();
             if (left <= 0) {
                 pipeReadExpired = 1;
                 logMessage(0, "timeout after (%d) seconds reading from pipe", pipeReadTimeout);

@@ -55,7 +55,6 @@ int pipeReadTimedOut(void);
  * once.
  */
 void setWriteTimeout(int seconds);
-int getWriteTimeout(void);
 int writeTimedOut(void);
 /*
  * Called after a read or a write on a socket moved data (null: none): a

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/fds.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -432,18 +433,12 @@ int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
     return openCommandArgvEnv(argv, nullptr, flags, pid, out);
 }
 
-static long long monotonicMillis(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /* How often awaitChild looks again while nothing happens (a signal that
  * sets the interrupt flag between two looks waits at most this long). */
 static const long long AWAIT_CHILD_ROUND_MILLIS = 1000;
 
-int awaitChild(pid_t pid, int stop, u32 graceMillis)
+int awaitChild(pid_t pid, u32 graceMillis)
 {
     sigset_t chld, old;
     sigemptyset(&chld);
@@ -466,7 +461,7 @@ int awaitChild(pid_t pid, int stop, u32 graceMillis)
         if (r < 0 && errno != EINTR)
             break;
         const long long now = monotonicMillis();
-        if (!ending && (stop || waitInterrupted())) {
+        if (!ending && waitInterrupted()) {
             ending = true;
             killAt = now + graceMillis;
             if (graceMillis > 0)
@@ -496,7 +491,7 @@ int closeCommandArgv(pid_t pid, FILE *out)
 {
     if (out)
         fclose(out);
-    return awaitChild(pid, 0, COMMAND_STOP_GRACE_MILLIS);
+    return awaitChild(pid, COMMAND_STOP_GRACE_MILLIS);
 }
 
 int runCommandArgv(char *const argv[], int flags, int *exitCode)

@@ -80,15 +80,15 @@ void reapProcess(pid_t pid);
 
 /*
  * Waits for the child pid to end and reaps it: its wait status, or -1 when
- * it cannot be had (another wait took it).  With stop set, or as soon as
- * the interrupt flag is set (runtime/net.h), the child is ended: SIGTERM
- * (to its whole process group when it leads one), graceMillis to go, then
- * SIGKILL (at once for a grace of 0); what is left of its group is killed
- * once it is reaped.  SIGCHLD is held back meanwhile, so that no handler
+ * it cannot be had (another wait took it).  As soon as the interrupt flag
+ * is set (runtime/net.h), the child is ended: SIGTERM (to its whole
+ * process group when it leads one), graceMillis to go, then SIGKILL (at
+ * once for a grace of 0); what is left of its group is killed once it is
+ * reaped.  SIGCHLD is held back meanwhile, so that no handler
  * reaps it first; one that came meanwhile is raised again for the
  * caller's handler.
  */
-int awaitChild(pid_t pid, int stop, u32 graceMillis);
+int awaitChild(pid_t pid, u32 graceMillis);
 
 /*
  * Runs the command line through the shell.  Every output line that is not

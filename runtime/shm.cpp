@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/fds.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -142,12 +143,6 @@ void destroyShmPool(MM *pool)
     pools.erase(it);
 }
 
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 static int setLock(const PoolRecord *rec, short type)
 {
@@ -169,7 +164,7 @@ int lockShmPool(MM *pool)
     PoolRecord *rec = recordOf(pool);
     if (!rec || rec->stalled)
         return 1;
-    const long long deadline = millisNow() + lockWaitMillis;
+    const long long deadline = monotonicMillis() + lockWaitMillis;
     long pause = 1;
     for (;;) {
         if (setLock(rec, F_WRLCK) == 0)
@@ -180,7 +175,7 @@ int lockShmPool(MM *pool)
         }
         if (waitInterrupted())
             return 2;
-        const long long left = deadline - millisNow();
+        const long long left = deadline - monotonicMillis();
         if (left <= 0) {
             rec->stalled = true;
             logMessage(0, "lock of shared memory pool on %s held for more than (%u) ms: an unprivileged process "

@@ -7,18 +7,13 @@
 
 #include "agent/conn/children.h"
 #include "agent/proto/protocol.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
 
 ChildWaits childWaits = {61, 2000, 1000, 10000};
 
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 int pollInput(int fd, u32 ms)
 {
@@ -57,7 +52,7 @@ int endSilentChild(ChildPipes *pipes, u32 silentMillis)
 int waitForChild(ChildPipes *pipes)
 {
     const u32 bound = childSilenceMillis();
-    const long long start = millisNow();
+    const long long start = monotonicMillis();
     for (;;) {
         if (waitInterrupted()) {
             logMessage(0, "Backup agent interrupted by signal");
@@ -65,7 +60,7 @@ int waitForChild(ChildPipes *pipes)
         }
         if (checkChildExitPID(pipes))
             return childGone(pipes);
-        const long long left = start + bound - millisNow();
+        const long long left = start + bound - monotonicMillis();
         if (left <= 0)
             return endSilentChild(pipes, bound);
         const u32 poll = (u64)left < childWaits.inputPollMillis ? (u32)left : childWaits.inputPollMillis;

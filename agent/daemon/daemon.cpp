@@ -35,6 +35,7 @@
 #include "agent/proto/keyfiles.h"
 #include "agent/proto/keys.h"
 #include "agent/proto/protocol.h"
+#include "runtime/clock.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
@@ -531,22 +532,16 @@ static int prepare(const std::string &configPath, AgentProp **propOut)
 static const long long STOP_WAIT_MILLIS = 10000;
 static const long long KILLED_WAIT_MILLIS = 2000;
 
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /* Reaps connection processes until none is left or ms have passed (SIGCHLD
  * is blocked here: the listener looks every few milliseconds). */
 static void reapConnections(long long ms)
 {
-    const long long end = millisNow() + ms;
+    const long long end = monotonicMillis() + ms;
     for (;;) {
         while (reapChild(children) > 0)
             ;
-        if (children->count == 0 || millisNow() >= end)
+        if (children->count == 0 || monotonicMillis() >= end)
             return;
         struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);

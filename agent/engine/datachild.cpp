@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 
@@ -16,16 +16,10 @@ DataChildTimes dataChildTimes = {10000, 13000, 2000};
 static ChildPipes *tickPipes = nullptr;
 static long long lastTick = 0;
 
-static long long millisNow(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 static void tickParent(void)
 {
-    const long long now = millisNow();
+    const long long now = monotonicMillis();
     if (!tickPipes || now - lastTick < (long long)dataChildTimes.tickMillis)
         return;
     lastTick = now;
@@ -37,7 +31,7 @@ static void tickParent(void)
 void startParentTicks(ChildPipes *pipes)
 {
     tickPipes = pipes;
-    lastTick = millisNow();
+    lastTick = monotonicMillis();
     setSocketProgressHook(tickParent);
 }
 

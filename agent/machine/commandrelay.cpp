@@ -141,9 +141,8 @@ int runAndRelayProgram(char *const argv[], const char *shown, const char *const 
     int rc = relayOutput(fileno(out), shown, prop, newer);
     /* A command whose output can no longer be relayed still runs to its
      * end (its next write meets the closed pipe); one the agent must stop
-     * for is ended with its group (awaitChild: SIGTERM, then SIGKILL). */
-    fclose(out);
-    int status = awaitChild(pid, 0, COMMAND_STOP_GRACE_MILLIS);
+     * for is ended with its group (SIGTERM, then SIGKILL). */
+    int status = closeCommandArgv(pid, out);
     if (waitInterrupted()) {
         logMessage(0, "command (%s) ended: the agent is shutting down", shown);
         rc = 1;

@@ -566,7 +566,7 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
                 usleep(10000);
             agentStopping = 1;
         }
-        int status = awaitChild(pid, 0, c.grace);
+        int status = awaitChild(pid, c.grace);
         agentStopping = 0;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         fclose(out);
