@@ -7,5 +7,7 @@
 
 /* Milliseconds of CLOCK_MONOTONIC: only differences mean anything. */
 long long monotonicMillis(void);
+/* Microseconds of the same clock. */
+long long monotonicMicros(void);
 
 #endif

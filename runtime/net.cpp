@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -35,12 +37,8 @@ static int writeTimeout = 0;
 static int writeExpired = 0;
 static dev_t expiredDev = 0;
 static ino_t expiredIno = 0;
-static void (*socketProgressHook)(void) = nullptr;
 
 static const size_t WRITE_PIECE = 65536;
-/* A write gets the whole write time-out for each of these (the largest
- * message with its code and length) that it holds. */
-static const size_t WRITE_DEADLINE_BYTES = 262144 + 8;
 
 void setNetTimeout(int seconds)
 {
@@ -85,17 +83,6 @@ void setWriteTimeout(int seconds)
 int writeTimedOut(void)
 {
     return writeExpired;
-}
-
-void setSocketProgressHook(void (*hook)(void))
-{
-    socketProgressHook = hook;
-}
-
-static void socketProgress(void)
-{
-    if (socketProgressHook)
-        socketProgressHook();
 }
 
 
@@ -180,8 +167,6 @@ int netSafeReadv(int fd, struct iovec *iov, int count)
             logMessage(0, "error reading from network socket (connection has been closed)");
             return 1;
         }
-        if (socketFd)
-            socketProgress();
         want -= (u64)r;
         size_t rest = (size_t)r;
         while (count > 0 && rest >= iov->iov_len) {
@@ -196,6 +181,18 @@ int netSafeReadv(int fd, struct iovec *iov, int count)
             iov->iov_len -= rest;
         }
     }
+    return 0;
+}
+
+int connectionIdleMillis(int sock, u32 *ms)
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_last_ack_recv))
+        return 1;
+    *ms = info.tcpi_last_data_recv < info.tcpi_last_data_sent ? info.tcpi_last_data_recv : info.tcpi_last_data_sent;
     return 0;
 }
 
@@ -256,49 +253,127 @@ int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len)
     return 0;
 }
 
-/* The end of a bounded write: when (monotonic milliseconds, -1 for none)
- * and the seconds it was given. */
-struct WriteBound {
-    long long deadline;
-    int seconds;
-};
-
-/* The bound of a write of n bytes begun now. */
-static WriteBound writeDeadline(size_t n)
-{
-    if (writeTimeout <= 0)
-        return WriteBound{-1, 0};
-    const long long units = n ? (long long)((n + WRITE_DEADLINE_BYTES - 1) / WRITE_DEADLINE_BYTES) : 1;
-    const long long seconds = units * writeTimeout;
-    return WriteBound{monotonicMillis() + seconds * 1000, seconds > INT_MAX ? INT_MAX : (int)seconds};
-}
-
 /* What a write goes to: only pipes and sockets have a reader who can stop. */
 enum WriteKind { WRITE_FILE, WRITE_PIPE, WRITE_SOCKET };
 
 /*
- * Waits until fd takes more bytes, up to deadline: 0 ready, -1 with errno
- * (ETIMEDOUT at the deadline, EINTR once the interrupt flag is set).
+ * What the reader of a pipe or a socket this process writes to has taken.
+ * A bounded write that has to wait fails only once its reader has fallen
+ * behind: over one write time-out it took less than PROGRESS_BYTES, or
+ * less than all there was to take, however many calls the writing took
+ * and whatever the file's buffer holds.  What the reader took is what left
+ * the file's queue: the bytes still unread in a pipe (FIONREAD), or not
+ * yet acknowledged by the peer of a socket (SIOCOUTQ), against what this
+ * process wrote meanwhile.
  */
-static int awaitWritable(int fd, const struct stat &st, const WriteBound &bound, WriteKind kind)
+struct WriteWatch {
+    dev_t dev;
+    ino_t ino;
+    u64 used;               /* when it was last used (useClock); 0: free */
+    bool looked;            /* queued holds a measure */
+    long long periodStart;  /* monotonic ms; -1: no period running */
+    u64 need;               /* what the reader must take within the period */
+    u64 taken;              /* what it took since the period started */
+    u64 queued;             /* bytes in the file's queue at the last look */
+    u64 written;            /* bytes written since the last look */
+};
+
+static const u64 PROGRESS_BYTES = 262144;
+/* How often a waiting write looks at its reader. */
+static const long long LOOK_MILLIS = 200;
+static const int WATCH_SLOTS = 4;
+static WriteWatch watches[WATCH_SLOTS];
+static u64 useClock = 0;
+
+/* The watch of the file st, a new one (the least recently used slot) when
+ * it has none. */
+static WriteWatch *watchOf(const struct stat &st)
+{
+    WriteWatch *oldest = &watches[0];
+    for (WriteWatch &w : watches) {
+        if (w.used && w.dev == st.st_dev && w.ino == st.st_ino) {
+            w.used = ++useClock;
+            return &w;
+        }
+        if (w.used < oldest->used)
+            oldest = &w;
+    }
+    memset(oldest, 0, sizeof *oldest);
+    oldest->dev = st.st_dev;
+    oldest->ino = st.st_ino;
+    oldest->periodStart = -1;
+    oldest->used = ++useClock;
+    return oldest;
+}
+
+/* Bytes written to fd that its reader has not taken yet; 1 when the
+ * file cannot tell. */
+static int queuedBytes(int fd, WriteKind kind, u64 *n)
+{
+    int v = 0;
+    if (ioctl(fd, kind == WRITE_SOCKET ? SIOCOUTQ : FIONREAD, &v) != 0 || v < 0)
+        return 1;
+    *n = (u64)v;
+    return 0;
+}
+
+/*
+ * Looks at what the reader took since the last look and moves the
+ * watch's period on: a period the reader has kept up in (it took what the
+ * period asks, or everything) ends and the next starts now.  The
+ * milliseconds left of the period running.  A file that cannot tell what
+ * is queued has one period from the first wait of each write.
+ */
+static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long now)
+{
+    u64 q = 0;
+    const bool measured = queuedBytes(fd, kind, &q) == 0;
+    if (measured) {
+        const u64 before = w->queued + w->written;
+        if (w->looked && before > q)
+            w->taken += before - q;
+        w->queued = q;
+        w->written = 0;
+        w->looked = true;
+    } else {
+        w->looked = false;
+    }
+    if (w->periodStart < 0 || (measured && (w->taken >= w->need || q == 0))) {
+        w->periodStart = now;
+        w->taken = 0;
+        w->need = measured ? (q < PROGRESS_BYTES ? (q ? q : 1) : PROGRESS_BYTES) : PROGRESS_BYTES;
+    }
+    return w->periodStart + (long long)writeTimeout * 1000 - now;
+}
+
+/*
+ * Waits until fd takes more bytes: 0 ready, -1 with errno (ETIMEDOUT once
+ * its reader has fallen behind, EINTR once the interrupt flag is set).  A
+ * file that takes bytes now is ready whatever the flag says: the flag
+ * stops only a write that would wait.
+ */
+static int awaitWritable(int fd, const struct stat &st, WriteKind kind, WriteWatch *w)
 {
     for (;;) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int rc = poll(&pfd, 1, 0);
+        if (rc > 0)
+            return 0;
         if (waitInterrupted()) {
             errno = EINTR;
             return -1;
         }
-        const long long left = bound.deadline - monotonicMillis();
+        const long long left = readerLeeway(fd, kind, w, monotonicMillis());
         if (left <= 0) {
             writeExpired = 1;
             expiredDev = st.st_dev;
             expiredIno = st.st_ino;
-            logMessage(0, "timeout after (%d) seconds writing to %s", bound.seconds,
+            logMessage(0, "timeout after (%d) seconds writing to %s", writeTimeout,
                        kind == WRITE_SOCKET ? "network" : "pipe");
             errno = ETIMEDOUT;
             return -1;
         }
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        int rc = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
+        rc = poll(&pfd, 1, (int)(left < LOOK_MILLIS ? left : LOOK_MILLIS));
         if (rc < 0 && errno != EINTR)
             return -1;
         if (rc > 0)
@@ -307,30 +382,33 @@ static int awaitWritable(int fd, const struct stat &st, const WriteBound &bound,
 }
 
 /*
- * writeAll within bound (a deadline of -1: none).
+ * writeAll, bounded by the write time-out where fd is a pipe or a socket.
  * A bounded write never blocks: a socket is written with MSG_DONTWAIT, a
  * pipe in pieces of PIPE_BUF once poll() says one fits (such a piece goes
  * whole into the free room poll() saw), and in between it waits in poll()
- * for at most what is left.
+ * for as long as its reader keeps up.
  */
-static ssize_t writeAllBy(int fd, const void *bytes, size_t n, const WriteBound &bound)
+static ssize_t writeAllBy(int fd, const void *bytes, size_t n)
 {
     struct stat st;
     WriteKind kind = WRITE_FILE;
     if (fstat(fd, &st) == 0)
         kind = S_ISSOCK(st.st_mode) ? WRITE_SOCKET : S_ISFIFO(st.st_mode) ? WRITE_PIPE : WRITE_FILE;
-    const bool bounded = bound.deadline >= 0 && kind != WRITE_FILE;
+    WriteWatch *watch = kind != WRITE_FILE ? watchOf(st) : nullptr;
+    const bool bounded = writeTimeout > 0 && watch;
     if (bounded && writeExpired && st.st_dev == expiredDev && st.st_ino == expiredIno) {
         errno = ETIMEDOUT;
         return -1;
     }
+    if (watch && !watch->looked)
+        watch->periodStart = -1;
     const u8 *p = (const u8 *)bytes;
     size_t done = 0;
     while (done < n) {
         size_t piece = n - done < WRITE_PIECE ? n - done : WRITE_PIECE;
         ssize_t w;
         if (bounded && kind == WRITE_PIPE) {
-            if (awaitWritable(fd, st, bound, kind) != 0)
+            if (awaitWritable(fd, st, kind, watch) != 0)
                 return -1;
             if (piece > PIPE_BUF)
                 piece = PIPE_BUF;
@@ -338,7 +416,7 @@ static ssize_t writeAllBy(int fd, const void *bytes, size_t n, const WriteBound 
         } else if (bounded) {
             w = send(fd, p + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (awaitWritable(fd, st, bound, kind) != 0)
+                if (awaitWritable(fd, st, kind, watch) != 0)
                     return -1;
                 continue;
             }
@@ -353,8 +431,8 @@ static ssize_t writeAllBy(int fd, const void *bytes, size_t n, const WriteBound 
         if (w == 0)
             break;
         done += (size_t)w;
-        if (kind == WRITE_SOCKET)
-            socketProgress();
+        if (watch)
+            watch->written += (u64)w;
         /* A blocking write comes back short only when a signal cut it. */
         if (!bounded && (size_t)w < piece && waitInterrupted())
             break;
@@ -362,10 +440,10 @@ static ssize_t writeAllBy(int fd, const void *bytes, size_t n, const WriteBound 
     return (ssize_t)done;
 }
 
-/* Writes all n bytes within bound; 0, or -1 with errno set. */
-static int writeFull(int fd, const void *bytes, size_t n, const WriteBound &bound)
+/* Writes all n bytes; 0, or -1 with errno set. */
+static int writeFull(int fd, const void *bytes, size_t n)
 {
-    ssize_t r = writeAllBy(fd, bytes, n, bound);
+    ssize_t r = writeAllBy(fd, bytes, n);
     if (r < 0)
         return -1;
     if ((size_t)r != n) {
@@ -377,14 +455,14 @@ static int writeFull(int fd, const void *bytes, size_t n, const WriteBound &boun
 
 ssize_t writeAll(int fd, const void *bytes, size_t n)
 {
-    return writeAllBy(fd, bytes, n, writeDeadline(n));
+    return writeAllBy(fd, bytes, n);
 }
 
 int writeCode(int fd, u32 code)
 {
     u8 be[4];
     putUINT32BE(be, code);
-    if (writeFull(fd, be, 4, writeDeadline(4))) {
+    if (writeFull(fd, be, 4)) {
         logErrno(0, errno, "write error while sending code");
         return 1;
     }
@@ -398,17 +476,15 @@ int writeMessage(int fd, const void *bytes, u32 len)
         logMessage(0, "message length is -1");
         return 1;
     }
-    /* One deadline for the length and the body: the whole message. */
-    const WriteBound bound = writeDeadline(4 + (size_t)len);
     u8 be[4];
     putUINT32BE(be, len);
-    if (writeFull(fd, be, 4, bound)) {
+    if (writeFull(fd, be, 4)) {
         logErrno(0, errno, "write error while sending code");
         return 1;
     }
     if (len == 0)
         return 0;
-    if (writeFull(fd, bytes, len, bound)) {
+    if (writeFull(fd, bytes, len)) {
         logErrno(0, errno, "write error while sending message");
         return 1;
     }
@@ -511,7 +587,7 @@ int writeMagic(int fd, u32 magic)
 {
     u8 be[4];
     putUINT32BE(be, magic);
-    if (writeFull(fd, be, 4, writeDeadline(4))) {
+    if (writeFull(fd, be, 4)) {
         logErrno(0, errno, "error writing magic number");
         return 1;
     }

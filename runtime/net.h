@@ -43,24 +43,29 @@ void setPipeReadTimeout(int seconds);
 int getPipeReadTimeout(void);
 int pipeReadTimedOut(void);
 /*
- * Bound in seconds on one write to a pipe or a socket (writeAll, writeCode,
- * writeMessage and the sends built on them): the whole write, with as much
- * again for every further 256 KiB of a larger one; 0, the initial value,
- * for none.  Writes to other descriptors are not bounded.  A privileged
- * process writing to a confined child's pipe, and a confined child
- * writing to the server, set it, so that a reader that stops reading
- * cannot hold the writer: the write fails with "timeout after (%d)
- * seconds writing to pipe" (or "... to network"), writeTimedOut() is 1
- * from then on and every later bounded write to the same file fails at
- * once.
+ * The write time-out in seconds (0, the initial value, for none): writes
+ * to a pipe or a socket (writeAll, writeCode, writeMessage and the sends
+ * built on them) may wait only as long as the reader keeps up.  A write
+ * that has to wait fails once the reader has taken less than 256 KiB, or
+ * less than everything queued for it, over one time-out, counted in what
+ * left the file's queue (not in what entered it, nor in calls), so that a
+ * slow reader is waited for however large the buffers and a stopped one
+ * is not: "timeout after (%d) seconds writing to pipe" (or "... to
+ * network") is logged, writeTimedOut() is 1 from then on and every later
+ * bounded write to the same file fails at once.  Writes to other
+ * descriptors are not bounded.  A privileged process writing to a
+ * confined child's pipe, and a confined child writing to the server, set
+ * it.  Once the interrupt flag is set a write that would wait fails with
+ * EINTR; one that fits still goes out.
  */
 void setWriteTimeout(int seconds);
 int writeTimedOut(void);
 /*
- * Called after a read or a write on a socket moved data (null: none): a
- * data child tells its parent through it that it is still at work.
+ * How long nothing has moved on the TCP connection sock, in either
+ * direction, in milliseconds: 0 and *ms, or 1 when sock is no TCP
+ * connection.
  */
-void setSocketProgressHook(void (*hook)(void));
+int connectionIdleMillis(int sock, u32 *ms);
 
 int netSafeRead(int fd, void *dst, u32 n);
 /* Fills each piece whole, in order; the pieces are used up on the way. */
@@ -82,8 +87,8 @@ int readCode(int fd, u32 *code);
 int readMessage(int fd, void *buf, u32 cap, u32 *len);
 int writeMagic(int fd, u32 magic);
 int readMagic(int fd, u32 expected);
-/* All n bytes in pieces of at most 65536, within the write time-out; the
- * count or a negative result. */
+/* All n bytes in pieces of at most 65536, bounded by the write time-out;
+ * the count or a negative result. */
 ssize_t writeAll(int fd, const void *bytes, size_t n);
 /* One read retried on EINTR (unless the interrupt flag is set). */
 ssize_t safeRead(int fd, void *dst, size_t n);

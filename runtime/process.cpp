@@ -87,6 +87,27 @@ int lockFileAt(const char *path, int *fd)
     return 1;
 }
 
+int removeFreeLockFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        /* Not a file that can be locked (a link, say): not a lock file. */
+        return unlinkPath(path) == 0 || errno == ENOENT ? 0 : 1;
+    }
+    int rc = lockFile(fd);
+    if (rc == 0) {
+        struct stat held, named;
+        /* Removed only while the path still names the file locked. */
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            unlinkPath(path);
+    }
+    close(fd);
+    return rc;
+}
+
 int writePidFile(const char *path)
 {
     FILE *f = fopen(path, "wbe");
@@ -257,14 +278,12 @@ void reapProcess(pid_t pid)
         ;
 }
 
-/* Logs every output line of a command that is not a bare newline. */
-static void logCommandOutput(FILE *out)
+/* An output line of a command, logged unless it is a bare newline. */
+static int logOutputLine(const char *line)
 {
-    char line[COMMAND_LINE_MAX];
-    while (fgets(line, sizeof line, out)) {
-        if (strcmp(line, "\n") != 0)
-            logMessage(2, "%s", line);
-    }
+    if (strcmp(line, "\n") != 0)
+        logMessage(2, "%s", line);
+    return 0;
 }
 
 /* 0 and the exit status through exitCode, or 1 with the message. */
@@ -289,7 +308,9 @@ int runCommand(const char *command, int *exitCode)
         restoreSigchld(&saved);
         return 1;
     }
-    logCommandOutput(out);
+    char line[COMMAND_LINE_MAX];
+    while (fgets(line, sizeof line, out))
+        logOutputLine(line);
     int rc = takeExitStatus(pclose(out), command, exitCode);
     restoreSigchld(&saved);
     return rc;
@@ -369,6 +390,18 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         return 1;
     }
     std::string command = joinArgv(argv);
+    /* A program that changes a device is not begun once the agent is
+     * stopping: it would have to be let run to its end.  Whoever waits
+     * for the agent hears of it first, so that it never misses one that
+     * starts just before the stop. */
+    if (flags & RUN_TO_END)
+        tellDeviceWork(argv[0], 1);
+    if (waitInterrupted()) {
+        logMessage(0, "%s not started: the agent is stopping", command.c_str());
+        if (flags & RUN_TO_END)
+            tellDeviceWork(argv[0], 0);
+        return 1;
+    }
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         logErrno(0, errno, "error executing %s", command.c_str());
@@ -389,6 +422,8 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         close(outPipe[1]);
         close(errPipe[0]);
         close(errPipe[1]);
+        if (flags & RUN_TO_END)
+            tellDeviceWork(argv[0], 0);
         return 1;
     }
     if (child == 0) {
@@ -415,13 +450,15 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         while (waitpid(child, &status, 0) < 0 && errno == EINTR)
             ;
         logErrno(0, childErr, "error executing %s", command.c_str());
+        if (flags & RUN_TO_END)
+            tellDeviceWork(argv[0], 0);
         return 1;
     }
     *out = fdopen(outPipe[0], "r");
     if (!*out) {
         logErrno(0, errno, "error executing %s", command.c_str());
         close(outPipe[0]);
-        closeCommandArgv(child, nullptr);
+        closeCommandArgv(child, nullptr, flags);
         return 1;
     }
     *pid = child;
@@ -438,14 +475,15 @@ int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
  * sets the interrupt flag between two looks waits at most this long). */
 static const long long AWAIT_CHILD_ROUND_MILLIS = 1000;
 
-int awaitChild(pid_t pid, u32 graceMillis)
+int awaitChild(pid_t pid, u32 graceMillis, int flags)
 {
+    const bool toEnd = (flags & RUN_TO_END) != 0;
     sigset_t chld, old;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, &old);
     /* Read before any wait: the group's id stays its own while pid is
-     * not reaped. */
+     * not reaped, and as long as any of the group lives. */
     const bool leader = getpgid(pid) == pid;
     const pid_t target = leader ? -pid : pid;
     int status = -1;
@@ -461,7 +499,7 @@ int awaitChild(pid_t pid, u32 graceMillis)
         if (r < 0 && errno != EINTR)
             break;
         const long long now = monotonicMillis();
-        if (!ending && waitInterrupted()) {
+        if (!toEnd && !ending && waitInterrupted()) {
             ending = true;
             killAt = now + graceMillis;
             if (graceMillis > 0)
@@ -478,7 +516,9 @@ int awaitChild(pid_t pid, u32 graceMillis)
         if (sigtimedwait(&chld, nullptr, &ts) == SIGCHLD)
             otherChild = true;
     }
-    if (ending && leader)
+    /* What is left of its group goes with it, also when it had ended
+     * before the agent was asked to stop. */
+    if (leader && !toEnd && (ending || waitInterrupted()))
         kill(-pid, SIGKILL);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     /* The SIGCHLD taken here may have been another child's. */
@@ -487,11 +527,124 @@ int awaitChild(pid_t pid, u32 graceMillis)
     return status;
 }
 
-int closeCommandArgv(pid_t pid, FILE *out)
+int closeCommandArgv(pid_t pid, FILE *out, int flags)
 {
     if (out)
         fclose(out);
-    return awaitChild(pid, COMMAND_STOP_GRACE_MILLIS);
+    int status = awaitChild(pid, COMMAND_STOP_GRACE_MILLIS, flags);
+    if (flags & RUN_TO_END)
+        tellDeviceWork(nullptr, 0);
+    return status;
+}
+
+/* ---- the output of outside programs ---- */
+
+void watchCommandOutput(CommandWatch *w, pid_t pid, FILE *out, int flags)
+{
+    w->pid = pid;
+    w->fd = fileno(out);
+    w->flags = flags;
+    w->exitedAt = -1;
+}
+
+/* 1 once pid has exited (not reaped: its status stays for closeCommandArgv). */
+static int hasExited(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == EINTR ? 0 : 1;
+    return info.si_pid == pid ? 1 : 0;
+}
+
+/* How often a wait for output looks whether its program has exited. */
+static const u32 EXIT_LOOK_MILLIS = 200;
+
+int awaitCommandOutput(CommandWatch *w, u32 ms)
+{
+    const long long end = monotonicMillis() + ms;
+    for (;;) {
+        if (!(w->flags & RUN_TO_END) && waitInterrupted())
+            return OUTPUT_STOPPED;
+        const long long now = monotonicMillis();
+        if (!(w->flags & RUN_WHOLE_OUTPUT)) {
+            if (w->exitedAt < 0 && hasExited(w->pid))
+                w->exitedAt = now;
+            if (w->exitedAt >= 0 && now - w->exitedAt >= (long long)COMMAND_OUTPUT_GRACE_MILLIS)
+                return OUTPUT_OVER;
+        }
+        if (now >= end)
+            return OUTPUT_NONE;
+        long long wait = end - now;
+        if (wait > EXIT_LOOK_MILLIS)
+            wait = EXIT_LOOK_MILLIS;
+        struct pollfd p = {w->fd, POLLIN, 0};
+        int rc = poll(&p, 1, (int)wait);
+        if (rc < 0 && errno != EINTR)
+            return OUTPUT_FAILED;
+        if (rc > 0)
+            return OUTPUT_READY;
+    }
+}
+
+int takeOutputLines(std::string *pending, bool atEnd, const std::function<int(const std::string &)> &each)
+{
+    const size_t piece = COMMAND_LINE_MAX - 1;
+    size_t start = 0;
+    int rc = 0;
+    while (rc == 0) {
+        const size_t left = pending->size() - start;
+        if (!left)
+            break;
+        const size_t nl = pending->find('\n', start);
+        size_t len;
+        if (nl != std::string::npos && nl - start + 1 <= piece)
+            len = nl - start + 1;
+        else if (left >= piece)
+            len = piece;
+        else if (atEnd)
+            len = left;
+        else
+            break;
+        rc = each(pending->substr(start, len));
+        start += len;
+    }
+    pending->erase(0, start);
+    return rc;
+}
+
+int readCommandLines(CommandWatch *w, const char *command, const std::function<int(const std::string &)> &each)
+{
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        int state = awaitCommandOutput(w, AWAIT_CHILD_ROUND_MILLIS);
+        if (state == OUTPUT_NONE)
+            continue;
+        if (state == OUTPUT_FAILED) {
+            logErrno(0, errno, "error reading output of %s", command);
+            return 1;
+        }
+        if (state == OUTPUT_STOPPED)
+            return 2;
+        ssize_t n = 0;
+        if (state == OUTPUT_READY) {
+            n = read(w->fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n < 0) {
+                logErrno(0, errno, "error reading output of %s", command);
+                return 1;
+            }
+        }
+        if (n == 0) {
+            takeOutputLines(&pending, true, each);
+            return 0;
+        }
+        pending.append(buf, (size_t)n);
+        if (takeOutputLines(&pending, false, each))
+            return 1;
+    }
 }
 
 int runCommandArgv(char *const argv[], int flags, int *exitCode)
@@ -504,20 +657,36 @@ int runCommandArgv(char *const argv[], int flags, int *exitCode)
         restoreSigchld(&saved);
         return 1;
     }
-    logCommandOutput(out);
-    int rc = takeExitStatus(closeCommandArgv(pid, out), joinArgv(argv).c_str(), exitCode);
+    const std::string command = joinArgv(argv);
+    CommandWatch w;
+    watchCommandOutput(&w, pid, out, flags);
+    readCommandLines(&w, command.c_str(), [](const std::string &line) { return logOutputLine(line.c_str()); });
+    int rc = takeExitStatus(closeCommandArgv(pid, out, flags), command.c_str(), exitCode);
     restoreSigchld(&saved);
     return rc;
 }
 
+/* ---- device work ---- */
+
+static void (*deviceWorkHook)(const char *program, int begun) = nullptr;
+
+void setDeviceWorkHook(void (*hook)(const char *program, int begun))
+{
+    deviceWorkHook = hook;
+}
+
+void tellDeviceWork(const char *program, int begun)
+{
+    if (deviceWorkHook)
+        deviceWorkHook(program, begun);
+}
+
 /* ---- a bounded run with its output captured ---- */
 
-/* Milliseconds left until deadline (CLOCK_MONOTONIC), 0 when it passed. */
-static int millisLeft(const struct timespec &deadline)
+/* Milliseconds left until deadline (monotonic ms), 0 when it passed. */
+static int millisLeft(long long deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (long long)(deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    long long ms = deadline - monotonicMillis();
     if (ms <= 0)
         return 0;
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
@@ -528,7 +697,7 @@ static int millisLeft(const struct timespec &deadline)
  * out->data, the rest dropped.  0 at the end, 2 at the deadline, 1 when a
  * read fails.
  */
-static int drainOutput(int fd, CommandOutput *out, const struct timespec &deadline, const char *command)
+static int drainOutput(int fd, CommandOutput *out, long long deadline, const char *command)
 {
     u8 scratch[4096];
     for (;;) {
@@ -562,7 +731,7 @@ static int drainOutput(int fd, CommandOutput *out, const struct timespec &deadli
 
 /* Waits (without reaping) for pid to exit until the deadline: 0 exited, 2
  * the deadline passed, 1 the wait failed. */
-static int awaitExit(pid_t pid, const struct timespec &deadline)
+static int awaitExit(pid_t pid, long long deadline)
 {
     for (;;) {
         siginfo_t info;
@@ -588,9 +757,7 @@ int runCommandCapture(char *const argv[], const char *const setEnv[], u32 second
     out->cut = 0;
     out->status = -1;
     std::string command = joinArgv(argv);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    const long long deadline = monotonicMillis() + (long long)seconds * 1000;
 
     struct sigaction saved;
     setSigchldDefault(&saved);
@@ -611,7 +778,7 @@ int runCommandCapture(char *const argv[], const char *const setEnv[], u32 second
      * group's id cannot have been taken by another. */
     kill(-pid, SIGKILL);
     fclose(f);
-    int status = closeCommandArgv(pid, nullptr);
+    int status = closeCommandArgv(pid, nullptr, 0);
     restoreSigchld(&saved);
     if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN)
         raise(SIGCHLD);

@@ -15,6 +15,9 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <string>
+
 #include "runtime/types.h"
 
 /* ---- lock and pid files ---- */
@@ -32,6 +35,13 @@ int unlockFile(int fd);
  * Results as lockFile's.
  */
 int lockFileAt(const char *path, int *fd);
+/*
+ * Removes the lock file path, but only while no one else holds its lock
+ * (this process takes it first): a holder keeps it, and so anyone who
+ * locks path keeps out.  0 when it is gone (or was not there), 2 when
+ * another holds it and it stays, 1 for another error (logged).
+ */
+int removeFreeLockFile(const char *path);
 /* "<pid>\n" into path. */
 int writePidFile(const char *path);
 
@@ -78,17 +88,56 @@ void reapProcess(pid_t pid);
 /* How long an outside program told to end (SIGTERM) has before SIGKILL. */
 #define COMMAND_STOP_GRACE_MILLIS 2000u
 
+/* Flags of the runners below, and of awaitChild. */
+/* With the command's standard error on the same pipe as its output. */
+#define RUN_MERGE_STDERR 1
+/* The program leads a process group of its own. */
+#define RUN_OWN_GROUP 2
+/* Its standard input is /dev/null. */
+#define RUN_NO_STDIN 4
+/* Its standard error is /dev/null. */
+#define RUN_NULL_STDERR 8
+/* It starts clean: SIGPIPE at its default action, no signal blocked, and
+ * no descriptor of the caller's but the standard three. */
+#define RUN_CLEAN 16
+/*
+ * It changes a device (a file-system check or resize, a volume
+ * configuration script): stopped half way it could leave the device
+ * broken.  Once started it runs to its end whatever stops the agent, its
+ * output still read and its exit waited for; once the agent is stopping
+ * it is not started.  Whoever waits for the agent is told while it runs
+ * (setDeviceWorkHook).
+ */
+#define RUN_TO_END 32
+/*
+ * Its output is read for as long as anything holds it open (the server's
+ * own command, whose output is the request).  Without it, the output of a
+ * program that has exited is read for COMMAND_OUTPUT_GRACE_MILLIS more at
+ * most: what the leftovers it started still hold does not hold its caller.
+ */
+#define RUN_WHOLE_OUTPUT 64
+#define COMMAND_OUTPUT_GRACE_MILLIS 2000u
+
 /*
  * Waits for the child pid to end and reaps it: its wait status, or -1 when
  * it cannot be had (another wait took it).  As soon as the interrupt flag
  * is set (runtime/net.h), the child is ended: SIGTERM (to its whole
  * process group when it leads one), graceMillis to go, then SIGKILL (at
  * once for a grace of 0); what is left of its group is killed once it is
- * reaped.  SIGCHLD is held back meanwhile, so that no handler
- * reaps it first; one that came meanwhile is raised again for the
- * caller's handler.
+ * reaped, also when it had ended before the flag was set.  With RUN_TO_END
+ * in flags the flag does not end it.  SIGCHLD is held back meanwhile, so
+ * that no handler reaps it first; one that came meanwhile is raised again
+ * for the caller's handler.
  */
-int awaitChild(pid_t pid, u32 graceMillis);
+int awaitChild(pid_t pid, u32 graceMillis, int flags);
+
+/*
+ * Called with a program's path and 1 before a RUN_TO_END program starts,
+ * and with null and 0 once it has ended or did not start (null: none).
+ * The agent's connection process tells its listener through it.
+ */
+void setDeviceWorkHook(void (*hook)(const char *program, int begun));
+void tellDeviceWork(const char *program, int begun);
 
 /*
  * Runs the command line through the shell.  Every output line that is not
@@ -99,14 +148,14 @@ int awaitChild(pid_t pid, u32 graceMillis);
  */
 int runCommand(const char *command, int *exitCode);
 
-/* With the command's standard error on the same pipe as its output. */
-#define RUN_MERGE_STDERR 1
-
 /*
  * As runCommand, without a shell: argv[0] (searched in PATH when it holds
  * no '/') runs with exactly the arguments argv[1..] (a null-terminated
- * array), so no argument is ever read as shell syntax.  flags: 0 or
- * RUN_MERGE_STDERR.  Messages name the arguments joined by blanks.
+ * array), so no argument is ever read as shell syntax; flags: those above.
+ * Its output is read as readCommandLines reads it.  Messages name the
+ * arguments joined by blanks.  Once the agent is stopping no program is
+ * started: "%s not started: the agent is stopping" (here and in
+ * openCommandArgv).
  */
 int runCommandArgv(char *const argv[], int flags, int *exitCode);
 
@@ -116,21 +165,44 @@ int runCommandArgv(char *const argv[], int flags, int *exitCode);
  * openCommandArgv starts the program with its output on *out (the read
  * end, close-on-exec); a program that cannot be executed gives 1 with
  * "error executing %s".  closeCommandArgv closes the stream and waits for
- * the program (awaitChild: a signal that stops this process ends it): its
- * wait status, or -1.
+ * the program (awaitChild with COMMAND_STOP_GRACE_MILLIS and the flags it
+ * was opened with): its wait status, or -1.
  */
 int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out);
-int closeCommandArgv(pid_t pid, FILE *out);
+int closeCommandArgv(pid_t pid, FILE *out, int flags);
 
-/* The program leads a process group of its own (killCommandGroup). */
-#define RUN_OWN_GROUP 2
-/* Its standard input is /dev/null. */
-#define RUN_NO_STDIN 4
-/* Its standard error is /dev/null. */
-#define RUN_NULL_STDERR 8
-/* It starts clean: SIGPIPE at its default action, no signal blocked, and
- * no descriptor of the caller's but the standard three. */
-#define RUN_CLEAN 16
+/* The wait for the output of a program opened by openCommandArgv. */
+struct CommandWatch {
+    pid_t pid;
+    int fd;
+    int flags;           /* as opened */
+    long long exitedAt;  /* monotonic ms it was seen exited; -1: not yet */
+};
+void watchCommandOutput(CommandWatch *w, pid_t pid, FILE *out, int flags);
+
+/* What a wait for a program's output found. */
+enum CommandOutputState {
+    OUTPUT_READY,    /* there is output to read (or its end) */
+    OUTPUT_NONE,     /* none came within the time asked */
+    OUTPUT_OVER,     /* the program exited and the grace after it passed */
+    OUTPUT_STOPPED,  /* the interrupt flag is set (never with RUN_TO_END) */
+    OUTPUT_FAILED,   /* poll() failed, errno tells why */
+};
+/* Waits up to ms for output on w (see RUN_WHOLE_OUTPUT, RUN_TO_END). */
+int awaitCommandOutput(CommandWatch *w, u32 ms);
+/*
+ * Hands each line of pending (its newline kept) to each, cut as fgets
+ * with a buffer of 1024 bytes would cut them, and keeps what is not a
+ * whole line yet unless atEnd; the first nonzero result of each ends it
+ * and is its result.
+ */
+int takeOutputLines(std::string *pending, bool atEnd, const std::function<int(const std::string &)> &each);
+/*
+ * Reads w's output line by line (takeOutputLines) until it ends, or the
+ * grace after the program's exit passes: 0; 1 when a read fails (logged,
+ * naming command) or each fails; 2 when a stop ends it.
+ */
+int readCommandLines(CommandWatch *w, const char *command, const std::function<int(const std::string &)> &each);
 
 /*
  * openCommandArgv for a program that must see variables its caller's

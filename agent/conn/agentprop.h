@@ -59,6 +59,7 @@ struct AgentProp {
     u32 remoteVersion;              /* the server's protocol version */
     u32 remoteOS;                   /* 0 Windows, 1 Linux, 2 not told */
     int childEnding;                /* the network child is ending by itself, or was told to */
+    int childSilent;                /* nothing came from it within the time-out */
     ConnStage stage;                /* how far the handshake has come */
     const RequestTable *handshake;  /* the plain codes served (requesttable.h); not owned */
     const RequestTable *requests;   /* the encrypted requests served; not owned */

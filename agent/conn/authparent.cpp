@@ -35,9 +35,11 @@ static int fail(const char *why)
 
 /* ---- defaults and ends ---- */
 
-int parentTimeoutCallBack(CodeReader *, void *)
+int parentTimeoutCallBack(CodeReader *, void *userData)
 {
     logMessage(0, "timeout after (%d) seconds waiting for response from child", (int)agentOptions->timeout);
+    if (userData)
+        propOf(userData)->childSilent = 1;
     return 1;
 }
 
@@ -334,39 +336,46 @@ int newConnectionReader(AgentProp *prop, const RequestTable *requests, CodeReade
     return 0;
 }
 
-/*
- * The server did not authenticate in time: its network child was ended at
- * the deadline.  Once the child is gone the host is told why, without
- * waiting on a host that does not read.
- */
-static void endUnauthenticated(AgentProp *prop)
+/* Once the network child is gone the host is told the connection ends,
+ * without waiting on a host that does not read. */
+static void tellHostAfterChild(AgentProp *prop)
 {
-    const AgentOptions *o = agentOptions;
-    logMessage(0, "host (%s) port (%d) did not authenticate within (%u) seconds", prop->peerAddress,
-               (int)prop->peerPort, o->loginGraceTime);
     waitForChildExit(prop->pipes.pid);
     if (checkChildExitPID(&prop->pipes) && prop->sockWrite >= 0 && setNonBlock(prop->sockWrite) == 0)
         sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
 }
 
+/* The server did not authenticate in time: its network child was ended at
+ * the deadline. */
+static void endUnauthenticated(AgentProp *prop)
+{
+    const AgentOptions *o = agentOptions;
+    logMessage(0, "host (%s) port (%d) did not authenticate within (%u) seconds", prop->peerAddress,
+               (int)prop->peerPort, o->loginGraceTime);
+    tellHostAfterChild(prop);
+}
+
 /*
- * A child that let a read or a write of its pipe or its hold on the log
- * queue's lock run out of time is ended at once, not given the time a
- * child that is told to close has.  (A connection asked to stop by a
- * signal tells its child to close and gives it a moment: waitForChildExit.)
+ * A child that let a read or a write of its pipe, or the wait for its next
+ * word, or its hold on the log queue's lock run out of time is ended at
+ * once, not given the time a child that is told to close has.  (A
+ * connection asked to stop by a signal tells its child to close and gives
+ * it a moment: waitForChildExit.)  1 when it was ended.
  */
-static void endStalledChild(AgentProp *prop)
+static int endStalledChild(AgentProp *prop)
 {
     const char *why = pipeReadTimedOut() ? "it stopped in the middle of a code or a message"
                       : writeTimedOut()   ? "it stopped reading its pipe"
                       : logQueueFaulted() ? "it broke or kept the log queue in shared memory"
+                      : prop->childSilent ? "nothing came from it within the time-out"
                                           : nullptr;
     ChildPipes *pipes = &prop->pipes;
     if (!why || pipes->pid <= 0 || checkChildExitPID(pipes))
-        return;
+        return 0;
     logMessage(0, "ending unprivileged child (%d) at once: %s", pipes->pid, why);
     kill(pipes->pid, SIGKILL);
     prop->childEnding = 1;
+    return 1;
 }
 
 int handleRequestParent(AgentProp *prop, const RequestTable *requests)
@@ -376,6 +385,7 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests)
     bool forked = false;
     int rc = 1;
     startLoginGrace(o->loginGraceTime);
+    watchChildConnection(prop->sockRead);
     if (createLogBuffer(prop->sockWrite, o->cachedir))
         goto out;
     if (forkHandleRequestChild(prop))
@@ -395,12 +405,13 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests)
 out:
     setProcTitle("%s", "[shutting down]");
     freeCodeReader(reader);
-    if (forked && rc)
-        endStalledChild(prop);
+    const bool stalled = forked && rc && endStalledChild(prop);
     if (forked)
         endNetworkChild(prop, rc);
     if (forked && loginGraceExpired())
         endUnauthenticated(prop);
+    else if (stalled && prop->childSilent)
+        tellHostAfterChild(prop);
     stopLoginGrace();
     return rc;
 }

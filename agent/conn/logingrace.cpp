@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "agent/conn/children.h"
+#include "agent/conn/notices.h"
 #include "runtime/log.h"
 
 static volatile sig_atomic_t graceExpired = 0;
 static volatile sig_atomic_t guardedPid = 0;
 static volatile sig_atomic_t graceRunning = 0;
-static int noticeFd = -1;
 
 /* Async-signal-safe: a flag and a kill, only of a child not reaped yet. */
 static void endGuardedChild(void)
@@ -71,27 +71,10 @@ void endLoginGrace(void)
 {
     graceRunning = 0;
     alarm(0);
-    if (noticeFd < 0)
-        return;
-    /* One small write is atomic on a pipe; a listener that is behind
-     * only counts this connection a little longer. */
-    const int pid = (int)getpid();
-    ssize_t w;
-    do {
-        w = write(noticeFd, &pid, sizeof pid);
-    } while (w < 0 && errno == EINTR);
-    if (w != (ssize_t)sizeof pid)
-        logDebug(0, "could not tell the listener that the server authenticated");
-    close(noticeFd);
-    noticeFd = -1;
+    tellListener(NOTICE_AUTHENTICATED, nullptr);
 }
 
 int loginGraceExpired(void)
 {
     return graceExpired;
-}
-
-void setAuthenticatedNotice(int fd)
-{
-    noticeFd = fd;
 }

@@ -12,8 +12,8 @@
  * Afterwards the configured time-out alone limits each wait, as before.
  *
  * The listener counts the connections of each address that have not
- * authenticated; a connection process tells it, by writing its pid on the
- * notice descriptor the listener handed down, when its server has.
+ * authenticated; a connection process tells it when its server has
+ * (notices.h).
  */
 #ifndef AGENT_CONN_LOGINGRACE_H
 #define AGENT_CONN_LOGINGRACE_H
@@ -32,8 +32,5 @@ void endLoginGrace(void);
 void stopLoginGrace(void);
 /* 1 when the deadline passed before the server authenticated. */
 int loginGraceExpired(void);
-/* The descriptor the connection process tells the listener on (-1: none);
- * set in the connection process by the listener. */
-void setAuthenticatedNotice(int fd);
 
 #endif

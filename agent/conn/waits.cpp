@@ -34,11 +34,56 @@ static int childGone(ChildPipes *pipes)
     return 1;
 }
 
+/* The watched connection, and the silence of the current data child on
+ * it: when data last moved there (as far as the waits saw) and how long
+ * this process has waited for the child since. */
+static int watchedConnection = -1;
+static struct {
+    int pid;
+    long long moved;
+    long long waited;
+} silence = {0, 0, 0};
+
+/* The kernel tells when data last moved in its own ticks: a time that
+ * differs by less than this from the last one seen is the same. */
+static const long long MOVED_SLACK_MILLIS = 1000;
+
+void watchChildConnection(int sock)
+{
+    watchedConnection = sock;
+}
+
 u32 childSilenceMillis(void)
 {
     const int t = getNetTimeout();
     const u64 ms = (u64)(t > 0 ? t : 0) * 1000 + childWaits.silenceMarginMillis;
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)ms;
+}
+
+u32 childSilenceLeft(ChildPipes *pipes, long long *mark, long long start)
+{
+    const long long now = monotonicMillis();
+    if (silence.pid != pipes->pid) {
+        silence.pid = pipes->pid;
+        silence.moved = now;
+        silence.waited = 0;
+    }
+    u32 idle = 0;
+    long long moved = start, slack = 0;
+    if (watchedConnection >= 0 && connectionIdleMillis(watchedConnection, &idle) == 0) {
+        moved = now - idle;
+        slack = MOVED_SLACK_MILLIS;
+    }
+    if (moved > silence.moved + slack) {
+        silence.moved = moved;
+        silence.waited = 0;
+    }
+    const long long from = *mark > silence.moved ? *mark : silence.moved;
+    if (now > from)
+        silence.waited += now - from;
+    *mark = now;
+    const long long bound = childSilenceMillis();
+    return silence.waited >= bound ? 0 : (u32)(bound - silence.waited);
 }
 
 int endSilentChild(ChildPipes *pipes, u32 silentMillis)
@@ -49,40 +94,59 @@ int endSilentChild(ChildPipes *pipes, u32 silentMillis)
     return 1;
 }
 
-int waitForChild(ChildPipes *pipes)
+ChildInput awaitChildInput(ChildPipes *pipes)
 {
-    const u32 bound = childSilenceMillis();
     const long long start = monotonicMillis();
+    long long mark = start;
     for (;;) {
         if (waitInterrupted()) {
             logMessage(0, "Backup agent interrupted by signal");
-            return 1;
+            return CHILD_INTERRUPTED;
         }
         if (checkChildExitPID(pipes))
-            return childGone(pipes);
-        const long long left = start + bound - monotonicMillis();
-        if (left <= 0)
-            return endSilentChild(pipes, bound);
-        const u32 poll = (u64)left < childWaits.inputPollMillis ? (u32)left : childWaits.inputPollMillis;
-        int rc = pollInput(pipes->parentRead, poll);
-        if (rc < 0) {
-            logErrno(0, errno, "select waiting for input from child failed in waitForChild");
-            return 1;
+            return CHILD_EXITED;
+        const u32 left = childSilenceLeft(pipes, &mark, start);
+        if (left == 0) {
+            endSilentChild(pipes, childSilenceMillis());
+            return CHILD_STALLED;
         }
-        if (rc > 0)
-            return checkChildExitPID(pipes) ? childGone(pipes) : 0;
+        const u32 poll = left < childWaits.inputPollMillis ? left : childWaits.inputPollMillis;
+        int rc = pollInput(pipes->parentRead, poll);
+        if (rc < 0)
+            return CHILD_WAIT_FAILED;
+        if (rc == 0)
+            continue;
+        if (checkChildExitPID(pipes))
+            return CHILD_EXITED;
+        /* A word of a child that moves nothing does not count. */
+        if (childSilenceLeft(pipes, &mark, start) == 0) {
+            endSilentChild(pipes, childSilenceMillis());
+            return CHILD_STALLED;
+        }
+        return CHILD_INPUT;
+    }
+}
+
+int waitForChild(ChildPipes *pipes)
+{
+    switch (awaitChildInput(pipes)) {
+    case CHILD_INPUT:
+        return 0;
+    case CHILD_EXITED:
+        return childGone(pipes);
+    case CHILD_WAIT_FAILED:
+        logErrno(0, errno, "select waiting for input from child failed in waitForChild");
+        return 1;
+    default:
+        return 1;
     }
 }
 
 int readChildCode(ChildPipes *pipes, u32 *code)
 {
-    for (;;) {
-        if (waitForChild(pipes) || readCodeFromChild(pipes, code))
-            return 1;
-        if (*code != PROT_WAIT)
-            return 0;
-        logDebug(6, "child (%d) is at work", pipes->pid);
-    }
+    if (waitForChild(pipes) || readCodeFromChild(pipes, code))
+        return 1;
+    return 0;
 }
 
 int waitForParentInput(ChildPipes *pipes)

@@ -19,13 +19,29 @@ struct ChildWaits {
 extern ChildWaits childWaits;
 
 /*
- * How long a privileged process waits for a word from a child: the network
- * time-out (runtime/net.h), within which the child hears from the server
- * or gives up on it, and a margin.  A data child at work says PROT_WAIT on
- * its pipe now and then (datachild.h), so only a child that has stopped,
- * or stopped answering, stays silent that long.
+ * The connection the confined children of this process serve (-1: none).
+ * A privileged process waiting for a data child measures the child's
+ * silence on it: a child at work moves data there (from the server or to
+ * it), one that has stopped does not, whatever it says on its pipe.
+ */
+void watchChildConnection(int sock);
+/*
+ * How long a privileged process waits for a data child while nothing
+ * moves on the connection: the network time-out (runtime/net.h), within
+ * which the child hears from the server or gives up on it, and a margin.
  */
 u32 childSilenceMillis(void);
+/*
+ * Counts the time since *mark (monotonic ms), which it moves to now, as
+ * spent waiting for the child of pipes, and gives the milliseconds of
+ * waiting left before the child counts as stalled: the waits since data
+ * last moved on the watched connection, across all the waits for that
+ * child (a word on its pipe does not start them over), must stay under
+ * childSilenceMillis.  Where the connection cannot tell (none watched, or
+ * no TCP connection), the time since start, the current wait's beginning,
+ * counts.  0 when the child counts as stalled.
+ */
+u32 childSilenceLeft(ChildPipes *pipes, long long *mark, long long start);
 /*
  * A child silent for silentMillis is taken for stalled: "timeout after (%d)
  * seconds waiting for input from child" is logged and the child is killed
@@ -33,16 +49,22 @@ u32 childSilenceMillis(void);
  */
 int endSilentChild(ChildPipes *pipes, u32 silentMillis);
 
-/* 0 when parent-read is readable and the child is alive; 1 when the child
- * has exited (readable or not), the wait fails, a signal set the interrupt
- * flag (runtime/net.h), or nothing came for childSilenceMillis (the child
- * is then ended, endSilentChild). */
+/* What a wait for a child's input ended with. */
+enum ChildInput {
+    CHILD_INPUT,        /* parent-read is readable and the child alive */
+    CHILD_EXITED,       /* the child has exited (readable or not) */
+    CHILD_WAIT_FAILED,  /* poll() failed, errno tells why */
+    CHILD_STALLED,      /* it stalled (childSilenceLeft) and was ended, logged */
+    CHILD_INTERRUPTED,  /* a signal set the interrupt flag (runtime/net.h), logged */
+};
+/* The wait of waitForChild, which logs only a stall (endSilentChild) and
+ * an interruption. */
+ChildInput awaitChildInput(ChildPipes *pipes);
+/* 0 when parent-read is readable and the child is alive; else 1, logged
+ * (awaitChildInput). */
 int waitForChild(ChildPipes *pipes);
-/*
- * The child's next code other than PROT_WAIT: waitForChild, then
- * readCodeFromChild, again for as long as the child says only PROT_WAIT
- * (each starts the silence over).  Failures as theirs.
- */
+/* The child's next code: waitForChild, then readCodeFromChild.  Failures
+ * as theirs. */
 int readChildCode(ChildPipes *pipes, u32 *code);
 /* 0 when child-read is readable; no overall limit. */
 int waitForParentInput(ChildPipes *pipes);

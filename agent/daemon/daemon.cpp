@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "agent/conn/authparent.h"
 #include "agent/conn/children.h"
 #include "agent/conn/logingrace.h"
+#include "agent/conn/notices.h"
 #include "agent/conn/peercheck.h"
 #include "agent/conn/privsep.h"
 #include "agent/conn/waits.h"
@@ -251,7 +254,8 @@ struct Listener {
     sigprocmask(SIG_SETMASK, mask, nullptr);
     close(l->fd);
     close(l->notices[0]);
-    setAuthenticatedNotice(l->notices[1]);
+    setListenerNotices(l->notices[1]);
+    setDeviceWorkHook(tellListenerDeviceWork);
     prop->sockRead = sock;
     prop->sockWrite = sock;
     openSyslog();
@@ -275,6 +279,11 @@ struct Listener {
         waitForChildExit(prop->pipes.pid);
     shutdown(sock, SHUT_RDWR);
     close(sock);
+    /* Stopped, it may have been left to finish a program that changes a
+     * device after its listener had gone: the lock file it kept goes
+     * now, unless another holds it. */
+    if (signalFlag)
+        removeFreeLockFile(o->lockfile);
     freeAgentProp(prop);
     destroyLogBuffer();
     exit(rc);
@@ -309,22 +318,41 @@ struct Unauthenticated {
 };
 
 /*
- * Keeps pending to the connection processes still alive whose server has
- * not authenticated: the pids told on the notices go, and so do those the
- * SIGCHLD handler took out of children.  A notice is written before its
- * process ends, and the handler runs only while the loop waits, so a
- * notice is always read before its pid could be seen again.
+ * What the listener knows of its connection processes beyond the table:
+ * those whose server has not authenticated yet, and those that run a
+ * program that changes a device, with its name.
  */
-static void updatePending(int notices, std::vector<Unauthenticated> *pending)
+struct Connections {
+    std::vector<Unauthenticated> pending;
+    std::map<int, std::string> deviceWork;
+};
+
+/*
+ * Takes in the notices of the connection processes (notices.h) and
+ * forgets those the SIGCHLD handler took out of children.  A notice is
+ * written before its process ends, and the handler runs only while the
+ * listener waits, so a notice is always read before its pid could be
+ * seen again.
+ */
+static void readNotices(int notices, Connections *c)
 {
-    int pid;
-    while (read(notices, &pid, sizeof pid) == (ssize_t)sizeof pid)
-        pending->erase(std::remove_if(pending->begin(), pending->end(),
-                                      [pid](const Unauthenticated &u) { return u.pid == pid; }),
-                       pending->end());
-    pending->erase(std::remove_if(pending->begin(), pending->end(),
-                                  [](const Unauthenticated &u) { return !childTableHas(children, u.pid); }),
-                   pending->end());
+    ConnNotice n;
+    while (readNotice(notices, &n)) {
+        const int pid = n.pid;
+        if (n.kind == NOTICE_AUTHENTICATED)
+            c->pending.erase(std::remove_if(c->pending.begin(), c->pending.end(),
+                                            [pid](const Unauthenticated &u) { return u.pid == pid; }),
+                             c->pending.end());
+        else if (n.kind == NOTICE_DEVICE_WORK)
+            c->deviceWork[pid] = n.program;
+        else if (n.kind == NOTICE_DEVICE_DONE)
+            c->deviceWork.erase(pid);
+    }
+    c->pending.erase(std::remove_if(c->pending.begin(), c->pending.end(),
+                                    [](const Unauthenticated &u) { return !childTableHas(children, u.pid); }),
+                     c->pending.end());
+    for (auto it = c->deviceWork.begin(); it != c->deviceWork.end();)
+        it = childTableHas(children, it->first) ? std::next(it) : c->deviceWork.erase(it);
 }
 
 static void logDropped(const char *format, u32 limit, in_addr_t addr)
@@ -384,12 +412,12 @@ static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr,
  * connection process.  The daemon's signals are blocked except while it
  * waits, so none is lost between the test of the flag and the wait.
  */
-static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
+static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask, Connections *conns)
 {
     sigset_t waiting = *mask;
     for (int sig : {SIGCHLD, SIGTERM, SIGQUIT})
         sigdelset(&waiting, sig);
-    std::vector<Unauthenticated> pending;
+    std::vector<Unauthenticated> &pending = conns->pending;
     for (;;) {
         struct pollfd p[2] = {{l->fd, POLLIN, 0}, {l->notices[0], POLLIN, 0}};
         int rc = ppoll(p, 2, nullptr, &waiting);
@@ -402,7 +430,7 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask)
         int ended;
         while ((ended = reapChild(children)) > 0)
             logDebug(2, "child (%d) exited", ended);
-        updatePending(l->notices[0], &pending);
+        readNotices(l->notices[0], conns);
         if (rc <= 0 || !(p[0].revents & POLLIN))
             continue;
         struct sockaddr_storage from;
@@ -533,15 +561,29 @@ static const long long STOP_WAIT_MILLIS = 10000;
 static const long long KILLED_WAIT_MILLIS = 2000;
 
 
-/* Reaps connection processes until none is left or ms have passed (SIGCHLD
- * is blocked here: the listener looks every few milliseconds). */
-static void reapConnections(long long ms)
+/* 1 when every connection process left runs a program that changes a
+ * device. */
+static bool onlyDeviceWorkLeft(const Connections *c)
+{
+    for (u32 i = 0; i < children->size; i++) {
+        const int pid = children->pids[i];
+        if (pid != -1 && !c->deviceWork.count(pid))
+            return false;
+    }
+    return true;
+}
+
+/* Reaps connection processes and reads their notices until none is left
+ * but those running a program that changes a device, or ms have passed
+ * (SIGCHLD is blocked here: the listener looks every few milliseconds). */
+static void reapConnections(long long ms, int notices, Connections *c)
 {
     const long long end = monotonicMillis() + ms;
     for (;;) {
         while (reapChild(children) > 0)
             ;
-        if (children->count == 0 || monotonicMillis() >= end)
+        readNotices(notices, c);
+        if (onlyDeviceWorkLeft(c) || monotonicMillis() >= end)
             return;
         struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -549,29 +591,14 @@ static void reapConnections(long long ms)
 }
 
 /*
- * The lock file goes only while no one holds it: the listener takes the
- * lock itself first.  A connection process that outlived its kill keeps
- * it, and the file stays, so that an agent started again answers its data
- * requests busy instead of running one beside it.
+ * SIGTERM or SIGQUIT: every connection process is told to end, and waited
+ * for; then the lock and pid files go.  A connection that runs a program
+ * that changes a device (e2fsck, resize2fs, a volume configuration
+ * script) is left to finish it: it keeps the agent lock, and so the lock
+ * file, and an agent started again answers data requests busy until it
+ * has ended.
  */
-static void removeLockFile(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            unlinkPath(path);
-        return;
-    }
-    if (lockFile(fd) == 2)
-        logMessage(0, "lock file (%s) is still held by a connection that did not end: left in place", path);
-    else
-        unlinkPath(path);
-    close(fd);
-}
-
-/* SIGTERM or SIGQUIT: every connection process is told to end, and waited
- * for; then the lock and pid files go. */
-static int shutDown(const AgentOptions *o)
+static int shutDown(const AgentOptions *o, int notices, Connections *conns)
 {
     logMessage(1, "%s received signal (%d) terminating", PROGRAM, (int)signalFlag);
     for (u32 i = 0; i < children->size; i++) {
@@ -581,21 +608,29 @@ static int shutDown(const AgentOptions *o)
             kill(pid, SIGTERM);
         }
     }
-    reapConnections(STOP_WAIT_MILLIS);
-    if (children->count > 0) {
-        for (u32 i = 0; i < children->size; i++) {
-            int pid = children->pids[i];
-            if (pid == -1)
-                continue;
-            logMessage(0, "connection process (%d) did not end within (%lld) seconds: killing it", pid,
-                       STOP_WAIT_MILLIS / 1000);
-            /* It leads a session, whose group holds its confined children. */
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
+    reapConnections(STOP_WAIT_MILLIS, notices, conns);
+    bool killed = false;
+    for (u32 i = 0; i < children->size; i++) {
+        const int pid = children->pids[i];
+        if (pid == -1)
+            continue;
+        auto work = conns->deviceWork.find(pid);
+        if (work != conns->deviceWork.end()) {
+            logMessage(1, "connection process (%d) left running: %s changes a device and must reach its end; "
+                       "the agent lock stays with it until then", pid, work->second.c_str());
+            continue;
         }
-        reapConnections(KILLED_WAIT_MILLIS);
+        logMessage(0, "connection process (%d) did not end within (%lld) seconds: killing it", pid,
+                   STOP_WAIT_MILLIS / 1000);
+        /* It leads a session, whose group holds its confined children. */
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        killed = true;
     }
-    removeLockFile(o->lockfile);
+    if (killed)
+        reapConnections(KILLED_WAIT_MILLIS, notices, conns);
+    if (removeFreeLockFile(o->lockfile) == 2)
+        logMessage(0, "lock file (%s) is still held by a connection that did not end: left in place", o->lockfile);
     unlinkPath(o->pidfile);
     return STATUS_SIGNALLED;
 }
@@ -644,8 +679,9 @@ int vornadMain(int argc, char **argv)
         setHandler(SIGCHLD, mainSIGCHLDHandler);
         status = writePidFile(agentOptions->pidfile);
         if (status == 0) {
-            acceptLoop(prop, &listener, &mask);
-            status = shutDown(agentOptions);
+            Connections conns;
+            acceptLoop(prop, &listener, &mask, &conns);
+            status = shutDown(agentOptions, listener.notices[0], &conns);
         }
     }
 

@@ -333,7 +333,6 @@ int runBackupChild(AgentBUChildProp *c)
     /* A server gone mid-send must fail the send, not end the child before
      * it tells its parent. */
     signal(SIGPIPE, SIG_IGN);
-    startParentTicks(c->pipes);
     const BURequest *req = c->request;
     CodeReader *r = nullptr;
     CodeReaderFd *e = nullptr;

@@ -16,6 +16,7 @@
 #include "agent/proto/codereader.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 
 BlockPassTimes blockPassTimes = {250000, 250};
@@ -96,20 +97,16 @@ void clearRange(const UserBlockMap &fs, u32 from, u32 to)
         clearAt(fs, from++);
 }
 
-int monotonicMicros(u64 *now)
+/* The clock of the drains: never 0, which stands for none yet. */
+static u64 drainClock(void)
 {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-        logErrno(0, errno, "cannot read the clock");
-        return 1;
-    }
-    *now = (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u + 1;
-    return 0;
+    return (u64)monotonicMicros() + 1;
 }
 
 int recordDrain(AgentBUProp *p)
 {
-    return monotonicMicros(&p->lastDrainMicros);
+    p->lastDrainMicros = drainClock();
+    return 0;
 }
 
 u32 blockBytes(const AgentBUProp *p)
@@ -325,9 +322,7 @@ int pollDirtyBlock(AgentBUProp *p, u32 *d)
  * taken out of the map. */
 int cachedBlocksContinueToNet(AgentBUProp *p)
 {
-    u64 now;
-    if (monotonicMicros(&now))
-        return 1;
+    const u64 now = drainClock();
     if (p->lastDrainMicros && now - p->lastDrainMicros <= blockPassTimes.gapDrainMicros)
         return 0;
     for (;;) {
@@ -449,9 +444,7 @@ void switchBatchArea(AgentBUProp *p)
  * hand-over's drain period. */
 int drainOverdue(AgentBUProp *p, int *overdue)
 {
-    u64 now;
-    if (monotonicMicros(&now))
-        return 1;
+    const u64 now = drainClock();
     *overdue = p->lastDrainMicros && now - p->lastDrainMicros > (u64)blockPassTimes.batchDrainMillis * 1000u;
     return 0;
 }
@@ -491,12 +484,10 @@ int awaitBatchDone(AgentBUProp *p, int drain)
         int overdue = 0;
         if (drainOverdue(p, &overdue) || (overdue && cachedBlocksAllToFile(p)))
             return 1;
-        /* The child's PROT_WAIT (it is still sending) starts its silence
-         * over; nothing at all for that long and it has stopped. */
-        const u32 bound = childSilenceMillis();
-        u64 heard = 0, now = 0;
-        if (monotonicMicros(&heard))
-            return 1;
+        /* The child sends the batch meanwhile: it has stalled only once
+         * nothing has moved on the connection for too long (waits.h). */
+        const long long start = monotonicMillis();
+        long long mark = start;
         u32 wait = blockPassTimes.batchDrainMillis;
         for (;;) {
             if (checkChildExitPID(p->pipes)) {
@@ -509,8 +500,6 @@ int awaitBatchDone(AgentBUProp *p, int drain)
                 return 1;
             }
             int ready = pollInput(p->pipes->parentRead, wait);
-            if (monotonicMicros(&now))
-                return 1;
             if (ready == 1) {
                 if (readCodeFromChild(p->pipes, &code)) {
                     /* The child's end of the pipe closes only when it exits. */
@@ -518,20 +507,22 @@ int awaitBatchDone(AgentBUProp *p, int drain)
                     logMessage(0, "child exit detected");
                     return 1;
                 }
-                if (code != PROT_WAIT)
-                    break;
-                heard = now;
-                continue;
+                /* An answer from a child that moves nothing does not count. */
+                if (childSilenceLeft(p->pipes, &mark, start) == 0) {
+                    p->batchOutstanding = 0;
+                    return endSilentChild(p->pipes, childSilenceMillis());
+                }
+                break;
             }
             if (ready < 0) {
                 p->batchOutstanding = 0;
                 logErrno(0, errno, "select waiting for input from child failed in agentBUBW");
                 return 1;
             }
-            /* Silent for that long, with its pipe read up to now. */
-            if (now - heard > (u64)bound * 1000u) {
+            /* Its pipe read up to now, and still nothing. */
+            if (childSilenceLeft(p->pipes, &mark, start) == 0) {
                 p->batchOutstanding = 0;
-                return endSilentChild(p->pipes, bound);
+                return endSilentChild(p->pipes, childSilenceMillis());
             }
             int found = 0;
             if (cachedBlocksOnceToFile(p, &found))

@@ -6,34 +6,10 @@
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
-#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 
-DataChildTimes dataChildTimes = {10000, 13000, 2000};
-
-/* The pipe the ticks go on, and when the last went. */
-static ChildPipes *tickPipes = nullptr;
-static long long lastTick = 0;
-
-
-static void tickParent(void)
-{
-    const long long now = monotonicMillis();
-    if (!tickPipes || now - lastTick < (long long)dataChildTimes.tickMillis)
-        return;
-    lastTick = now;
-    struct pollfd p = {tickPipes->childWrite, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
-        writeCode(tickPipes->childWrite, PROT_WAIT);
-}
-
-void startParentTicks(ChildPipes *pipes)
-{
-    tickPipes = pipes;
-    lastTick = monotonicMillis();
-    setSocketProgressHook(tickParent);
-}
+DataChildTimes dataChildTimes = {10000, 13000};
 
 /* The network time-out in milliseconds, for one poll. */
 static u32 hostTimeoutMillis(void)

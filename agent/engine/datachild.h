@@ -17,19 +17,8 @@
 struct DataChildTimes {
     u32 idleMillis;        /* runBackupChild: PROT_WAIT after this long without an order (10000) */
     u32 parentWaitMillis;  /* netLongWaitForParent: one round (13000) */
-    u32 tickMillis;        /* startParentTicks: at most one PROT_WAIT to the parent this often (2000) */
 };
 extern DataChildTimes dataChildTimes;
-
-/*
- * From now on, while data moves on the socket, the child tells its parent
- * PROT_WAIT on its pipe, at most once every dataChildTimes.tickMillis and
- * only when the pipe takes it at once: the parent, which waits for a word
- * from its child only so long (childSilenceMillis, conn/waits.h), then
- * tells a child at work, however long a transfer takes, from one that has
- * stopped.  The parent passes over these codes wherever it reads one.
- */
-void startParentTicks(ChildPipes *pipes);
 
 /* 0 when sock is readable within the network time-out (getNetTimeout,
  * the configured `timeout`); else 1, logged as "timeout after (%d)

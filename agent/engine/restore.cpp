@@ -55,8 +55,19 @@ void freeRestoreRequestAll(RestoreRequest *req)
 
 /* ---- the file-system checks ---- */
 
+/* 1 (logged) once the agent is stopping: a program that changes the
+ * device is not begun then. */
+static int stoppingBefore(const char *program, const char *device)
+{
+    if (!waitInterrupted())
+        return 0;
+    logMessage(0, "%s of (%s) not started: the agent is stopping", program, device);
+    return 1;
+}
+
 /* The program of the library directory with its option on the device;
- * its exit status in *status (-1 when none could be had). */
+ * its exit status in *status (-1 when none could be had).  It changes the
+ * device: once started it runs to its end, whatever stops the agent. */
 static int runLibProgram(const char *program, const char *option, const char *device, int *status)
 {
     const char *libdir = agentOptions ? agentOptions->libdir : "";
@@ -65,7 +76,7 @@ static int runLibProgram(const char *program, const char *option, const char *de
                     nullptr};
     *status = -1;
     int code = -1;
-    if (runCommandArgv(argv, RUN_MERGE_STDERR, &code) == 0)
+    if (runCommandArgv(argv, RUN_MERGE_STDERR | RUN_TO_END, &code) == 0)
         *status = code;
     return 0;
 }
@@ -73,6 +84,8 @@ static int runLibProgram(const char *program, const char *option, const char *de
 int runE2fsck(const char *device)
 {
     int status = -1;
+    if (stoppingBefore("e2fsck", device))
+        return 1;
     logMessage(2, "Running e2fsck on device %s", device);
     runLibProgram("e2fsck", "-fy", device, &status);
     switch (status) {
@@ -96,6 +109,8 @@ int runE2fsck(const char *device)
 int runResize2fs(const char *device)
 {
     int status = -1;
+    if (stoppingBefore("resize2fs", device))
+        return 1;
     logMessage(2, "Running resize2fs on device %s", device);
     runLibProgram("resize2fs", "-f", device, &status);
     if (status != 0) {
@@ -235,21 +250,34 @@ static int endTransfer(AgentRParentProp *p, int rc)
 }
 
 /*
- * The child's codes up to its end.  Every wait for the next one has an
- * end: a child that says nothing (not even the PROT_WAIT of a child at
- * work) for longer than its own network time-out and a margin has stopped,
- * and is killed (waits.h); a signal that stops the agent ends the wait at
- * once.  Either fails the restore.
+ * The child's next code, or 1, logged.  The wait has an end: a child that
+ * moves nothing on the connection (its own word on the pipe aside) for
+ * longer than its own network time-out and a margin has stopped, and is
+ * killed (waits.h); a signal that stops the agent ends the wait at once.
  */
+static int nextChildCode(AgentRParentProp *p, u32 *code)
+{
+    switch (awaitChildInput(&p->pipes)) {
+    case CHILD_INPUT:
+        return readCodeFromChild(&p->pipes, code);
+    case CHILD_EXITED:
+        logMessage(1, "child exit detected (%d)", (int)p->lastCode);
+        return 1;
+    case CHILD_WAIT_FAILED:
+        logErrno(0, errno, "select waiting for input from child failed");
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+/* The child's codes up to its end; any failure fails the restore. */
 static int transfer(AgentRParentProp *p)
 {
     for (;;) {
         u32 code = 0;
-        if (readChildCode(&p->pipes, &code)) {
-            if (checkChildExitPID(&p->pipes))
-                logMessage(0, "child exit detected (%d)", (int)p->lastCode);
+        if (nextChildCode(p, &code))
             return endTransfer(p, 1);
-        }
         p->lastCode = code;
         switch (code) {
         case PROT_BLOCKS_READY:
@@ -333,7 +361,6 @@ static void freeChildProp(AgentRChildProp *c)
 
 int runRestoreChild(AgentRChildProp *c)
 {
-    startParentTicks(c->pipes);
     RestoreChildCallBack cb = c->request->childCallBack ? c->request->childCallBack : netRestoreBlocksCallBack;
     return cb(c);
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,96 +25,80 @@ bool notWarningLine(const char *line)
     return !line || line[0] != '>';
 }
 
-/* One line of output: logged and answered as the header says.  1 when a
- * send fails. */
-static int relayLine(const char *line, AgentProp *prop, bool newer)
+/* One line of output (its newline kept): logged and answered as the
+ * header says, or only logged once the server can no longer be told
+ * (sending false).  1 when a send fails. */
+static int relayLine(std::string line, AgentProp *prop, bool newer, bool sending)
 {
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
     int percent = 0;
-    if (sscanf(line, "Percent done: %d", &percent) == 1) {
-        if (newer && percent > 0) {
+    if (sscanf(line.c_str(), "Percent done: %d", &percent) == 1) {
+        if (sending && newer && percent > 0) {
             if (sendCode(prop->sockWrite, PROT_PERCENT_DONE) || sendCodeNoLogFlush(prop->sockWrite, (u32)percent))
                 return 1;
             return 0;
         }
-        if (!newer)
-            logMessage(2, "%s", line);
-        return sendCode(prop->sockWrite, PROT_WAIT);
+        if (!newer || !sending)
+            logMessage(2, "%s", line.c_str());
+        return sending ? sendCode(prop->sockWrite, PROT_WAIT) : 0;
     }
-    int level = !notErrorLine(line) ? 0 : !notWarningLine(line) ? 1 : 2;
-    logMessage(level, "%s", line);
-    return sendCode(prop->sockWrite, PROT_WAIT);
+    int level = !notErrorLine(line.c_str()) ? 0 : !notWarningLine(line.c_str()) ? 1 : 2;
+    logMessage(level, "%s", line.c_str());
+    return sending ? sendCode(prop->sockWrite, PROT_WAIT) : 0;
 }
 
 /*
- * Relays the complete lines in pending (and, at the end of the output, the
- * rest), each at most RELAY_LINE_MAX - 1 bytes with its newline, as fgets
- * would cut them; what is left waits for more output.
+ * Reads and relays the command's output until it ends (runtime/process.h:
+ * the grace after its exit, or its end).  0 at the end; 1 when the output
+ * cannot be read, a stop ends it, or a send failed.  A command that must
+ * run to its end (RUN_TO_END) is read to its end however the server is:
+ * once a send has failed its lines are only logged.
  */
-static int relayLines(std::string &pending, bool atEnd, AgentProp *prop, bool newer)
+static int relayOutput(CommandWatch *w, const char *shown, AgentProp *prop, bool newer)
 {
-    const size_t piece = RELAY_LINE_MAX - 1;
-    size_t start = 0;
-    for (;;) {
-        size_t left = pending.size() - start;
-        if (!left)
-            break;
-        size_t nl = pending.find('\n', start);
-        size_t len;
-        if (nl != std::string::npos && nl - start + 1 <= piece)
-            len = nl - start + 1;
-        else if (left >= piece)
-            len = piece;
-        else if (atEnd)
-            len = left;
-        else
-            break;
-        std::string line = pending.substr(start, len);
-        start += len;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        if (relayLine(line.c_str(), prop, newer)) {
-            pending.erase(0, start);
-            return 1;
-        }
-    }
-    pending.erase(0, start);
-    return 0;
-}
-
-/* Reads and relays the output on fd to its end; 0 at the end, 1 when the
- * output cannot be read or a send failed. */
-static int relayOutput(int fd, const char *shown, AgentProp *prop, bool newer)
-{
+    const bool toEnd = (w->flags & RUN_TO_END) != 0;
     std::string pending;
     char buf[4096];
+    bool sending = true;
+    auto relay = [&](const std::string &line) {
+        if (relayLine(line, prop, newer, sending) == 0)
+            return 0;
+        sending = false;
+        return toEnd ? 0 : 1;
+    };
     for (;;) {
-        fd_set r;
-        FD_ZERO(&r);
-        FD_SET(fd, &r);
-        struct timeval tv = {(time_t)relaySettings.waitSeconds, 0};
-        int n = safeSelect(fd + 1, &r, nullptr, nullptr, &tv);
-        if (n < 0 && waitInterrupted())
+        int state = awaitCommandOutput(w, relaySettings.waitSeconds * 1000);
+        if (state == OUTPUT_STOPPED)
             return 1;
-        if (n < 0) {
+        if (state == OUTPUT_FAILED) {
             logMessage(0, "Error while selecting command output: (%s)->(%d).", shown, errno);
             return 1;
         }
-        if (n == 0) {
-            if (sendCode(prop->sockWrite, PROT_WAIT))
+        if (state == OUTPUT_NONE) {
+            if (sending && sendCode(prop->sockWrite, PROT_WAIT)) {
+                sending = false;
+                if (!toEnd)
+                    return 1;
+            }
+            continue;
+        }
+        ssize_t got = 0;
+        if (state == OUTPUT_READY) {
+            got = read(w->fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0) {
+                logErrno(0, errno, "Error while reading command output: (%s)", shown);
                 return 1;
-            continue;
+            }
         }
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got < 0) {
-            logErrno(0, errno, "Error while reading command output: (%s)", shown);
-            return 1;
+        if (got == 0) {
+            takeOutputLines(&pending, true, relay);
+            return sending || toEnd ? 0 : 1;
         }
-        if (got == 0)
-            return relayLines(pending, true, prop, newer);
         pending.append(buf, (size_t)got);
-        if (relayLines(pending, false, prop, newer))
+        if (takeOutputLines(&pending, false, relay))
             return 1;
     }
 }
@@ -131,19 +114,23 @@ int runAndRelayProgram(char *const argv[], const char *shown, const char *const 
     FILE *out;
     /* A group of its own: what the command starts ends with it when it
      * has to be ended. */
-    if (openCommandArgvEnv(argv, setEnv, flags | RUN_CLEAN | RUN_OWN_GROUP, &pid, &out)) {
+    flags |= RUN_CLEAN | RUN_OWN_GROUP;
+    if (openCommandArgvEnv(argv, setEnv, flags, &pid, &out)) {
         logMessage(0, "Error executing: (%s)->(%d).", shown, errno);
         restoreSigchld(&saved);
         return 1;
     }
     /* The pipe is read through its descriptor only: a stdio buffer would
-     * hold lines that select() no longer sees. */
-    int rc = relayOutput(fileno(out), shown, prop, newer);
+     * hold lines that poll() no longer sees. */
+    CommandWatch w;
+    watchCommandOutput(&w, pid, out, flags);
+    int rc = relayOutput(&w, shown, prop, newer);
     /* A command whose output can no longer be relayed still runs to its
      * end (its next write meets the closed pipe); one the agent must stop
-     * for is ended with its group (SIGTERM, then SIGKILL). */
-    int status = closeCommandArgv(pid, out);
-    if (waitInterrupted()) {
+     * for is ended with its group (SIGTERM, then SIGKILL), unless it must
+     * run to its end. */
+    int status = closeCommandArgv(pid, out, flags);
+    if (waitInterrupted() && !(flags & RUN_TO_END)) {
         logMessage(0, "command (%s) ended: the agent is shutting down", shown);
         rc = 1;
     } else if (status == -1 || WIFSIGNALED(status)) {
@@ -159,5 +146,6 @@ int runAndRelayProgram(char *const argv[], const char *shown, const char *const 
 int runAndRelayCommand(const char *command, AgentProp *prop, const char *const setEnv[])
 {
     char *argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)command, nullptr};
-    return runAndRelayProgram(argv, command, setEnv, 0, prop);
+    /* Its output is the request: read for as long as anything holds it. */
+    return runAndRelayProgram(argv, command, setEnv, RUN_WHOLE_OUTPUT, prop);
 }

@@ -16,14 +16,20 @@
  *
  * and every relaySettings.waitSeconds without output a PROT_WAIT keeps the
  * server waiting.  The command runs as long as it likes, in a process group
- * of its own; only a signal that stops the agent (SIGTERM, SIGQUIT) ends
- * it, with its group: SIGTERM, then SIGKILL after COMMAND_STOP_GRACE_MILLIS
- * (runtime/process.h).  SIGCHLD is at its default action while it runs and
- * the caller's disposition comes back afterwards.
+ * of its own.  A signal that stops the agent (SIGTERM, SIGQUIT) ends it,
+ * with its group (also what is left of the group once the command itself
+ * has ended): SIGTERM, then SIGKILL after COMMAND_STOP_GRACE_MILLIS
+ * (runtime/process.h); but a program that changes a device (RUN_TO_END)
+ * runs to its end, its output read and logged to the end even once the
+ * server can no longer be told.  The server's own command is read for as
+ * long as anything holds its output; any other program's output for a
+ * short grace after it has exited.  SIGCHLD is at its default action while
+ * it runs and the caller's disposition comes back afterwards.
  *
  * Results: 0 only when the command ran and exited with status 0; 1 for a
  * command that could not start, died by a signal, exited otherwise, or
- * when a send to the server failed.
+ * when a send to the server failed (but for a RUN_TO_END program, whose
+ * own exit alone counts).
  */
 #ifndef AGENT_MACHINE_COMMANDRELAY_H
 #define AGENT_MACHINE_COMMANDRELAY_H
@@ -48,7 +54,7 @@ int runAndRelayCommand(const char *command, AgentProp *prop, const char *const s
 /*
  * A program with exactly the arguments argv (no shell reads them), shown
  * in messages as `shown`; flags are those of openCommandArgv
- * (runtime/process.h), RUN_CLEAN always added.
+ * (runtime/process.h), RUN_CLEAN and RUN_OWN_GROUP always added.
  */
 int runAndRelayProgram(char *const argv[], const char *shown, const char *const setEnv[], int flags,
                        AgentProp *prop);

@@ -585,7 +585,7 @@ int runObjectChild(Restore &r, FileRestoreFile *f, u64 fileId)
         logErrno(0, errno, "fork failed during file restore");
         rc = 1;
     } else {
-        awaitChild(pid, 0);
+        awaitChild(pid, 0, 0);
         if (waitInterrupted()) {
             logMessage(0, "file restore of (%s) stopped: the agent is shutting down", f->fullPath);
             rc = 1;

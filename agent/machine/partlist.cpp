@@ -112,24 +112,27 @@ static void readLogicalVolumes(std::vector<LogicalVolume> *out)
     setSigchldDefault(&saved);
     pid_t pid;
     FILE *f;
-    if (openCommandArgv(argv, RUN_NO_STDIN | RUN_NULL_STDERR | RUN_CLEAN, &pid, &f)) {
+    const int flags = RUN_NO_STDIN | RUN_NULL_STDERR | RUN_CLEAN;
+    if (openCommandArgv(argv, flags, &pid, &f)) {
         logErrno(1, errno, "failed to run command %s.", prog.c_str());
         restoreSigchld(&saved);
         return;
     }
     std::string vg, lv;
-    char line[1024];
-    while (fgets(line, sizeof line, f)) {
+    CommandWatch w;
+    watchCommandOutput(&w, pid, f, flags);
+    readCommandLines(&w, prog.c_str(), [&](const std::string &line) {
         char value[1024];
         int major, minor;
-        if (sscanf(line, "  VG Name                %1023[^\n ]", value) == 1)
+        if (sscanf(line.c_str(), "  VG Name                %1023[^\n ]", value) == 1)
             vg = value;
-        else if (sscanf(line, "  LV Name                %1023[^\n ]", value) == 1)
+        else if (sscanf(line.c_str(), "  LV Name                %1023[^\n ]", value) == 1)
             lv = value;
-        else if (sscanf(line, "  Block device           %d:%d", &major, &minor) == 2)
+        else if (sscanf(line.c_str(), "  Block device           %d:%d", &major, &minor) == 2)
             out->push_back({vg, lv, (u32)major, (u32)minor});
-    }
-    int status = closeCommandArgv(pid, f);
+        return 0;
+    });
+    int status = closeCommandArgv(pid, f, flags);
     if (status == -1 || WIFSIGNALED(status))
         logMessage(0, "Retrieving return value for command (%s) failed.", prog.c_str());
     restoreSigchld(&saved);

@@ -65,7 +65,8 @@ CfgRecord *runCfgScript(const char *script, const char *argument)
     setSigchldDefault(&saved);
     pid_t pid;
     FILE *out;
-    if (openCommandArgv(argv, RUN_NULL_STDERR | RUN_NO_STDIN | RUN_CLEAN, &pid, &out)) {
+    const int flags = RUN_NULL_STDERR | RUN_NO_STDIN | RUN_CLEAN;
+    if (openCommandArgv(argv, flags, &pid, &out)) {
         logErrno(0, errno, "failed to run command %s.", shown.c_str());
         restoreSigchld(&saved);
         freeCfgRecord(rec);
@@ -73,25 +74,20 @@ CfgRecord *runCfgScript(const char *script, const char *argument)
     }
     std::string text;
     bool tooLong = false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fileno(out), buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            /* A signal that stops the agent ends the script
-             * (closeCommandArgv). */
-            if (errno == EINTR && !waitInterrupted())
-                continue;
-            break;
-        }
-        if (text.size() + (size_t)n + 1 > CFG_DATA_MAX)
+    CommandWatch w;
+    watchCommandOutput(&w, pid, out, flags);
+    /* A signal that stops the agent ends the script (closeCommandArgv). */
+    const int n = readCommandLines(&w, shown.c_str(), [&](const std::string &line) {
+        if (text.size() + line.size() + 1 > CFG_DATA_MAX)
             tooLong = true;
         else
-            text.append(buf, (size_t)n);
-    }
-    int status = closeCommandArgv(pid, out);
+            text += line;
+        return 0;
+    });
+    int status = closeCommandArgv(pid, out, flags);
     restoreSigchld(&saved);
-    if (n < 0) {
-        logErrno(0, errno, "failed to read the output of %s.", shown.c_str());
+    if (n != 0) {
+        logMessage(0, "failed to read the output of %s.", shown.c_str());
     } else if (tooLong) {
         logMessage(0, "cfg data exceeds buffer length (%u), allocated(%i)", CFG_DATA_MAX, (int)text.size());
     } else if (status == -1 || WIFSIGNALED(status)) {
@@ -252,7 +248,14 @@ int runCfgRestoreScript(AgentCfgRProp *prop, AgentProp *conn)
         logMessage(0, "invalid configuration type (%d).", (int)req->deviceType);
         return 1;
     }
-    if (runAndRelayProgram(argv.data(), shown.c_str(), nullptr, flags | RUN_NO_STDIN, conn)) {
+    /* Stopped half way, the script could leave the volumes half made: it
+     * runs to its end, and is not begun once the agent is stopping. */
+    if (waitInterrupted()) {
+        logMessage(0, "%s not started: the agent is stopping", shown.c_str());
+        logMessage(0, "Error while restoring, configuration may not have been restored.");
+        return 1;
+    }
+    if (runAndRelayProgram(argv.data(), shown.c_str(), nullptr, flags | RUN_NO_STDIN | RUN_TO_END, conn)) {
         logMessage(0, "Error while restoring, configuration may not have been restored.");
         return 1;
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -517,7 +518,7 @@ void drain(int fd)
  * A write to a pipe or a socket whose reader stops ends at its deadline,
  * however much of it fits; later bounded writes to that file fail at once,
  * even once there is room; a reader that keeps up gets every byte in
- * order; a signal that stops the agent ends a bounded write at once.
+ * order.
  */
 TEST_F(NetTest, WritesEndAtTheirDeadline)
 {
@@ -594,49 +595,154 @@ TEST_F(NetTest, WritesEndAtTheirDeadline)
         EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 4));
     }
 
-    /* The agent asked to stop: a bounded write that has to wait does not. */
+}
+
+namespace {
+
+/*
+ * A loopback TCP pair whose writer has a send buffer of about sndbuf bytes
+ * (forced, as root; the machine's cap otherwise) and whose reader keeps
+ * what it has not read in a small buffer, so that what the writer waits
+ * for is the reading itself.
+ */
+bool slowReaderPair(int *writer, int *reader, int sndbuf)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    const int small = 65536;
+    bool ok = l >= 0 && *reader >= 0 && bind(l, (struct sockaddr *)&sin, sizeof sin) == 0 && listen(l, 1) == 0 &&
+              getsockname(l, (struct sockaddr *)&sin, &len) == 0 &&
+              setsockopt(*reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0 &&
+              connect(*reader, (struct sockaddr *)&sin, sizeof sin) == 0;
+    *writer = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (l >= 0)
+        close(l);
+    if (*writer < 0)
+        return false;
+    if (setsockopt(*writer, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+        setsockopt(*writer, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    return true;
+}
+
+/* Reads fd to its end at about bytesPerSecond (catching up after a
+ * pause) until fast is set, then at full speed. */
+std::vector<u8> readPaced(int fd, double bytesPerSecond, const std::atomic<bool> &fast)
+{
+    std::vector<u8> got;
+    std::vector<u8> buf(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        size_t room = buf.size();
+        if (!fast) {
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double allowed = bytesPerSecond * secs - (double)got.size();
+            if (allowed < 1) {
+                usleep(10000);
+                continue;
+            }
+            room = std::min(room, (size_t)allowed);
+        }
+        ssize_t n = read(fd, buf.data(), room);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+}
+
+}  // namespace
+
+/*
+ * What a write waits for is its reader's progress, not the room a call
+ * sees: a reader that takes well over 256 KiB every time-out is never cut,
+ * though the socket's send buffer frees room only in large steps and many
+ * calls go by; a reader that takes a byte now and then is.
+ */
+TEST_F(NetTest, WritesWaitForAReaderThatKeepsUp)
+{
+    std::vector<u8> big(10 << 20);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (u8)(i * 13 + i / 4093);
+    {
+        int writer, reader;
+        ASSERT_TRUE(slowReaderPair(&writer, &reader, 4 << 20));
+        std::atomic<bool> fast{false};
+        std::vector<u8> got;
+        /* 640 KiB a second: two and a half times 256 KiB for each of the
+         * time-out's two seconds. */
+        std::thread t([&] { got = readPaced(reader, 640 * 1024, fast); });
+        LogCapture log;
+        setWriteTimeout(2);
+        /* In calls of a message each, as the agent writes. */
+        const size_t piece = 262144;
+        for (size_t at = 0; at < big.size(); at += piece)
+            ASSERT_EQ(0, writeMessage(writer, big.data() + at, (u32)piece)) << log.last();
+        setWriteTimeout(0);
+        fast = true;
+        close(writer);
+        t.join();
+        close(reader);
+        ASSERT_EQ(big.size() + 4 * (big.size() / piece), got.size());
+        for (size_t at = 0, g = 0; at < big.size(); at += piece, g += piece + 4)
+            ASSERT_TRUE(std::equal(big.begin() + at, big.begin() + at + piece, got.begin() + g + 4)) << at;
+    }
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        if (socket)
+            ASSERT_TRUE(slowReaderPair(&fds[1], &fds[0], 65536));
+        else
+            ASSERT_EQ(0, pipe(fds));
+        std::atomic<bool> done{false};
+        /* A byte every 50 ms. */
+        std::thread t([&] {
+            u8 b;
+            while (!done && read(fds[0], &b, 1) == 1)
+                usleep(50000);
+        });
+        LogCapture log;
+        setWriteTimeout(1);
+        EXPECT_EQ(1, writeMessage(fds[1], big.data(), (u32)big.size()));
+        setWriteTimeout(0);
+        EXPECT_TRUE(log.contains(socket ? "timeout after (1) seconds writing to network"
+                                        : "timeout after (1) seconds writing to pipe"))
+            << log.last();
+        done = true;
+        close(fds[1]);
+        t.join();
+        close(fds[0]);
+    }
+}
+
+/* Once the agent is asked to stop, a write that fits still goes out; one
+ * that would wait fails at once. */
+TEST_F(NetTest, AStopEndsOnlyWritesThatWouldWait)
+{
     static volatile sig_atomic_t stopping = 1;
     setInterruptFlag(&stopping);
+    setWriteTimeout(600);
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
+    {
+        LogCapture log;
+        EXPECT_EQ(0, writeCode(fds[1], 0xe1e7e5f8u));
+        EXPECT_EQ("", log.last());
+        u8 be[4];
+        EXPECT_EQ(4, read(fds[0], be, 4));
+        EXPECT_EQ(0xe1e7e5f8u, getUINT32BE(be));
+    }
     fillUp(fds[1]);
-    setWriteTimeout(600);
     errno = 0;
     EXPECT_EQ(1, writeCode(fds[1], 1));
+    EXPECT_EQ(0, writeTimedOut());
     setWriteTimeout(0);
     setInterruptFlag(nullptr);
     close(fds[0]);
     close(fds[1]);
-}
-
-namespace {
-int progressCalls = 0;
-void countProgress(void)
-{
-    progressCalls++;
-}
-}  // namespace
-
-/* Reads and writes that move data on a socket tell the progress hook;
- * pipes do not. */
-TEST_F(NetTest, SocketProgressHookSeesSocketsOnly)
-{
-    setSocketProgressHook(countProgress);
-    u8 buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    progressCalls = 0;
-    ASSERT_EQ(8, writeAll(p[1], buf, 8));
-    ASSERT_EQ(0, netSafeRead(p[0], buf, 8));
-    EXPECT_EQ(0, progressCalls);
-    Pair s;
-    ASSERT_EQ(8, writeAll(s.a, buf, 8));
-    EXPECT_EQ(1, progressCalls);
-    ASSERT_EQ(0, netSafeRead(s.b, buf, 8));
-    EXPECT_GE(progressCalls, 2);
-    setSocketProgressHook(nullptr);
-    close(p[0]);
-    close(p[1]);
 }
 
 /* The debug lines of a read from the host carry the name of the reads'

@@ -376,17 +376,30 @@ TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
 
 namespace {
 
-/* True while pid exists and is not a zombie. */
-bool running(pid_t pid)
+/* pid's state letter from /proc ('R', 'S', 'Z' ...), 0 when it is gone. */
+char stateOf(pid_t pid)
 {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
     if (!f)
-        return false;
+        return 0;
     char buf[512] = {0};
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     const char *paren = strrchr(buf, ')');
-    return n > 0 && paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+    return n > 0 && paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+/* True while pid exists and is not a zombie. */
+bool running(pid_t pid)
+{
+    const char st = stateOf(pid);
+    return st && st != 'Z' && st != 'X';
+}
+
+/* True once pid has exited and waits to be reaped. */
+bool zombie(pid_t pid)
+{
+    return stateOf(pid) == 'Z';
 }
 
 /* Waits (at most a minute, so a slow machine cannot fail it) until pid
@@ -518,8 +531,10 @@ volatile sig_atomic_t agentStopping = 0;
 /*
  * awaitChild waits as long as the child runs, until the agent is asked to
  * stop: then the child, and the whole group it leads, get SIGTERM, the
- * grace, then SIGKILL.  A SIGCHLD of another child that came meanwhile
- * still reaches the caller's handler.
+ * grace, then SIGKILL; what is left of its group goes also when the child
+ * itself had ended before.  A program that must run to its end is not
+ * ended.  A SIGCHLD of another child that came meanwhile still reaches the
+ * caller's handler.
  */
 TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
 {
@@ -534,6 +549,8 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
         u32 grace;
         int exitCode;  /* -1: ended by the signal below */
         int signal;
+        int flags = 0;
+        bool endedBefore = false;  /* the stop comes once it has exited */
     };
     const std::vector<Case> cases = {
         {"ends by itself", "sleep 0.2; exit 3", false, 2000, 3, 0},
@@ -542,6 +559,9 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
          "trap '' TERM; sleep 1000 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait; wait", true, 200, -1,
          SIGKILL},
         {"no grace", "echo $$ > " + pids + "; exec sleep 1000", true, 0, -1, SIGKILL},
+        {"ended before the stop, a job of its group holding its output", "sleep 1000 & echo $! > " + pids, true,
+         2000, 0, 0, 0, true},
+        {"must run to its end", "echo $$ > " + pids + "; sleep 0.5; exit 4", true, 0, 4, 0, RUN_TO_END},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -555,7 +575,7 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
         sigprocmask(SIG_BLOCK, &chld, &old);
         pid_t pid;
         FILE *out;
-        ASSERT_EQ(0, openCommandArgv(argvOf(args).data(), RUN_OWN_GROUP, &pid, &out));
+        ASSERT_EQ(0, openCommandArgv(argvOf(args).data(), RUN_OWN_GROUP | c.flags, &pid, &out));
         /* Another child that ends while awaitChild holds SIGCHLD back. */
         pid_t quick = fork();
         if (quick == 0)
@@ -564,9 +584,11 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
             /* Started: its pids are written. */
             for (int i = 0; i < 6000 && pidsIn(pids).size() < (c.signal == SIGKILL && c.grace ? 2u : 1u); i++)
                 usleep(10000);
+            for (int i = 0; i < 6000 && c.endedBefore && !zombie(pid); i++)
+                usleep(10000);
             agentStopping = 1;
         }
-        int status = awaitChild(pid, c.grace);
+        int status = awaitChild(pid, c.grace, c.flags);
         agentStopping = 0;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         fclose(out);
@@ -587,4 +609,84 @@ TEST(AwaitChild, EndsTheChildAndItsGroupOnlyWhenTheAgentStops)
         EXPECT_EQ(-1, waitpid(quick, nullptr, WNOHANG));
     }
     setInterruptFlag(nullptr);
+}
+
+/*
+ * Once the agent is stopping nothing is started; a program that has
+ * exited is read only a moment longer, whatever its leftovers still hold,
+ * unless its whole output is asked for.
+ */
+TEST(RunCommand, StopsStartingAndReadsNoLongerThanTheProgramRuns)
+{
+    ReapingSigchld sigchld;
+    TempDir d("process-test");
+    const std::string marker = d / "ran", pids = d / "pids";
+    {
+        static volatile sig_atomic_t stopping = 1;
+        setInterruptFlag(&stopping);
+        LogCapture log;
+        std::vector<std::string> args = {"/bin/sh", "-c", "touch " + marker};
+        for (int flags : {0, RUN_TO_END})
+            EXPECT_EQ(1, runCommandArgv(argvOf(args).data(), flags, nullptr));
+        setInterruptFlag(nullptr);
+        EXPECT_TRUE(log.contains("/bin/sh -c touch " + marker + " not started: the agent is stopping"));
+        EXPECT_NE(0, access(marker.c_str(), F_OK)) << "it ran";
+    }
+    /* It exits at once; what it left holds its output for 1000 s. */
+    {
+        LogCapture log;
+        std::vector<std::string> args = {"/bin/sh", "-c",
+                                         "echo first; sleep 1000 & echo $! > " + pids + "; exit 5"};
+        int code = -1;
+        EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, &code));
+        EXPECT_EQ(5, code);
+        EXPECT_EQ(std::vector<std::string>{"first"}, log.atLevel(2));
+        for (pid_t p : pidsIn(pids))
+            kill(p, SIGKILL);
+    }
+    /* Asked for its whole output, its leftovers' last words are read. */
+    {
+        std::vector<std::string> args = {"/bin/sh", "-c", "echo first; (sleep 3; echo last) & exit 0"};
+        sigset_t chld, old;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &old);
+        pid_t pid;
+        FILE *out;
+        ASSERT_EQ(0, openCommandArgv(argvOf(args).data(), RUN_WHOLE_OUTPUT, &pid, &out));
+        CommandWatch w;
+        watchCommandOutput(&w, pid, out, RUN_WHOLE_OUTPUT);
+        std::vector<std::string> lines;
+        EXPECT_EQ(0, readCommandLines(&w, "test", [&](const std::string &l) {
+                      lines.push_back(l);
+                      return 0;
+                  }));
+        EXPECT_EQ((std::vector<std::string>{"first\n", "last\n"}), lines);
+        int status = closeCommandArgv(pid, out, RUN_WHOLE_OUTPUT);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    sigchld.expectInPlace();
+}
+
+/* Lines are cut as fgets with 1024 bytes cuts them; the rest waits for
+ * more unless the output is over. */
+TEST(RunCommand, OutputLinesAreCutAsFgetsCutsThem)
+{
+    std::string pending = "one\n" + std::string(1500, 'x') + "\ntwo";
+    std::vector<std::string> got;
+    auto take = [&](const std::string &l) {
+        got.push_back(l);
+        return 0;
+    };
+    EXPECT_EQ(0, takeOutputLines(&pending, false, take));
+    EXPECT_EQ((std::vector<std::string>{"one\n", std::string(1023, 'x'), std::string(477, 'x') + "\n"}), got);
+    EXPECT_EQ("two", pending);
+    EXPECT_EQ(0, takeOutputLines(&pending, true, take));
+    EXPECT_EQ("two", got.back());
+    EXPECT_EQ("", pending);
+    pending = "a\nb\n";
+    got.clear();
+    EXPECT_EQ(7, takeOutputLines(&pending, false, [&](const std::string &l) { return l == "a\n" ? 7 : 0; }));
+    EXPECT_EQ("b\n", pending);
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "agent/engine/blockcodec.h"
-#include "agent/engine/datachild.h"
 #include "agent/engine/restore.h"
 #include "agent/requests/restoreread.h"
 #include "agent/machine/tests/loopdevice.h"
@@ -136,9 +135,6 @@ TEST(RestorePipeline, ChildReceivesTheNextBatchWhileOneIsHeldAndEveryBlockLandsO
         EmuWorld w;
         ASSERT_TRUE(w.ready());
         w.opts.opts.singleThreaded = single;
-        /* The hold looks for the next batch's code alone on the pipe: no
-         * PROT_WAIT of a child at work. */
-        dataChildTimes.tickMillis = 0xFFFFFFFFu;
         /* The agent's sends are corked: a TCP pair in place of the rig's. */
         close(w.peer);
         close(w.conn->sockRead);

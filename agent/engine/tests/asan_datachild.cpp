@@ -1,12 +1,14 @@
 /*
- * The privileged side's wait for a data child's word has an end: a child
- * that stops is killed once it has said nothing for its network time-out
- * and a margin, while a child at work, however long its transfer, tells
- * its parent so on its pipe (PROT_WAIT) and is waited for.
+ * The privileged side's wait for a data child has an end, measured on the
+ * connection the child serves: a child whose transfer moves data is waited
+ * for however long it takes, while one that moves nothing is killed once
+ * nothing has moved for its network time-out and a margin, whatever it
+ * says on its pipe meanwhile.
  */
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +19,6 @@
 #include "agent/conn/privsep.h"
 #include "agent/conn/tests/privsepoptions.h"
 #include "agent/conn/waits.h"
-#include "agent/engine/datachild.h"
 #include "agent/proto/protocol.h"
 #include "logcapture.h"
 #include "runtime/net.h"
@@ -32,20 +33,20 @@ const u32 TRICKLE_BYTES = 50;
 const u32 TRICKLE_GAP_MILLIS = 100;
 
 struct Silence {
-    DataChildTimes savedTimes = dataChildTimes;
     int savedTimeout = getNetTimeout();
+    u32 savedMargin = childWaits.silenceMarginMillis;
     Silence()
     {
         /* One second of network time-out and two of margin: three in all,
          * against five of trickle. */
         setNetTimeout(1);
         childWaits.silenceMarginMillis = 2000;
-        dataChildTimes.tickMillis = 50;
     }
     ~Silence()
     {
-        dataChildTimes = savedTimes;
         setNetTimeout(savedTimeout);
+        childWaits.silenceMarginMillis = savedMargin;
+        watchChildConnection(-1);
     }
 };
 
@@ -57,9 +58,15 @@ bool eventually(const std::function<bool()> &pred)
     return pred();
 }
 
+void closePipes(ChildPipes *cp)
+{
+    closeFd(cp->parentRead, "test");
+    closeFd(cp->parentWrite, "test");
+}
+
 }  // namespace
 
-TEST(DataChildSilence, AChildAtWorkIsWaitedForAndAStoppedOneIsKilled)
+TEST(DataChildSilence, AChildAtWorkIsWaitedFor)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root (chroot)";
@@ -67,14 +74,15 @@ TEST(DataChildSilence, AChildAtWorkIsWaitedForAndAStoppedOneIsKilled)
     PrivSepOptions opts(root.path);
     Silence silence;
 
-    /* At work: reading from the server a byte at a time, then done. */
+    /* Reading from the server a byte at a time, then done. */
     int serverEnd, childEnd;
     ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
+    /* As the connection process does, the parent keeps the socket. */
+    watchChildConnection(childEnd);
     ChildPipes cp;
     const int keep[] = {childEnd};
     int r = forkPrivSepChild(&cp, keep, 1);
     if (r == 0) {
-        startParentTicks(&cp);
         u8 b;
         for (u32 i = 0; i < TRICKLE_BYTES; i++)
             if (netSafeRead(childEnd, &b, 1))
@@ -85,7 +93,6 @@ TEST(DataChildSilence, AChildAtWorkIsWaitedForAndAStoppedOneIsKilled)
         _exit(0);
     }
     ASSERT_EQ(1, r);
-    close(childEnd);
     std::thread server([&] {
         const u8 b = 0x5a;
         for (u32 i = 0; i < TRICKLE_BYTES; i++) {
@@ -103,22 +110,61 @@ TEST(DataChildSilence, AChildAtWorkIsWaitedForAndAStoppedOneIsKilled)
     server.join();
     tellChild(&cp, PROT_FIN_CLOSING);
     EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; }));
-    closeFd(cp.parentRead, "test");
-    closeFd(cp.parentWrite, "test");
+    closePipes(&cp);
     close(serverEnd);
+    close(childEnd);
+}
 
-    /* Stopped: not a word.  Its parent gives up and kills it. */
-    ChildPipes stopped;
-    r = forkPrivSepChild(&stopped, nullptr, 0);
-    if (r == 0) {
-        for (;;)
-            pause();
+/*
+ * Moving nothing, with the server there and after shutting the socket
+ * down, a child that keeps saying PROT_WAIT on its pipe (a word the parent
+ * takes for nothing but a code it did not expect) or says nothing is
+ * killed once the connection has been still for the bound, across the
+ * parent's waits.
+ */
+TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (chroot)";
+    TempDir root("datachild");
+    PrivSepOptions opts(root.path);
+    Silence silence;
+    struct Case {
+        const char *what;
+        bool ticks;
+        bool shutDown;
+    };
+    for (const Case &c : {Case{"silent", false, false}, Case{"ticking", true, false},
+                          Case{"ticking, its socket shut down", true, true}}) {
+        SCOPED_TRACE(c.what);
+        int serverEnd, childEnd;
+        ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
+        watchChildConnection(childEnd);
+        ChildPipes cp;
+        const int keep[] = {childEnd};
+        int r = forkPrivSepChild(&cp, keep, 1);
+        if (r == 0) {
+            if (c.shutDown)
+                shutdown(childEnd, SHUT_RDWR);
+            for (;;) {
+                if (c.ticks)
+                    tellParent(&cp, PROT_WAIT);
+                usleep(100000);
+            }
+        }
+        ASSERT_EQ(1, r);
+        LogCapture log;
+        /* The parent reads each word and waits again, as the restore's
+         * loop would for a code it takes for nothing. */
+        u32 code = 0;
+        int waits = 0;
+        while (readChildCode(&cp, &code) == 0 && code == PROT_WAIT)
+            waits++;
+        EXPECT_TRUE(log.contains("timeout after (3) seconds waiting for input from child")) << log.last();
+        EXPECT_EQ(c.ticks, waits > 0);
+        EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; })) << "the child was not killed";
+        closePipes(&cp);
+        close(serverEnd);
+        close(childEnd);
     }
-    ASSERT_EQ(1, r);
-    LogCapture log;
-    EXPECT_EQ(1, readChildCode(&stopped, &code));
-    EXPECT_TRUE(log.contains("timeout after (3) seconds waiting for input from child")) << log.last();
-    EXPECT_TRUE(eventually([&] { return checkChildExitPID(&stopped) == 1; })) << "the child was not killed";
-    closeFd(stopped.parentRead, "test");
-    closeFd(stopped.parentWrite, "test");
 }
