@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +52,8 @@ int checkSafeDir(const char *dir)
     _exit(1);
 }
 
-/* chroot, one group, then the ids for good; the child ends when any step
- * fails or the old ids can be had back. */
+/* chroot, one group, the ids for good, then no longer dumpable; the child
+ * ends when any step fails or the old ids can be had back. */
 static void dropPrivileges(const AgentOptions *o)
 {
     const uid_t uid = (uid_t)o->childuid;
@@ -88,6 +89,11 @@ static void dropPrivileges(const AgentOptions *o)
         logMessage(0, "root privileges could be regained after dropping them");
         _exit(1);
     }
+    /* Every confined child runs as the same uid: not dumpable, no other
+     * one can ptrace this one or read its memory, whatever
+     * fs.suid_dumpable made of the id change. */
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        confinementFailed("prctl(PR_SET_DUMPABLE, 0)");
     logDebug(0, "privilege user:group %u:%u", (unsigned)uid, (unsigned)gid);
 }
 

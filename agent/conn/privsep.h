@@ -21,7 +21,9 @@
  *   - the privileged secrets of the process (every live AgentProp's RSA key
  *     pair, backup key and lock file) are wiped;
  *   - when it runs as root it is chrooted to the configured safedir and
- *     runs as childuid:childgid with that one group, for good.
+ *     runs as childuid:childgid with that one group, for good, and is not
+ *     dumpable (no other child of that uid may trace it or read its
+ *     memory).
  * In the parent every live shared pool is from then on marked shared with
  * the child (runtime/shm.h): no more allocation or freeing in it there.
  * A child that cannot be confined exits with status 1.  -1 when nothing

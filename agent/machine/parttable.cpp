@@ -373,11 +373,13 @@ static int readPartitionRecords(AgentPartRProp *prop)
     prop->records = records;
     const int sock = prop->conn->sockRead;
     for (u32 i = 0; i < req->numSectors; i++) {
-        logDebug(1, "receiving partition record sector #%i", (int)i);
+        logDebugAs(1, "netReadPartitionRecordsCallBack", "receiving partition record sector #%i", (int)i);
         u32 code;
         u64 lba;
         if (netSafeReadUINT32(sock, &code) || netSafeReadUINT64(sock, &lba))
             return 1;
+        /* A stream out of step with its records would put other bytes on
+         * sector 0 of a disk: the code word must be the record's. */
         if (checkExpectedValue(PROT_PART_DATA, code))
             return 1;
         if (lba > 0xFFFFFFFFu) {

@@ -7,6 +7,7 @@
 
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 
@@ -227,37 +228,17 @@ static int serveEntry(CodeReader *reader, CodeReaderFd *e)
     return f(&ev, reader->userData) ? 1 : 0;
 }
 
-static struct timespec now(void)
+/* What is left of the milliseconds until deadline on the monotonic clock;
+ * zero once it has passed. */
+static struct timespec timeUntil(long long deadline)
 {
+    long long left = deadline - monotonicMillis();
+    if (left < 0)
+        left = 0;
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec = (time_t)(left / 1000);
+    t.tv_nsec = (long)(left % 1000) * 1000000L;
     return t;
-}
-
-static struct timespec addTime(struct timespec a, struct timespec b)
-{
-    a.tv_sec += b.tv_sec;
-    a.tv_nsec += b.tv_nsec;
-    if (a.tv_nsec >= 1000000000L) {
-        a.tv_sec++;
-        a.tv_nsec -= 1000000000L;
-    }
-    return a;
-}
-
-/* a - b, or zero when b is later. */
-static struct timespec timeLeft(struct timespec a, struct timespec b)
-{
-    struct timespec d = {0, 0};
-    if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec))
-        return d;
-    d.tv_sec = a.tv_sec - b.tv_sec;
-    d.tv_nsec = a.tv_nsec - b.tv_nsec;
-    if (d.tv_nsec < 0) {
-        d.tv_sec--;
-        d.tv_nsec += 1000000000L;
-    }
-    return d;
 }
 
 static int interrupted(void)
@@ -273,12 +254,16 @@ int readCodes(CodeReader *reader)
 {
     const int mode = reader->timeoutMode;
     struct timespec period = {0, 0};
+    long long periodMillis = 0;
     if (mode != CODE_READER_TIMEOUT_NONE) {
         long usec = reader->timeoutUsec < 0 ? 0 : reader->timeoutUsec;
         period.tv_sec = (reader->timeoutSec < 0 ? 0 : reader->timeoutSec) + usec / 1000000;
         period.tv_nsec = (usec % 1000000) * 1000;
+        /* The deadline's clock counts milliseconds: a part of one counts
+         * as a whole one. */
+        periodMillis = (long long)period.tv_sec * 1000 + (period.tv_nsec + 999999) / 1000000;
     }
-    struct timespec deadline = addTime(now(), period);
+    long long deadline = monotonicMillis() + periodMillis;
 
     for (;;) {
         if (interrupted())
@@ -296,7 +281,7 @@ int readCodes(CodeReader *reader)
             wait = period;
             tp = &wait;
         } else if (mode != CODE_READER_TIMEOUT_NONE) {
-            wait = timeLeft(deadline, now());
+            wait = timeUntil(deadline);
             tp = &wait;
         }
         int rc = ppoll(pfds, (nfds_t)n, tp, nullptr);
@@ -316,7 +301,7 @@ int readCodes(CodeReader *reader)
             }
             if (reader->timeoutHandler(reader, reader->userData))
                 return 1;
-            deadline = addTime(now(), period);
+            deadline = monotonicMillis() + periodMillis;
         } else {
             logDebug(6, "(%d) file descriptors active after select", rc);
             for (int i = 0; i < n; i++) {

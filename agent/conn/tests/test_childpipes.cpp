@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,7 +276,7 @@ TEST_F(ConfinedChild, RunsAsChildIdsInItsRootForGood)
         /* Report what the child can do, then wait to be told to end. */
         int regain = (setuid(0) == 0 || seteuid(0) == 0 || setgid(0) == 0) ? 1 : 0;
         int seesHost = access("/etc/passwd", F_OK) == 0 ? 1 : 0;
-        u32 report[2] = {(u32)regain, (u32)seesHost};
+        u32 report[3] = {(u32)regain, (u32)seesHost, (u32)prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)};
         tellParentMessage(&cp, report, sizeof report);
         u32 code;
         while (readCodeFromParent(&cp, &code) == 0 && code != PROT_FIN_CLOSING)
@@ -282,11 +284,13 @@ TEST_F(ConfinedChild, RunsAsChildIdsInItsRootForGood)
         _exit(0);
     }
     ASSERT_EQ(1, r);
-    u32 report[2];
+    u32 report[3];
     u32 len = 0;
     ASSERT_EQ(0, readMessageFromChild(&cp, report, sizeof report, &len));
+    ASSERT_EQ(sizeof report, len);
     EXPECT_EQ(0u, report[0]) << "the child got root back";
     EXPECT_EQ(0u, report[1]) << "the child sees the host's /etc";
+    EXPECT_EQ(0u, report[2]) << "the child is dumpable";
 
     EXPECT_EQ((std::vector<std::string>{"65534", "65534", "65534", "65534"}), words(procStatus(cp.pid, "Uid:")));
     EXPECT_EQ((std::vector<std::string>{"65534", "65534", "65534", "65534"}), words(procStatus(cp.pid, "Gid:")));
@@ -301,6 +305,71 @@ TEST_F(ConfinedChild, RunsAsChildIdsInItsRootForGood)
     waitForChildExit(cp.pid);
     EXPECT_FALSE(log.contains("killing child"));
     EXPECT_EQ(1, checkChildExitPID(&cp));
+}
+
+/* A subverted child cannot turn on another of the same uid: it can neither
+ * read the other's memory nor ptrace it.  The second child reaches the
+ * first's /proc directory through a descriptor opened before its chroot;
+ * reading the first's stat through it shows the way is open. */
+TEST_F(ConfinedChild, CannotReadOrTraceAnotherConfinedChild)
+{
+    ScratchDir root;
+    PrivSepOptions opts(root.path());
+    ChildPipes first;
+    int r = forkPrivSepChild(&first, nullptr, 0);
+    if (r == 0) {
+        tellParent(&first, PROT_REQUEST_OK);
+        u32 code;
+        while (readCodeFromParent(&first, &code) == 0 && code != PROT_FIN_CLOSING)
+            ;
+        _exit(0);
+    }
+    ASSERT_EQ(1, r);
+    u32 code = 0;
+    ASSERT_EQ(0, readCodeFromChild(&first, &code));  /* confined by now */
+    const pid_t target = first.pid;
+    const int procDir = open(("/proc/" + std::to_string(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(procDir, 0);
+
+    ChildPipes second;
+    r = forkPrivSepChild(&second, &procDir, 1);
+    if (r == 0) {
+        /* errno of each attempt, 0 when it worked */
+        u32 report[3] = {0, 0, 0};
+        int fd = openat(procDir, "stat", O_RDONLY | O_CLOEXEC);
+        report[0] = fd < 0 ? (u32)errno : 0;
+        if (fd >= 0)
+            close(fd);
+        fd = openat(procDir, "mem", O_RDONLY | O_CLOEXEC);
+        report[1] = fd < 0 ? (u32)errno : 0;
+        if (fd >= 0)
+            close(fd);
+        if (ptrace(PTRACE_ATTACH, target, nullptr, nullptr) == 0) {
+            int status;
+            waitpid(target, &status, __WALL);
+            ptrace(PTRACE_DETACH, target, nullptr, nullptr);
+        } else {
+            report[2] = (u32)errno;
+        }
+        tellParentMessage(&second, report, sizeof report);
+        while (readCodeFromParent(&second, &code) == 0 && code != PROT_FIN_CLOSING)
+            ;
+        _exit(0);
+    }
+    ASSERT_EQ(1, r);
+    close(procDir);
+    u32 report[3];
+    u32 len = 0;
+    ASSERT_EQ(0, readMessageFromChild(&second, report, sizeof report, &len));
+    ASSERT_EQ(sizeof report, len);
+    EXPECT_EQ(0u, report[0]) << "the first child's /proc directory is out of reach: " << strerror((int)report[0]);
+    EXPECT_EQ((u32)EACCES, report[1]) << "opening the first child's memory: " << strerror((int)report[1]);
+    EXPECT_EQ((u32)EPERM, report[2]) << "attaching to the first child: " << strerror((int)report[2]);
+
+    for (ChildPipes *c : {&first, &second}) {
+        tellChild(c, PROT_FIN_CLOSING);
+        waitForChildExit(c->pid);
+    }
 }
 
 /* The address ranges of pid's private writable memory. */

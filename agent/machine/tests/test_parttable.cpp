@@ -243,8 +243,15 @@ TEST_F(PartitionTables, RoundTripOntoABlankDevice)
         LoopDevice loop(blank, true);
         ASSERT_FALSE(loop.path.empty());
         LogCapture log;
-        ASSERT_EQ(0, restoreOnto(loop.path, s.sectorSize, s.numSectors, streamOf(s)));
+        const int level = getDebugLevel();
+        setDebugLevel(2);
+        const int rc = restoreOnto(loop.path, s.sectorSize, s.numSectors, streamOf(s));
+        setDebugLevel(level);
+        ASSERT_EQ(0, rc);
         EXPECT_TRUE(log.contains("The partition table has been re-read and updated."));
+        // Each record's debug line goes by the request's callback.
+        EXPECT_TRUE(log.contains(") netReadPartitionRecordsCallBack: receiving partition record sector #" +
+                                 std::to_string(s.numSectors - 1)));
     }
     for (auto &r : s.records)
         ASSERT_EQ(sectorOf(img, r.first), sectorOf(blank, r.first)) << "sector " << r.first;
