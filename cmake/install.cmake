@@ -15,6 +15,7 @@
 #                                and conf/server.allow, a link to the
 #                                agent's /etc/vornad/server.allow
 #   /usr/src/quillan/2.6/        the driver's sources and Kbuild Makefile
+#   /usr/src/quillan/README.md   what a build of the driver needs
 #   /usr/share/doc/kelvane/      README.md and configuration.md
 #
 # Another prefix P puts the configuration in P/etc and the directories in
@@ -43,6 +44,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configu
         DESTINATION share/doc/kelvane)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/quillan/2.6/ DESTINATION src/quillan/2.6
         FILES_MATCHING PATTERN "*.c" PATTERN "*.h" PATTERN "Makefile")
+install(FILES ${PROJECT_SOURCE_DIR}/quillan/README.md DESTINATION src/quillan)
 
 # The rest depends on the prefix given at install time.
 find_program(VORNAD_E2FSCK e2fsck PATHS /usr/sbin /sbin NO_DEFAULT_PATH)

@@ -246,14 +246,21 @@ static bool parseDecimalId(const char *text, s32 *out)
  * childgid must be plain decimal numbers from 0 to INT32_MAX (a -1 would
  * leave the confined children root); maxclients, maxunauthperaddress,
  * logingracetime and maxcacheblocks must lie from 0 to their limits
- * (config.h), since they size tables and the driver's cache.  timeout
- * alone is read as strtol reads it, a value that is no number being 0,
- * that is unset.
+ * (config.h), since they size tables and the driver's cache;
+ * maxunknownclients is checked once the whole file is read
+ * (checkUnknownClients).  timeout alone is read as strtol reads it, a
+ * value that is no number being 0, that is unset.
  */
-/* Where maxunknownclients was given, for the check that needs maxclients
- * too (which may come later in the file). */
-static int unknownClientsLine = 0;
-static char unknownClientsArg[201];
+/* The maxunknownclients lines, for the check that needs maxclients too
+ * (which may come later in the file), and whether a maxclients line was
+ * refused. */
+struct UnknownClientsLine {
+    int line;
+    long value;
+    std::string arg;
+};
+static std::vector<UnknownClientsLine> unknownClientsLines;
+static bool maxclientsRefused = false;
 
 static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const char *path, int line)
 {
@@ -277,8 +284,11 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->timeout = (u32)v;
         return true;
     }
-    const bool clients =
-        k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS || k->id == OPT_MAXUNKNOWNCLIENTS;
+    if (k->id == OPT_MAXUNKNOWNCLIENTS) {
+        unknownClientsLines.push_back({line, v, std::string(arg).substr(0, 200)});
+        return true;
+    }
+    const bool clients = k->id == OPT_MAXCLIENTS || k->id == OPT_MAXUNAUTHPERADDRESS;
     u32 limit = clients                          ? MAX_CLIENTS_LIMIT
                 : k->id == OPT_LOGINGRACETIME ? LOGIN_GRACE_TIME_LIMIT
                                               : MAX_CACHE_BLOCKS_LIMIT;
@@ -293,11 +303,7 @@ static bool setInteger(AgentOptions *o, const Keyword *k, const char *arg, const
         o->loginGraceTime = (u32)v;
     else if (k->id == OPT_MAXUNAUTHPERADDRESS)
         o->maxUnauthPerAddress = (u32)v;
-    else if (k->id == OPT_MAXUNKNOWNCLIENTS) {
-        o->maxUnknownClients = (u32)v;
-        unknownClientsLine = line;
-        copyString(unknownClientsArg, arg, sizeof unknownClientsArg);
-    } else
+    else
         o->maxcacheblocks = (u32)v;
     return true;
 }
@@ -393,16 +399,44 @@ static int parseLine(AgentOptions *o, char *cursor, const char *path, int line)
         return 1;
     }
     char *arg = nextConfigToken(&cursor);
-    if (!setValue(o, k, word, arg, path, line))
+    if (!setValue(o, k, word, arg, path, line)) {
+        maxclientsRefused |= k->id == OPT_MAXCLIENTS;
         return 1;
+    }
     std::string rest(cursor ? cursor : "");
     rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
     char *extra = nextConfigToken(&cursor);
     if (extra && *extra) {
+        maxclientsRefused |= k->id == OPT_MAXCLIENTS;
         logMessage(0, "%s line %d: unexpected characters at end of line (%.200s)", path, line, rest.c_str());
         return 1;
     }
     return 0;
+}
+
+/*
+ * Room kept for the backup servers must leave some: the strangers' share
+ * lies from 0 to one less than the table's size, the one the file gives
+ * or its default (against the largest table when the file's maxclients
+ * was refused: that line's message comes first).  Every line is checked,
+ * the last one counts; the number of refused lines.
+ */
+static int checkUnknownClients(AgentOptions *o, const char *path)
+{
+    const u32 clients = maxclientsRefused ? MAX_CLIENTS_LIMIT
+                        : o->maxclients     ? o->maxclients
+                                            : DEFAULT_MAX_CLIENTS;
+    int bad = 0;
+    for (const UnknownClientsLine &u : unknownClientsLines) {
+        if (u.value < 0 || u.value >= (long)clients) {
+            logMessage(0, "%s line %d: %s (%s) out of range, must be from 0 to %u.", path, u.line,
+                       "maxunknownclients", u.arg.c_str(), clients - 1);
+            bad++;
+        } else {
+            o->maxUnknownClients = (u32)u.value;
+        }
+    }
+    return bad;
 }
 
 int parseAgentConfig(AgentOptions *o, const char *path, const Buffer *text)
@@ -413,7 +447,8 @@ int parseAgentConfig(AgentOptions *o, const char *path, const Buffer *text)
     int bad = 0;
     int line = 1;
     char *p = copy.data();
-    unknownClientsLine = 0;
+    unknownClientsLines.clear();
+    maxclientsRefused = false;
     while (p) {
         char *nl = strchr(p, '\n');
         if (nl)
@@ -422,14 +457,7 @@ int parseAgentConfig(AgentOptions *o, const char *path, const Buffer *text)
         p = nl ? nl + 1 : nullptr;
         line++;
     }
-    /* Room kept for the backup servers must leave some: a value of
-     * maxclients or more keeps none. */
-    const u32 clients = o->maxclients ? o->maxclients : DEFAULT_MAX_CLIENTS;
-    if (bad == 0 && o->maxUnknownClients >= clients) {
-        logMessage(0, "%s line %d: %s (%.200s) out of range, must be from 0 to %u.", path, unknownClientsLine,
-                   "maxunknownclients", unknownClientsArg, clients - 1);
-        bad++;
-    }
+    bad += checkUnknownClients(o, path);
     if (bad > 0) {
         logMessage(0, "error reading (%s): (%d) bad configuration options", path, bad);
         return 1;
@@ -495,10 +523,11 @@ int setDefaultAgentOptions(AgentOptions *o)
         o->loginGraceTime = DEFAULT_LOGIN_GRACE_TIME;
     if (o->maxUnauthPerAddress == 0)
         o->maxUnauthPerAddress = DEFAULT_MAX_UNAUTH_PER_ADDRESS;
-    /* Half the table, so that a crowd of strangers leaves the other half
-     * to the backup servers. */
+    /* Half the table, rounded down, so that a crowd of strangers leaves
+     * the other half to the backup servers: a table of one slot keeps it
+     * for them (strangers get none while a server is known by address). */
     if (o->maxUnknownClients == 0)
-        o->maxUnknownClients = o->maxclients / 2 ? o->maxclients / 2 : 1;
+        o->maxUnknownClients = o->maxclients / 2;
     o->recovery = recoveryFlag ? 1 : 0;
     return rc ? 1 : 0;
 }

@@ -34,11 +34,12 @@ int checkSafeDir(const char *dir)
         return 1;
     }
     /* A directory the child (or anyone but root) can write would let it
-     * plant files that root later opens there. */
+     * plant files that root later opens there.  Only the directory itself
+     * is looked at (lstat: a symbolic link to one is refused). */
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IWOTH) ||
         ((st.st_mode & S_IWGRP) && st.st_gid != 0)) {
-        logMessage(0, "unprivileged child directory (%s) must be a directory owned by root and "
-                      "writable by no one else",
+        logMessage(0, "unprivileged child directory (%s) must be a directory (not a symbolic link to one) owned "
+                      "by root, writable by no user but root and no group but root's",
                    dir);
         return 1;
     }

@@ -31,8 +31,9 @@
  * not a directory owned by root that no one else may write.
  */
 int forkPrivSepChild(ChildPipes *pipes, const int *keep, u32 keepCount);
-/* 0 when dir is a directory owned by root that neither others nor a
- * non-root group can write; else 1, logged. */
+/* 0 when dir is a directory (not a symbolic link to one) owned by root
+ * that neither others nor a group other than root's can write; else 1,
+ * logged.  Its parents are not looked at. */
 int checkSafeDir(const char *dir);
 
 #endif

@@ -370,10 +370,11 @@ static void logDropped(const char *format, u32 limit, in_addr_t addr)
  *
  * Room is kept for the backup servers: where the listener knows their
  * addresses (allowedservers.h), the connections from other addresses that
- * have not authenticated may hold only maxunknownclients slots, so a crowd
- * of strangers that reconnect as soon as they are dropped cannot keep a
- * server out.  Where no address is known (a recovery system before any
- * key is installed, servers admitted by key alone), the table is shared.
+ * have not authenticated may hold only maxunknownclients slots (none when
+ * it is 0, as in a table of one slot), so a crowd of strangers that
+ * reconnect as soon as they are dropped cannot keep a server out.  Where
+ * no address is known (a recovery system before any key is installed,
+ * servers admitted by key alone), the table is shared.
  */
 static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr, bool *known)
 {

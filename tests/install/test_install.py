@@ -3,9 +3,14 @@ holds the programs, the library directory, the sample configurations and
 the driver's sources, and no stand-in of this machine; the installed
 vornad, started in recovery mode with the installed sample configuration
 (its directories pointed into the temporary root), lets the test backup
-server authenticate and answers its echo."""
+server authenticate and answers its echo.  The installed README's
+pointers to documents lead into the install or are said to be the source
+tree's, and its run-time package list names the package of every library
+the installed programs link and of the system programs linked into the
+library directory."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -33,8 +38,19 @@ EXPECTED = [
     "etc/vornad/agent_config", "etc/vornad/agent_config.sample",
     "usr/sbin/kelvane/conf/setup.properties", "usr/sbin/kelvane/conf/setup.properties.sample",
     "usr/src/quillan/2.6/Makefile", "usr/src/quillan/2.6/zov-2.6.c", "usr/src/quillan/2.6/quillan.h",
-    "usr/src/quillan/2.6/shim-2.6.h", "usr/share/doc/kelvane/configuration.md",
+    "usr/src/quillan/2.6/shim-2.6.h", "usr/src/quillan/README.md",
+    "usr/share/doc/kelvane/README.md", "usr/share/doc/kelvane/configuration.md",
 ]
+SOURCE_DIR = os.path.join(HERE, "..", "..")
+# The documents of the source tree that an install holds, and where.
+INSTALLED_AS = {
+    "README.md": "usr/share/doc/kelvane/README.md",
+    "docs/configuration.md": "usr/share/doc/kelvane/configuration.md",
+    "quillan/README.md": "usr/src/quillan/README.md",
+}
+# The installed programs that link shared libraries.
+LINKED_PROGRAMS = ["usr/sbin/vornad", "usr/sbin/kelvane-setup", "usr/bin/dbrestore", "usr/lib/vornad/tavrik",
+                   "usr/lib/vornad/vornadauth"]
 # Root's own directories: the cache directory is the confined children's root.
 PRIVATE_DIRS = ["etc/vornad", "etc/vornad/server.allow", "var/cache/vornad", "var/lib/vornad"]
 
@@ -47,6 +63,35 @@ STANDIN_NAMES = {
 STANDIN_PARTS = ("kernel-host", "kernel_host", "khroute", "linux-2.6", "linux26", "kstest", "testmodule")
 
 DIRECTORY_KEYWORDS = ("confdir", "cachedir", "dbdir", "modulesdir", "libdir")
+
+
+def debian_package(path):
+    """The Debian package that holds path (a file of this system), by the
+    names dpkg may know it under (/usr merged or not)."""
+    real = os.path.realpath(path)
+    tries = []
+    for p in (path, real):
+        tries += [p, p[len("/usr"):] if p.startswith("/usr/") else "/usr" + p]
+    for p in tries:
+        r = subprocess.run(["dpkg", "-S", p], capture_output=True, text=True)
+        for line in r.stdout.splitlines():
+            if r.returncode == 0 and not line.startswith("diversion"):
+                return line.split(":", 1)[0]
+    raise AssertionError("no Debian package holds %s" % path)
+
+
+def needed_libraries(program):
+    """The paths of the shared libraries program names (DT_NEEDED), as the
+    dynamic loader's cache resolves them."""
+    dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True, check=True).stdout
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    paths = []
+    for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic):
+        found = re.search(r"^\s*%s \(libc6,x86-64[^)]*\) => (\S+)$" % re.escape(name), cache, re.M)
+        if not found:
+            raise AssertionError("%s needs %s, which the loader does not know" % (program, name))
+        paths.append(found.group(1))
+    return paths
 
 
 def install(build_dir, root, *options):
@@ -116,6 +161,42 @@ class Install(unittest.TestCase):
         # The settings file is all comments: every setting keeps its default.
         for line in read_file(self.path("usr/sbin/kelvane/conf/setup.properties")).splitlines():
             self.assertTrue(not line.strip() or line.startswith("#"), line)
+
+    def test_the_readme_points_into_the_install_or_to_the_source_tree(self):
+        readme = read_file(self.path(INSTALLED_AS["README.md"]))
+        documents = sorted({d for d in re.findall(r"`([\w.-]+(?:/[\w.-]+)+\.(?:md|h))`", readme)
+                            if os.path.exists(os.path.join(SOURCE_DIR, d))})
+        self.assertIn("docs/design.md", documents)
+        # The README's own list of the documents only the source tree has.
+        alone = [p for p in readme.split("\n\n") if "in the source tree alone" in p]
+        self.assertEqual(1, len(alone), "no one paragraph names the source tree's own documents")
+        for document in documents:
+            with self.subTest(document=document):
+                if document in INSTALLED_AS:
+                    self.assertEqual(read_file(os.path.join(SOURCE_DIR, document)),
+                                     read_file(self.path(INSTALLED_AS[document])))
+                    self.assertIn("`/%s`" % INSTALLED_AS[document], readme.replace("`/usr/share/doc/kelvane/`", ""))
+                else:
+                    self.assertIn("`%s`" % document, alone[0])
+        # The sample configuration's pointer to the reference leads to it.
+        sample = read_file(self.path("etc/vornad/agent_config"))
+        reference = re.search(r"(/\S+/configuration\.md)", sample).group(1)
+        self.assertTrue(os.path.exists(self.root + reference), reference)
+
+    def test_the_readme_names_the_run_time_packages(self):
+        readme = read_file(self.path(INSTALLED_AS["README.md"]))
+        needs = readme[readme.index("What an installed agent needs at run time"):]
+        packages = set(re.search(r"^\s+apt-get install (.+)$", needs, re.M).group(1).split())
+        wanted = {}
+        for program in LINKED_PROGRAMS:
+            for library in needed_libraries(self.path(program)):
+                wanted.setdefault(debian_package(library), set()).add(program)
+        for tool in ("e2fsck", "resize2fs"):
+            target = os.readlink(self.path("usr/lib/vornad/" + tool))
+            wanted.setdefault(debian_package(target), set()).add(tool)
+        self.assertIn("zlib1g", wanted)
+        missing = {p: sorted(users) for p, users in wanted.items() if p not in packages}
+        self.assertEqual({}, missing, "packages the README's run-time list leaves out")
 
     def test_reinstall_keeps_the_operators_configuration(self):
         config = self.path("etc/vornad/agent_config")

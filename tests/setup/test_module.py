@@ -250,6 +250,28 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(1, status)
         self.assertIn("Failed to connect to 'localhost'\n", out)
 
+    def test_header_only_without_a_file_asks_for_a_prebuilt_module_first(self):
+        # The service has one: it is saved, and nothing is packed.
+        stub = self.stub([{"reply": attachment("quillan.ko", MODULE)}])
+        status, out, err = self.install.run("--header-only", "--kernel-dir", self.tree, "--dest", self.dest)
+        self.assertEqual(0, status, out + err)
+        self.assertIn("Checking for binary module\n", out)
+        self.assertNotIn("Creating kernel headers package", out)
+        self.assertEqual(["quillan.ko"], self.modules())
+        self.assertEqual(1, len(stub.requests(1)))
+        stub.stop()
+
+        # It has none: the headers are packed, and with no file named for
+        # them the run ends.
+        os.remove(os.path.join(self.dest, "quillan.ko"))
+        self.stub([{"reply": http_reply(body="no module for this kernel")}])
+        status, out, err = self.install.run("--header-only", "--kernel-dir", self.tree, "--dest", self.dest)
+        self.assertEqual(1, status, out + err)
+        self.assertIn("No binary module found\n", out)
+        self.assertIn("Creating kernel headers package\n", out)
+        self.assertIn("new tar filename isnt set\n", out)
+        self.assertEqual([], self.modules())
+
     def test_offline_package_and_silence(self):
         tarball = self.install.path("headers.tar.gz")
         status, out, err = self.install.run("--header-only", "--tarball-only", tarball, "--kernel-dir",

@@ -8,6 +8,11 @@ server's address has a key in server.allow, so the listener keeps room
 for it: every one of its tries authenticates at the first connection,
 never answered busy, for the whole run.
 
+The same crowd against a table of one slot (maxclients 1), whose default
+share for strangers is none: no stranger is ever admitted, and the
+server, trying whenever its previous connection has ended and the crowd
+has knocked again, always gets in.
+
 The run lasts CROWD_SECONDS (25 by default; a minute or more for a long
 check), with a grace time of 10 s, so the strangers are dropped and come
 back several times meanwhile (and a server on a loaded machine still
@@ -24,7 +29,7 @@ import threading
 import time
 import unittest
 
-from agentfixture import Agent, vornad_binary
+from agentfixture import Agent, vornad_binary, wait_until
 from backupserver import codes, keys, requests
 from backupserver.session import ProtocolError, Session
 
@@ -38,14 +43,16 @@ PER_ADDRESS = 4
 # After a busy answer a stranger is back this soon: a crowd, not a spin
 # that would slow every other test on a small machine.
 BUSY_PAUSE = 0.2
+# The server's tries at a one-slot table.
+ONE_SLOT_TRIES = 10
 
 
 class Stranger(threading.Thread):
     """Connects from source and idles until dropped, again and again."""
 
-    def __init__(self, port, source, stop):
+    def __init__(self, port, source, stop, answered=None):
         super().__init__(daemon=True)
-        self.port, self.source, self.stop = port, source, stop
+        self.port, self.source, self.stop, self.answered = port, source, stop, answered
         self.admitted = 0
         self.busy = 0
         self.slow = 0
@@ -74,6 +81,9 @@ class Stranger(threading.Thread):
                 if not data:
                     return
                 first += data
+            if self.answered is not None:
+                with self.answered.get_lock():
+                    self.answered.value += 1
             if struct.unpack(">I", first)[0] == codes.AGENT_BUSY:
                 self.busy += 1
                 time.sleep(BUSY_PAUSE)
@@ -91,11 +101,12 @@ class Stranger(threading.Thread):
                     return
 
 
-def run_crowd(port, stop, results):
+def run_crowd(port, stop, results, answered=None):
     """The strangers, in a process of their own so that their threads never
     hold the lock the server's Python thread needs; what each saw, once
-    stop is set."""
-    crowd = [Stranger(port, source, stop) for source in STRANGERS for _ in range(PER_ADDRESS)]
+    stop is set.  answered (a shared counter) counts the agent's first
+    words to them."""
+    crowd = [Stranger(port, source, stop, answered) for source in STRANGERS for _ in range(PER_ADDRESS)]
     for s in crowd:
         s.start()
     stop.wait()
@@ -106,8 +117,11 @@ def run_crowd(port, stop, results):
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class Crowd(unittest.TestCase):
-    def test_the_backup_server_always_finds_room(self):
-        agent = Agent(binary=vornad_binary(), maxclients=20, timeout=30, login_grace_time=GRACE,
+    def start_crowd(self, maxclients):
+        """The agent with a table of maxclients, the server's key named by
+        its address, and the crowd at it; the agent, the crowd's stop
+        event, its results queue and its counter of answers."""
+        agent = Agent(binary=vornad_binary(), maxclients=maxclients, timeout=30, login_grace_time=GRACE,
                       max_unauth_per_address=PER_ADDRESS)
         self.addCleanup(agent.cleanup)
         agent.allow_key("127.0.0.1", SERVER_KEY)
@@ -115,7 +129,8 @@ class Crowd(unittest.TestCase):
         forked = multiprocessing.get_context("fork")
         stop = forked.Event()
         results = forked.Queue()
-        strangers = forked.Process(target=run_crowd, args=(agent.port, stop, results), daemon=True)
+        answered = forked.Value("i", 0)
+        strangers = forked.Process(target=run_crowd, args=(agent.port, stop, results, answered), daemon=True)
 
         def end_crowd():
             stop.set()
@@ -124,6 +139,10 @@ class Crowd(unittest.TestCase):
                 strangers.kill()
         self.addCleanup(end_crowd)
         strangers.start()
+        return agent, stop, results, answered
+
+    def test_the_backup_server_always_finds_room(self):
+        agent, stop, results, _ = self.start_crowd(20)
 
         tries = 0
         end = time.monotonic() + SECONDS
@@ -150,6 +169,29 @@ class Crowd(unittest.TestCase):
         self.assertGreater(admitted, 10)
         print("CROWD: %d tries of the server in %.0f s, all served; strangers admitted %d times, busy %d times"
               % (tries, SECONDS, admitted, busy))
+
+    def test_a_one_slot_table_is_the_servers(self):
+        agent, stop, results, answered = self.start_crowd(1)
+        for attempt in range(ONE_SLOT_TRIES):
+            # The slot is free (the server's previous connection has ended)
+            # and the whole crowd has knocked since: only the share can
+            # keep the strangers out now.
+            self.assertTrue(wait_until(lambda: not agent.connection_processes(), PATIENCE),
+                            "try %d: the slot stayed taken for %d s" % (attempt + 1, PATIENCE))
+            knocks = answered.value + len(STRANGERS) * PER_ADDRESS
+            self.assertTrue(wait_until(lambda: answered.value >= knocks, PATIENCE),
+                            "try %d: the crowd was not answered" % (attempt + 1))
+            with Session(agent.port, SERVER_KEY, timeout=PATIENCE) as s:
+                code = s.wire.read_code()
+                self.assertNotEqual(codes.AGENT_BUSY, code, "the server was answered busy at try %d" % (attempt + 1))
+                self.assertEqual(codes.VERSION, code)
+                s.handshake_after_first_code()
+                requests.echo(s)
+        stop.set()
+        crowd = results.get(timeout=60)
+        self.assertEqual([], [error for _, _, error in crowd if error])
+        self.assertEqual(0, sum(a for a, _, _ in crowd), "a stranger was admitted to the one slot")
+        self.assertGreaterEqual(sum(b for _, b, _ in crowd), ONE_SLOT_TRIES * len(crowd))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """A running vornad's processes: the listener, the connection table and
-its limit, and the end on SIGTERM."""
+its limit, the end on SIGTERM, and the signals the listener does not
+catch."""
 
 import os
 import signal
@@ -8,7 +9,7 @@ import struct
 import unittest
 
 from agentfixture import Agent, alive, cmdline, read_file, wait_until
-from backupserver import codes, keys
+from backupserver import codes, keys, requests
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
@@ -79,6 +80,35 @@ class Lifecycle(unittest.TestCase):
     def test_sigquit_ends_the_daemon_too(self):
         self.assertEqual(255, self.agent.stop(signal.SIGQUIT))
         self.assertFalse(os.path.exists(self.agent.pidfile))
+
+    def test_sighup_sigint_and_sigalrm_end_the_listener_alone(self):
+        """Not caught: their default action ends the listener; a connection
+        goes on serving its server to its own end, and the pid file and the
+        lock file stay."""
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGALRM):
+            with self.subTest(signal=sig.name):
+                # A time-out far beyond the test's pauses.
+                agent = Agent(maxclients=2, timeout=300)
+                self.addCleanup(agent.cleanup)
+                agent.allow_key("backupsrv", SERVER_KEY)
+                agent.start()
+                s = Session(agent.port, SERVER_KEY)
+                self.addCleanup(s.close)
+                s.handshake()
+                self.assertTrue(wait_until(lambda: os.path.exists(agent.lockfile)))
+                conns = agent.connection_processes()
+                self.assertEqual(1, len(conns))
+
+                self.assertEqual(-sig, agent.stop(sig))
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+                requests.echo(s)
+                self.assertTrue(alive(conns[0]))
+
+                s.close()
+                self.assertTrue(wait_until(lambda: not alive(conns[0]), timeout=60))
+                self.assertEqual("%d\n" % agent.pid, read_file(agent.pidfile))
+                self.assertTrue(os.path.exists(agent.lockfile))
 
 
 if __name__ == "__main__":

@@ -218,7 +218,8 @@ class Startup(unittest.TestCase):
         os.chmod(self.agent.cache, 0o777)
         r = self.agent.run(self.agent.config)
         self.assertEqual(1, r.returncode)
-        self.assertIn("must be a directory owned by root and writable by no one else", r.stdout)
+        self.assertIn("must be a directory (not a symbolic link to one) owned by root, writable by no user but root "
+                      "and no group but root's", r.stdout)
 
 
 if __name__ == "__main__":

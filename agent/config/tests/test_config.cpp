@@ -182,10 +182,19 @@ TEST_F(ConfigTest, KeywordLinesTable)
              EXPECT_EQ(1u, o.maxUnauthPerAddress);
              EXPECT_EQ(7u, o.maxUnknownClients);
          }},
+        /* The default share is half the table, rounded down: it always
+         * keeps a slot for the backup servers, the only one of a one-slot
+         * table included. */
         {"strangers' share follows maxclients", "maxclients 9\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(4u, o.maxUnknownClients); }},
-        {"strangers' share of a one-slot table", "maxclients 1\nmaxunknownclients 0\n", {},
+        {"strangers' share of a table of 20", "maxclients 20\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(10u, o.maxUnknownClients); }},
+        {"strangers' share of a table of 3", "maxclients 3\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(1u, o.maxUnknownClients); }},
+        {"strangers' share of a one-slot table", "maxclients 1\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(0u, o.maxUnknownClients); }},
+        {"strangers' share of a one-slot table given as 0", "maxclients 1\nmaxunknownclients 0\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(0u, o.maxUnknownClients); }},
         {"strangers' share one below the table", "maxunknownclients 7\nmaxclients 8\n", {},
          [](const AgentOptions &o) { EXPECT_EQ(7u, o.maxUnknownClients); }},
         {"hexadecimal and octal ports", "port 0x48f\n", {},
@@ -198,14 +207,33 @@ TEST_F(ConfigTest, KeywordLinesTable)
          }},
         {"15-character address", "listenaddress 192.168.100.200\n", {},
          [](const AgentOptions &o) { EXPECT_STREQ("192.168.100.200", o.listenaddress); }},
-        {"zero and text mean unset", "timeout abc\nchilduid 0\nchildgid 0\nmaxclients x\nmaxcacheblocks 0\n", {},
+        {"zero and text mean unset",
+         "timeout abc\nchilduid 0\nchildgid 0\nmaxclients x\nmaxcacheblocks 0\nlogingracetime 0x10\n", {},
          [](const AgentOptions &o) {
              EXPECT_EQ(160u, o.timeout);
              EXPECT_EQ(65534, o.childuid);
              EXPECT_EQ(65534, o.childgid);
              EXPECT_EQ(20u, o.maxclients);
              EXPECT_EQ(16384u, o.maxcacheblocks);
+             EXPECT_EQ(60u, o.loginGraceTime);
          }},
+        /* Decimal up to the first other character; a sign is taken. */
+        {"numbers are decimal prefixes", "maxclients 20x\nmaxunauthperaddress 010\nlogingracetime +7\n", {},
+         [](const AgentOptions &o) {
+             EXPECT_EQ(20u, o.maxclients);
+             EXPECT_EQ(10u, o.maxUnauthPerAddress);
+             EXPECT_EQ(7u, o.loginGraceTime);
+         }},
+        /* timeout is not checked: kept in 32 bits, used as a signed number
+         * of seconds. */
+        {"a negative timeout is taken", "timeout -5\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(-5, (int)o.timeout); }},
+        {"a timeout beyond 32 bits wraps", "timeout 4294967306\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(10u, o.timeout); }},
+        {"a timeout that wraps to 0 is unset", "timeout 4294967296\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(160u, o.timeout); }},
+        {"a timeout beyond 64 bits is the largest, -1 in 32", "timeout 99999999999999999999\n", {},
+         [](const AgentOptions &o) { EXPECT_EQ(-1, (int)o.timeout); }},
         {"a comment longer than a read piece", longComment + "dbdir /d\n", {},
          [](const AgentOptions &o) { EXPECT_STREQ("/var/k/cache", o.cachedir); }},
 
@@ -244,15 +272,23 @@ TEST_F(ConfigTest, KeywordLinesTable)
          nullptr},
         {"bounds of the unauthenticated phase's limits",
          "logingracetime 86401\nlogingracetime -5\nmaxunauthperaddress 1025\nmaxunknownclients 1025\n"
-         "maxunknownclients -1\n",
+         "maxunknownclients -1\nmaxunknownclients 99999999999999999999\n",
          {"%F line 1: logingracetime (86401) out of range, must be from 0 to 86400.",
           "%F line 2: logingracetime (-5) out of range, must be from 0 to 86400.",
           "%F line 3: maxunauthperaddress (1025) out of range, must be from 0 to 1024.",
-          "%F line 4: maxunknownclients (1025) out of range, must be from 0 to 1024.",
-          "%F line 5: maxunknownclients (-1) out of range, must be from 0 to 1024."},
+          "%F line 4: maxunknownclients (1025) out of range, must be from 0 to 19.",
+          "%F line 5: maxunknownclients (-1) out of range, must be from 0 to 19.",
+          "%F line 6: maxunknownclients (99999999999999999999) out of range, must be from 0 to 19."},
          nullptr},
         /* Room for the backup servers must leave some: against maxclients
-         * wherever it stands in the file, or its default. */
+         * wherever it stands in the file, or its default; every line is
+         * checked, and a refused maxclients leaves the largest table. */
+        {"every share line against the table's size", "maxunknownclients 9\nmaxunknownclients 3\nmaxclients 4\n",
+         {"%F line 1: maxunknownclients (9) out of range, must be from 0 to 3."}, nullptr},
+        {"a share beside a refused table size", "maxclients 2000\nmaxunknownclients 1024\nmaxunknownclients 50\n",
+         {"%F line 1: maxclients (2000) out of range, must be from 0 to 1024.",
+          "%F line 2: maxunknownclients (1024) out of range, must be from 0 to 1023."},
+         nullptr},
         {"strangers' share of the whole default table", "maxunknownclients 20\n",
          {"%F line 1: maxunknownclients (20) out of range, must be from 0 to 19."}, nullptr},
         {"strangers' share before the table's size", "maxunknownclients 8\nmaxclients 8\n",

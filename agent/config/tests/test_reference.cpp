@@ -2,8 +2,10 @@
  * The configuration reference (docs/configuration.md) against the agent's
  * own table: one row per keyword, both ways; each row's default gives the
  * same options as leaving the keyword out; each numeric range is taken at
- * both ends and refused one step beyond them; a required keyword left out
- * and an unsupported one given are refused.
+ * both ends and refused one step beyond them, a range below another
+ * keyword for several of its values, with the refusal naming it; the
+ * strangers' default share follows the table's size as its row says; a
+ * required keyword left out and an unsupported one given are refused.
  */
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "logcapture.h"
 
 namespace {
 
@@ -177,6 +180,65 @@ TEST(ConfigReference, RangesAreTheOnesTheAgentEnforces)
         EXPECT_FALSE(accepted(r.keyword, std::to_string(hi + 1)));
     }
     EXPECT_GT(ranges, 0) << "no numeric range found in " << CONFIG_REFERENCE;
+}
+
+/*
+ * A range bounded by another keyword ("`0` to one less than `maxclients`")
+ * holds for small and large values of that keyword, and a value beyond it
+ * is refused with a line that names the real range.
+ */
+TEST(ConfigReference, RangesBelowAnotherKeywordAreTheOnesTheAgentEnforces)
+{
+    int ranges = 0;
+    const std::regex form("`(-?[0-9]+)` to one less than `([a-z]+)`");
+    for (const auto &entry : referenceRows()) {
+        const Row &r = entry.second;
+        std::smatch m;
+        if (!std::regex_search(r.rangeCell, m, form))
+            continue;
+        ranges++;
+        const long lo = std::stol(m[1]);
+        const std::string other = m[2];
+        for (long size : {1L, 2L, 3L, 20L, 1024L}) {
+            SCOPED_TRACE(r.keyword + " with " + other + " " + std::to_string(size));
+            const std::string before = requiredLines() + other + " " + std::to_string(size) + "\n";
+            EXPECT_EQ(0, load(before + r.keyword + " " + std::to_string(lo) + "\n").parsed);
+            EXPECT_EQ(0, load(before + r.keyword + " " + std::to_string(size - 1) + "\n").parsed);
+            for (long beyond : {lo - 1, size}) {
+                LogCapture log;
+                EXPECT_NE(0, load(before + r.keyword + " " + std::to_string(beyond) + "\n").parsed);
+                EXPECT_TRUE(log.contains(r.keyword + " (" + std::to_string(beyond) + ") out of range, must be from " +
+                                         std::to_string(lo) + " to " + std::to_string(size - 1) + "."))
+                    << "the refusal does not name the range";
+            }
+        }
+    }
+    EXPECT_GT(ranges, 0) << "no range below another keyword in " << CONFIG_REFERENCE;
+}
+
+/*
+ * The default of maxunknownclients, which follows maxclients: "half of
+ * `maxclients`, rounded down" for every table size, and each example the
+ * row gives ("`0` with `maxclients 1`").
+ */
+TEST(ConfigReference, TheStrangersShareIsWhatTheRowSays)
+{
+    std::map<std::string, Row> rows = referenceRows();
+    ASSERT_EQ(1u, rows.count("maxunknownclients"));
+    const std::string cell = rows["maxunknownclients"].defaultCell;
+    auto share = [](long size) {
+        return load(requiredLines() + "maxclients " + std::to_string(size) + "\n").options.maxUnknownClients;
+    };
+    EXPECT_NE(std::string::npos, cell.find("half of `maxclients`, rounded down")) << cell;
+    for (long size = 1; size <= 1024; size++)
+        ASSERT_EQ((u32)(size / 2), share(size)) << "maxclients " << size;
+    const std::regex example("`([0-9]+)` with `maxclients ([0-9]+)`");
+    int examples = 0;
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), example); it != std::sregex_iterator(); ++it) {
+        examples++;
+        EXPECT_EQ(std::stoul((*it)[1]), share(std::stol((*it)[2]))) << (*it)[0];
+    }
+    EXPECT_GT(examples, 0) << "the row gives no example: " << cell;
 }
 
 TEST(ConfigReference, YesOrNoKeywordsTakeNothingElse)

@@ -49,6 +49,17 @@
 
 namespace {
 
+/* The row of keyword in the configuration reference's table, or "". */
+std::string referenceRow(const std::string &keyword)
+{
+    std::ifstream in(CONFIG_REFERENCE);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, keyword.size() + 5, "| `" + keyword + "` ") == 0)
+            return line;
+    return "";
+}
+
 /* Runs body in a forked child that never returns into the test. */
 pid_t forkRunning(const std::function<void()> &body)
 {
@@ -614,6 +625,16 @@ TEST_F(ConfinedChild, RootMustOwnTheDirectoryAndBeAloneToWriteIt)
         {"group-writable by the child's group", 0775, 0, 65534, 1},
         {"owned by the child", 0755, 65534, 0, 1},
     };
+    /* The configuration reference quotes the refusal word for word. */
+    const std::string row = referenceRow("cachedir");
+    ASSERT_FALSE(row.empty()) << "no cachedir row in " << CONFIG_REFERENCE;
+    auto refusalIsDocumented = [&row](const LogCapture &log, const std::string &dir) {
+        std::string line = log.only();
+        const std::string named = "(" + dir + ")";
+        ASSERT_NE(std::string::npos, line.find(named)) << line;
+        line.replace(line.find(named), named.size(), "(...)");
+        EXPECT_NE(std::string::npos, row.find("\"" + line + "\"")) << "the cachedir row does not quote: " << line;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string dir = base.file(c.name);
@@ -622,10 +643,23 @@ TEST_F(ConfinedChild, RootMustOwnTheDirectoryAndBeAloneToWriteIt)
         ASSERT_EQ(0, chmod(dir.c_str(), c.mode));
         LogCapture log;
         EXPECT_EQ(c.result, checkSafeDir(dir.c_str()));
+        if (c.result)
+            refusalIsDocumented(log, dir);
     }
+    /* Only the directory itself counts: a parent anyone may write is not
+     * looked at. */
+    const std::string openParent = base.file("open parent");
+    ASSERT_EQ(0, mkdir(openParent.c_str(), 0777));
+    ASSERT_EQ(0, chmod(openParent.c_str(), 0777));
+    ASSERT_EQ(0, mkdir((openParent + "/cache").c_str(), 0755));
+    EXPECT_EQ(0, checkSafeDir((openParent + "/cache").c_str()));
     ASSERT_EQ(0, symlink(base.file("root 0755").c_str(), base.file("link").c_str()));
-    EXPECT_EQ(1, checkSafeDir(base.file("link").c_str()));
-    ASSERT_EQ(0, close(open(base.file("file").c_str(), O_CREAT | O_WRONLY, 0644)));
+    {
+        LogCapture log;
+        EXPECT_EQ(1, checkSafeDir(base.file("link").c_str()));
+        refusalIsDocumented(log, base.file("link"));
+    }
+    ASSERT_EQ(0, close(::open(base.file("file").c_str(), O_CREAT | O_WRONLY, 0644)));
     EXPECT_EQ(1, checkSafeDir(base.file("file").c_str()));
 
     /* Nothing is forked into a refused directory. */
