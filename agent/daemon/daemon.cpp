@@ -251,6 +251,7 @@ struct Listener {
 /* The connection process of one accepted socket; never returns. */
 [[noreturn]] static void serveConnection(AgentProp *prop, const Listener *l, int sock, const sigset_t *mask)
 {
+    const pid_t listenerPid = getppid();
     sigprocmask(SIG_SETMASK, mask, nullptr);
     close(l->fd);
     close(l->notices[0]);
@@ -279,10 +280,10 @@ struct Listener {
         waitForChildExit(prop->pipes.pid);
     shutdown(sock, SHUT_RDWR);
     close(sock);
-    /* Stopped, it may have been left to finish a program that changes a
-     * device after its listener had gone: the lock file it kept goes
-     * now, unless another holds it. */
-    if (signalFlag)
+    /* Left by its stopping listener to finish a program that changes a
+     * device, it has outlived it: the lock file it kept goes now, unless
+     * another holds it.  (Its listener, while it lives, does this.) */
+    if (signalFlag && getppid() != listenerPid)
         removeFreeLockFile(o->lockfile);
     freeAgentProp(prop);
     destroyLogBuffer();
