@@ -8,7 +8,7 @@ import socket
 import struct
 import unittest
 
-from agentfixture import Agent, alive, cmdline, read_file, wait_until
+from agentfixture import Agent, alive, children_of, cmdline, read_file, wait_until
 from backupserver import codes, keys, requests
 from backupserver.session import Session
 
@@ -59,6 +59,26 @@ class Lifecycle(unittest.TestCase):
         s = Session(self.agent.port, SERVER_KEY)
         self.addCleanup(s.close)
         s.handshake()
+
+    def test_a_silent_network_child_is_ended_at_the_time_out(self):
+        # Stopped (another confined child of the same user could stop it),
+        # the child says nothing: at the time-out its connection process
+        # ends it at once and tells the server, instead of waiting the two
+        # minutes a child that is finishing is given.
+        s = Session(self.agent.port, SERVER_KEY)
+        self.addCleanup(s.close)
+        s.handshake()
+        conns = self.agent.connection_processes()
+        self.assertEqual(1, len(conns))
+        nets = children_of(conns[0])
+        self.assertEqual(1, len(nets))
+        os.kill(nets[0], signal.SIGSTOP)
+        self.assertTrue(wait_until(lambda: not alive(conns[0]) and not alive(nets[0]), timeout=60))
+        self.assertIn(codes.ERROR_CLOSING, s.wire.codes_until_closed())
+        texts = s.wire.log_texts(0)
+        self.assertIn("timeout after (5) seconds waiting for response from child", texts)
+        self.assertTrue([t for t in texts if t.startswith("ending unprivileged child") and
+                         t.endswith("nothing came from it within the time-out")], texts)
 
     def test_sigterm_ends_every_connection_and_the_daemon(self):
         sessions = [self.stalled_session() for _ in range(2)]

@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from agentfixture import AgentTest, alive, children_of, cmdline, read_file, wait_until
@@ -122,6 +123,10 @@ mode=$(cat '{mode}' 2>/dev/null)
 case "$mode" in
   exit:*) exit "${{mode#exit:}}" ;;
   slow) sleep 14 ;;
+  hold)
+    for sig in TERM HUP INT QUIT; do trap "echo $sig >> '{log}.signals'" $sig; done
+    echo $$ > '{log}.held'
+    while [ ! -e '{log}.go' ]; do sleep 0.1; done ;;
 esac
 exec '{real}' "$@"
 """
@@ -145,7 +150,7 @@ class RestoreTest(AgentTest):
     def setUp(self):
         self.lib = os.path.join(self.agent.root, "lib")
         for prog in ("e2fsck", "resize2fs"):
-            for suffix in (".calls", ".mode"):
+            for suffix in (".calls", ".mode", ".calls.held", ".calls.go", ".calls.signals"):
                 try:
                     os.unlink(os.path.join(self.lib, prog + suffix))
                 except FileNotFoundError:
@@ -517,6 +522,51 @@ class StopSignalDuringARestore(StoppingTheDataChild):
         self.assertEqual([], self.leftovers())
         # Started again, the agent serves the next restore.
         self.agent.start()
+        self.assert_lock_free()
+
+
+class StopSignalDuringAFileSystemCheck(RestoreTest):
+    """SIGTERM while e2fsck runs after a restore: the check runs to its end
+    untouched, holding the agent lock (an agent started again answers
+    busy); resize2fs, not started yet, is not started; then the
+    connection ends and the lock is free."""
+
+    timeout = 300
+
+    def test_the_check_runs_to_its_end_and_the_resize_is_not_started(self):
+        calls = os.path.join(self.lib, "e2fsck.calls")
+        self.mode("e2fsck", "hold")
+        self.addCleanup(lambda: open(calls + ".go", "w").close())
+        fill(fs["target"])
+        result = []
+        t = threading.Thread(target=lambda: result.append(self.whole(check_fs=1, resize_fs=1)), daemon=True)
+        t.start()
+        self.assertTrue(wait_until(lambda: os.path.exists(calls + ".held") and read_file(calls + ".held").strip(),
+                                   120))
+        checker = int(read_file(calls + ".held"))
+        conns = self.agent.connection_processes()
+        self.assertEqual(1, len(conns))
+        self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=60))
+        self.assertTrue(alive(conns[0]) and alive(checker))
+        self.assertTrue(os.path.exists(self.agent.lockfile))
+        self.agent.start()
+        recs = [restorestream.record_of(n, bytes([n]) * 4096) for n in (3, 4)]
+        busy = self.play(request_payload(fs["small"], 4096, 2, 4), [Stream(recs)])
+        self.assertEqual(codes.AGENT_BUSY, busy.refused, busy)
+        with open(calls + ".go", "w"):
+            pass
+        t.join(120)
+        self.assertEqual(1, len(result), "the restore did not end")
+        out = result[0]
+        self.assert_finished(out)
+        self.assertTrue(out.logged("e2fsck detected no errors"), out)
+        self.assertTrue(out.logged("resize2fs of (%s) not started: the agent is stopping" % fs["target"]), out)
+        self.assertFalse(os.path.exists(calls + ".signals"), read_file(calls + ".signals")
+                         if os.path.exists(calls + ".signals") else "")
+        self.assertEqual([], self.calls("resize2fs"))
+        self.assertTrue(wait_until(lambda: not alive(conns[0]), 60))
+        r = run("e2fsck", "-fn", fs["target"], check=False)
+        self.assertEqual(0, r.returncode, r.stdout)
         self.assert_lock_free()
 
 

@@ -40,6 +40,8 @@ class PartitionListAndRunCommand(AgentTest):
     server_key = SERVER_KEY
 
     def handshaken(self, **kw):
+        # Longer than the agent's 10 s between WAITs of a silent command.
+        kw.setdefault("timeout", 60)
         s = self.session(**kw)
         s.handshake()
         return s

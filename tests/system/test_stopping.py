@@ -1,8 +1,11 @@
 """SIGTERM to a running vornad ends every connection's work within
 seconds, whatever the connection waits for: a file restore in the middle
-of a file, a command that runs for ever.  The listener removes the agent's
-lock file only once no connection process holds it, so that an agent
-started again never runs a data request beside one of the old agent's.
+of a file, a command that runs for ever (with what it started, also once
+its shell has ended).  A connection that runs a program that changes a
+device (here a volume configuration script) is left to finish it.  The
+listener removes the agent's lock file only once no connection process
+holds it, so that an agent started again never runs a data request beside
+one of the old agent's.
 
 The daemons run with a time-out far beyond the tests' patience: only the
 signal can end their work in time.  Verdicts wait for events (a process
@@ -18,13 +21,22 @@ import tempfile
 import threading
 import unittest
 
-from agentfixture import Agent, alive, descendants_of, wait_until
+from agentfixture import Agent, alive, descendants_of, read_file, wait_until
 from backupserver import codes, encmsg, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Pause
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
+
+
+def state_of(pid):
+    """pid's state letter from /proc ("R", "S", "Z" ...), None once gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 # The agent's time-out: no wait of its own ends within the tests' patience.
 TIMEOUT = 600
 PATIENCE = 60
@@ -89,24 +101,97 @@ class StopSignal(unittest.TestCase):
         self.assertIn("File restore failed.", s.wire.log_texts(0))
 
     def test_a_running_command_and_its_process_group(self):
-        pids = os.path.join(self.work, "pids")
-        s = self.session()
-        requests.run_cmd_start(s)
-        requests.send_files(s, [])
-        requests.send_command(s, "echo $$ >> '%s'; sleep 1000 & echo $! >> '%s'; sleep 1000" % (pids, pids))
+        # The shell waits for a job of its group; or it has ended, and the
+        # job it left holds the output the agent relays.
+        for shell_waits in (True, False):
+            with self.subTest(shell_waits=shell_waits):
+                if not shell_waits:
+                    self.agent.start()
+                pids = os.path.join(self.work, "pids-%d" % shell_waits)
+                s = self.session()
+                requests.run_cmd_start(s)
+                requests.send_files(s, [])
+                requests.send_command(s, "echo $$ >> '%s'; sleep 1000 & echo $! >> '%s'%s"
+                                      % (pids, pids, "; sleep 1000" if shell_waits else ""))
 
-        def started():
-            try:
-                with open(pids) as f:
-                    return [int(x) for x in f.read().split()]
-            except (OSError, ValueError):
-                return []
-        self.assertTrue(wait_until(lambda: len(started()) == 2, PATIENCE))
-        tree = [self.agent.pid] + descendants_of(self.agent.pid) + started()
+                def started():
+                    try:
+                        with open(pids) as f:
+                            return [int(x) for x in f.read().split()]
+                    except (OSError, ValueError):
+                        return []
+                self.assertTrue(wait_until(lambda: len(started()) == 2, PATIENCE))
+                if not shell_waits:
+                    self.assertTrue(wait_until(lambda: state_of(started()[0]) in ("Z", None), PATIENCE))
+                tree = [self.agent.pid] + descendants_of(self.agent.pid) + started()
+                self.stop_and_check(tree)
+                _, end = requests.read_relay(s)
+                self.assertEqual(codes.ERROR_CLOSING, end)
+                self.assertIn("Error while executing command", s.wire.log_texts(0))
+
+    def test_an_idle_connection_tells_its_child_to_close(self):
+        s = self.session()
+        tree = [self.agent.pid] + descendants_of(self.agent.pid)
+        self.assertEqual(3, len(tree), tree)
         self.stop_and_check(tree)
-        _, end = requests.read_relay(s)
-        self.assertEqual(codes.ERROR_CLOSING, end)
-        self.assertIn("Error while executing command", s.wire.log_texts(0))
+        # The network child was told, and told the server; nothing failed
+        # on the way.
+        self.assertIn(codes.ERROR_CLOSING, s.wire.codes_until_closed())
+        for text in s.wire.log_texts():
+            for bad in ("write error", "tell child write failed", "error reading from parent"):
+                self.assertNotIn(bad, text)
+
+    def data_request_answer(self):
+        """The agent's answer to a file restore request: REQUEST_OK or
+        AGENT_BUSY."""
+        s = self.session()
+        requests.send_file_restore(s, self.work)
+        self.assertEqual(codes.ENCRYPTED_MSG, s.wire.read_code())
+        inner = encmsg.Reader(encmsg.decrypt(s.net_key, s.wire.read_message(limit=262144))).u32()
+        s.close()
+        return inner
+
+    def test_a_volume_restore_script_runs_to_its_end(self):
+        # The script holds until the test lets it go, noting any signal it
+        # gets; it then does its work and ends well.
+        held, go, signals = (os.path.join(self.work, n) for n in ("held", "go", "signals"))
+        script = ("trap 'echo TERM >> \"%(s)s\"' TERM; trap 'echo HUP >> \"%(s)s\"' HUP\n"
+                  "trap 'echo INT >> \"%(s)s\"' INT; trap 'echo QUIT >> \"%(s)s\"' QUIT\n"
+                  "echo $$ > \"%(h)s\"\n"
+                  "while [ ! -e \"%(g)s\" ]; do sleep 0.1; done\n"
+                  "cp \"$1\" \"%(h)s.config\"\n"
+                  "echo 'Percent done: 100'\n") % {"s": signals, "h": held, "g": go}
+        with open(os.path.join(self.agent.root, "lib", "restoreMDnowait.sh"), "w") as f:
+            f.write(script)
+        s = self.session()
+        result = []
+        t = threading.Thread(target=lambda: result.append(requests.cfg_restore(s, 3, "ARRAY /dev/md9\n")),
+                             daemon=True)
+        t.start()
+        self.assertTrue(wait_until(lambda: os.path.exists(held) and read_file(held).strip(), PATIENCE))
+        script_pid = int(read_file(held))
+        conns = self.agent.connection_processes()
+        self.assertEqual(1, len(conns))
+        # The listener ends; the connection and its script go on, holding
+        # the lock: an agent started again answers data requests busy.
+        self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=PATIENCE))
+        self.assertTrue(alive(conns[0]) and alive(script_pid))
+        self.assertFalse(os.path.exists(self.agent.pidfile))
+        self.assertTrue(os.path.exists(self.agent.lockfile))
+        self.agent.start()
+        self.assertEqual(codes.AGENT_BUSY, self.data_request_answer())
+        with open(go, "w"):
+            pass
+        t.join(PATIENCE)
+        self.assertEqual(1, len(result), "the restore did not end")
+        relayed, end = result[0]
+        self.assertEqual(codes.CFG_RESTORE_FINISHED, end)
+        self.assertEqual("ARRAY /dev/md9\n", read_file(held + ".config"))
+        self.assertFalse(os.path.exists(signals), "the script got a signal")
+        # Then the old connection is gone, and its lock with it.
+        self.assertTrue(wait_until(lambda: not alive(conns[0]), PATIENCE))
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.agent.lockfile), PATIENCE))
+        self.assertEqual(codes.REQUEST_OK, self.data_request_answer())
 
     def test_the_lock_file_stays_as_long_as_a_connection_holds_it(self):
         self.paused_file_restore()
