@@ -12,7 +12,7 @@
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
 
-ChildWaits childWaits = {61, 2000, 1000, 10000};
+ChildWaits childWaits = {61, 2000, 1000, 10000, nullptr};
 
 
 int pollInput(int fd, u32 ms)
@@ -202,12 +202,16 @@ int waitForChildExit(int pid)
         killChild(pid);
         return 0;
     }
-    const int seconds = (int)(((u64)childWaits.exitPolls * childWaits.exitPollMillis + 999) / 1000);
+    const u64 polled = (u64)childWaits.exitPolls * childWaits.exitPollMillis / 1000;
+    const int seconds = polled > 0 ? (int)(polled - 1) : 0;
     logDebug(0, "parent done, waiting (%d) seconds for child to exit", seconds);
     for (u32 i = 0; i < childWaits.exitPolls && !waitInterrupted(); i++) {
         if (!childTableHas(requestChildren, pid))
             return 0;
-        sleepWhileAlive(pid, childWaits.exitPollMillis);
+        if (childWaits.exitSleep)
+            childWaits.exitSleep(childWaits.exitPollMillis);
+        else
+            sleepWhileAlive(pid, childWaits.exitPollMillis);
     }
     if (waitInterrupted()) {
         /* The child stops its own waits as this process did, and ends

@@ -15,6 +15,7 @@ struct ChildWaits {
     u32 exitPollMillis;       /* ... apart (2000) */
     u32 inputPollMillis;      /* waitForChild, waitForParentInput: one select (1000) */
     u32 silenceMarginMillis;  /* childSilenceMillis beyond the network time-out (10000) */
+    void (*exitSleep)(u32 ms); /* waitForChildExit between polls; null: a real sleep (tests drive it) */
 };
 extern ChildWaits childWaits;
 
@@ -73,6 +74,8 @@ int waitForParentInput(ChildPipes *pipes);
 int checkChildExitPID(ChildPipes *pipes);
 /* Waits for the SIGCHLD handler to take pid out of requestChildren, polling
  * childWaits.exitPolls times; still there afterwards, pid gets SIGKILL.
+ * Its lines give the wait a second shorter than the polls take (121 for
+ * the 61 polls 2 seconds apart), as they always have.
  * Once a signal has set the interrupt flag (runtime/net.h) the child gets
  * SIGTERM too and the wait lasts 3 seconds at most; once a child has let a
  * pipe read or write run out of time or broken the log queue there is

@@ -390,9 +390,12 @@ class BrokenStreams(RestoreTest):
         self.check(self.two_streams(lambda r: Stream(r, cut=100)), server_there=False)
 
     def test_data_child_killed(self):
+        # Once its first batch is on the device (the parent read the
+        # child's PROT_BLOCKS_READY), the child dies between two rounds.
         def kill_child(i):
             if i != 0:
                 return
+            self.assertTrue(wait_until(lambda: block(read_device(fs["target"]), 13, 4096) == bytes([13]) * 4096, 60))
             conns = self.agent.connection_processes()
             children = [c for conn in conns for c in children_of(conn) if "[net]" in cmdline(c)]
             self.assertEqual(1, len(children), (conns, children))
@@ -403,6 +406,9 @@ class BrokenStreams(RestoreTest):
                         between=kill_child)
         self.assertNotIn(codes.RESTORE_FINISHED, out.codes, out)
         self.assertEqual(codes.ERROR_CLOSING, out.end, out)
+        # The warning names the child's last code, as a signed number.
+        last = codes.PART_LIST_REQUEST - (1 << 32)  # the pipe's PROT_BLOCKS_READY
+        self.assertIn((1, "child exit detected (%d)" % last), out.logs, out)
         self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), 30))
         self.assert_lock_free()
 

@@ -558,12 +558,29 @@ TEST(PrivSepChild, HoldsOnlyTheDescriptorsItKeeps)
         close(fd);
 }
 
+namespace {
+u32 exitSleeps = 0;
+u64 exitSleptMillis = 0;
+void countExitSleep(u32 ms)
+{
+    exitSleeps++;
+    exitSleptMillis += ms;
+}
+}  // namespace
+
+/* A child that ignores its parent's word is waited for 61 polls 2 seconds
+ * apart (here on a driven clock), "121 seconds" as the lines say, then
+ * killed. */
 TEST_F(ConfinedChild, StuckChildIsKilledAfterThePollsAndReaped)
 {
     ScratchDir root;
     PrivSepOptions opts(root.path());
-    childWaits.exitPolls = 3;
-    childWaits.exitPollMillis = 100;
+    const ChildWaits saved = childWaits;
+    childWaits.exitSleep = countExitSleep;
+    exitSleeps = 0;
+    exitSleptMillis = 0;
+    const int debug = getDebugLevel();
+    setDebugLevel(1);
     ChildPipes cp;
     int r = forkPrivSepChild(&cp, nullptr, 0);
     if (r == 0) {
@@ -580,7 +597,12 @@ TEST_F(ConfinedChild, StuckChildIsKilledAfterThePollsAndReaped)
 
     LogCapture log;
     EXPECT_EQ(0, waitForChildExit(cp.pid));
-    EXPECT_TRUE(log.contains("timed out waiting for child to exit after (1) seconds"));
+    childWaits = saved;
+    setDebugLevel(debug);
+    EXPECT_EQ(61u, exitSleeps);
+    EXPECT_EQ(122000u, exitSleptMillis);
+    EXPECT_TRUE(log.contains("parent done, waiting (121) seconds for child to exit")) << log.last();
+    EXPECT_TRUE(log.contains("timed out waiting for child to exit after (121) seconds"));
     EXPECT_TRUE(log.contains("killing child (" + std::to_string(cp.pid) + ")"));
     EXPECT_TRUE(waitUntil([&] { return checkChildExitPID(&cp) == 1; })) << "SIGCHLD did not reap it";
     EXPECT_EQ(0u, requestChildren->count);
