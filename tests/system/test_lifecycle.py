@@ -122,10 +122,11 @@ class Lifecycle(unittest.TestCase):
                 self.assertEqual(-sig, agent.stop(sig))
                 with self.assertRaises(ConnectionRefusedError):
                     socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+                # Served after the listener's end: a request that keeps the
+                # connection open, then the echo, which ends it.
+                requests.server_info(s, [(codes.SERVER_INFO_HOSTNAME, "after-" + sig.name)])
                 requests.echo(s)
-                self.assertTrue(alive(conns[0]))
-
-                s.close()
+                self.assertEqual("after-" + sig.name, read_file(os.path.join(agent.db, "hostname")))
                 self.assertTrue(wait_until(lambda: not alive(conns[0]), timeout=60))
                 self.assertEqual("%d\n" % agent.pid, read_file(agent.pidfile))
                 self.assertTrue(os.path.exists(agent.lockfile))
