@@ -284,11 +284,19 @@ static const long long LOOK_MILLIS = 200;
 static const int WATCH_SLOTS = 4;
 static WriteWatch watches[WATCH_SLOTS];
 static u64 useClock = 0;
+/* Whose the watches are: a forked child starts with none of its parent's
+ * (the other process's writes are not in its counts). */
+static pid_t watchesOwner = 0;
 
 /* The watch of the file st, a new one (the least recently used slot) when
  * it has none. */
 static WriteWatch *watchOf(const struct stat &st)
 {
+    const pid_t self = getpid();
+    if (watchesOwner != self) {
+        memset(watches, 0, sizeof watches);
+        watchesOwner = self;
+    }
     WriteWatch *oldest = &watches[0];
     for (WriteWatch &w : watches) {
         if (w.used && w.dev == st.st_dev && w.ino == st.st_ino) {
