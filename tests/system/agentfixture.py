@@ -16,12 +16,14 @@ an overlay on /dev that only this test process's mount namespace sees
 import atexit
 import ctypes
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -67,6 +69,82 @@ def ensure_private_dev():
         shutil.rmtree(workdir, ignore_errors=True)
     atexit.register(undo)
     return upper
+
+
+class Syslog:
+    """The machine's syslog as the daemons of this test process see it: a
+    datagram socket at /dev/log in the private /dev (ensure_private_dev),
+    whose lines a thread collects.  Open it before starting a daemon: a
+    daemon connects once, at start, and its confined children keep that
+    connection.  Where the machine has a syslog of its own, this one
+    stands in front of it for this process's daemons alone."""
+
+    PATH = "/dev/log"
+    _HEAD = re.compile(r"<\d+>\w{3} [ \d]\d \d\d:\d\d:\d\d [^:\s]+: ")
+
+    def __init__(self):
+        ensure_private_dev()
+        if os.path.lexists(self.PATH):
+            os.unlink(self.PATH)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.PATH)
+        os.chmod(self.PATH, 0o666)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._closed = False
+        self._thread = threading.Thread(target=self._collect, daemon=True)
+        self._thread.start()
+
+    def _collect(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if self._closed:
+                return
+            # "<pri>Mmm dd hh:mm:ss ident: text", or "ident[pid]: text"
+            line = data.decode("utf-8", "replace")
+            m = self._HEAD.match(line)
+            with self._cond:
+                self._lines.append(line[m.end():] if m else line)
+                self._cond.notify_all()
+
+    def mark(self):
+        """Where the lines to come start (for since)."""
+        with self._cond:
+            return len(self._lines)
+
+    def lines(self, since=0):
+        with self._cond:
+            return self._lines[since:]
+
+    def wait_for(self, text, timeout, since=0):
+        """The first line from since on holding text, waiting up to timeout
+        seconds for it; None when none came."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for t in self._lines[since:]:
+                    if text in t:
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def close(self):
+        self._closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(5)
+        try:
+            os.unlink(self.PATH)
+        except OSError:
+            pass
 
 
 def free_port():

@@ -3,11 +3,13 @@
 A code is a big-endian u32; a message is a u32 length and that many bytes.
 The agent sends its log lines as records (LOG_ERROR + level, then the text
 as a message) ahead of any code; read_code takes them aside into `logs`.
+A server may read slowly: `pace` holds its reading to a rate.
 """
 
 import contextlib
 import select
 import struct
+import time
 
 from . import codes
 
@@ -18,6 +20,47 @@ class Closed(Exception):
 
 class TimedOut(Exception):
     """Nothing arrived in time."""
+
+
+class Pace:
+    """A slow reader's pace: a token bucket filled at `rate` bytes a second
+    that holds at most `burst` bytes (one second's worth by default), so a
+    reader held up for a while (a busy machine) catches up afterwards; for
+    the next `total` bytes (None: for good), then full speed again.  It
+    starts empty: reading total bytes takes at least total / rate seconds.
+    `over` tells it has ended."""
+
+    def __init__(self, rate, total=None, burst=None):
+        self.rate = float(rate)
+        self.burst = max(1, int(burst if burst is not None else rate))
+        self.left = total
+        self.tokens = 0.0
+        self.at = time.monotonic()
+        # Reads come in pieces of at least this, when asked for as much.
+        self.piece = min(16384, self.burst)
+
+    @property
+    def over(self):
+        return self.left is not None and self.left <= 0
+
+    def allow(self, want):
+        """How many of want bytes may be read now (at least one), after
+        waiting for the bucket to hold them."""
+        if self.left is not None:
+            want = min(want, self.left)
+        least = min(want, self.piece)
+        while True:
+            now = time.monotonic()
+            self.tokens = min(self.burst, self.tokens + (now - self.at) * self.rate)
+            self.at = now
+            if self.tokens >= least:
+                return min(want, int(self.tokens))
+            time.sleep((least - self.tokens) / self.rate)
+
+    def took(self, n):
+        self.tokens -= n
+        if self.left is not None:
+            self.left -= n
 
 
 class Wire:
@@ -36,6 +79,14 @@ class Wire:
         # The agent's end was reset rather than closed (a reader takes both
         # as the end; a test may tell them apart).
         self.reset = False
+        self._pace = None
+
+    def pace(self, rate, total=None, burst=None):
+        """Reads from now on at most rate bytes a second (a token bucket
+        of burst bytes, see Pace), for total bytes or for good; the Pace,
+        which tells what came of it."""
+        self._pace = Pace(rate, total, burst)
+        return self._pace
 
     # -- reading --
 
@@ -46,11 +97,19 @@ class Wire:
             ready, _, _ = select.select([self.sock], [], [], self.timeout)
             if not ready:
                 raise TimedOut("waited %.1f s for %d bytes" % (self.timeout, n - len(data)))
+            size = max(n - len(data), 1 << 18) if self.read_ahead else n - len(data)
+            pace = self._pace
+            if pace:
+                size = pace.allow(size)
             try:
-                chunk = self.sock.recv(max(n - len(data), 1 << 18) if self.read_ahead else n - len(data))
+                chunk = self.sock.recv(size)
             except ConnectionResetError:
                 self.reset = True
                 chunk = b""
+            if pace:
+                pace.took(len(chunk))
+                if pace.over:
+                    self._pace = None
             if not chunk:
                 raise Closed("closed after %d of %d bytes" % (len(data), n))
             want = n - len(data)
