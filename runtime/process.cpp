@@ -327,6 +327,19 @@ static std::string joinArgv(char *const argv[])
     return s;
 }
 
+/* What a program is called in a line: its file's name, or for a script
+ * run by a shell ("/bin/sh script ..."), the script's. */
+static const char *programName(char *const argv[])
+{
+    const char *slash = strrchr(argv[0], '/');
+    const char *name = slash ? slash + 1 : argv[0];
+    if ((strcmp(name, "sh") == 0 || strcmp(name, "bash") == 0) && argv[1] && argv[1][0] != '-') {
+        slash = strrchr(argv[1], '/');
+        name = slash ? slash + 1 : argv[1];
+    }
+    return name;
+}
+
 /* A descriptor moved onto target in the child, inheritable there. */
 static int moveOnto(int fd, int target)
 {
@@ -395,11 +408,11 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
      * for the agent hears of it first, so that it never misses one that
      * starts just before the stop. */
     if (flags & RUN_TO_END)
-        tellDeviceWork(argv[0], 1);
+        tellDeviceWork(programName(argv), 1);
     if (waitInterrupted()) {
         logMessage(0, "%s not started: the agent is stopping", command.c_str());
         if (flags & RUN_TO_END)
-            tellDeviceWork(argv[0], 0);
+            tellDeviceWork(nullptr, 0);
         return 1;
     }
     int outPipe[2], errPipe[2];
@@ -423,7 +436,7 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         close(errPipe[0]);
         close(errPipe[1]);
         if (flags & RUN_TO_END)
-            tellDeviceWork(argv[0], 0);
+            tellDeviceWork(nullptr, 0);
         return 1;
     }
     if (child == 0) {
@@ -451,7 +464,7 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
             ;
         logErrno(0, childErr, "error executing %s", command.c_str());
         if (flags & RUN_TO_END)
-            tellDeviceWork(argv[0], 0);
+            tellDeviceWork(nullptr, 0);
         return 1;
     }
     *out = fdopen(outPipe[0], "r");

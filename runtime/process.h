@@ -132,8 +132,9 @@ void reapProcess(pid_t pid);
 int awaitChild(pid_t pid, u32 graceMillis, int flags);
 
 /*
- * Called with a program's path and 1 before a RUN_TO_END program starts,
- * and with null and 0 once it has ended or did not start (null: none).
+ * Called with a program's name (its file's, or for "/bin/sh script" the
+ * script's) and 1 before a RUN_TO_END program starts, and with null and 0
+ * once it has ended or did not start (null: none).
  * The agent's connection process tells its listener through it.
  */
 void setDeviceWorkHook(void (*hook)(const char *program, int begun));

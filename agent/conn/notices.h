@@ -21,12 +21,12 @@ enum ConnNoticeKind {
 struct ConnNotice {
     s32 pid;
     s32 kind;
-    char program[24];  /* NUL-terminated, cut; NOTICE_DEVICE_WORK only */
+    char program[40];  /* NUL-terminated, cut; NOTICE_DEVICE_WORK only */
 };
 
 /* The write end in the connection process (-1: none). */
 void setListenerNotices(int fd);
-/* Tells the listener kind (program: the program's path, or null); 1 when
+/* Tells the listener kind (program: the program's name, or null); 1 when
  * it could not be told (logged at debug level). */
 int tellListener(ConnNoticeKind kind, const char *program);
 /* The runtime's hook for RUN_TO_END programs (runtime/process.h

@@ -19,7 +19,7 @@ import tempfile
 import threading
 import unittest
 
-from agentfixture import AgentTest, alive, children_of, cmdline, read_file, wait_until
+from agentfixture import AgentTest, Syslog, alive, children_of, cmdline, read_file, wait_until
 from backuprig import SENTINEL, fill_device as fill
 from backupserver import codes, keys, restorestream
 from backupserver.restorestream import Fault, Stream, records_from_image, request_payload, streams_of
@@ -539,6 +539,17 @@ class StopSignalDuringAFileSystemCheck(RestoreTest):
 
     timeout = 300
 
+    @classmethod
+    def prepare_agent(cls):
+        super().prepare_agent()
+        # The listener's own lines go to the system log alone.
+        cls.syslog = Syslog()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.syslog.close()
+
     def test_the_check_runs_to_its_end_and_the_resize_is_not_started(self):
         calls = os.path.join(self.lib, "e2fsck.calls")
         self.mode("e2fsck", "hold")
@@ -552,8 +563,11 @@ class StopSignalDuringAFileSystemCheck(RestoreTest):
         checker = int(read_file(calls + ".held"))
         conns = self.agent.connection_processes()
         self.assertEqual(1, len(conns))
+        mark = self.syslog.mark()
         self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=60))
         self.assertTrue(alive(conns[0]) and alive(checker))
+        self.assertTrue(self.syslog.wait_for("connection process (%d) left running: e2fsck changes a device"
+                                             % conns[0], 60, since=mark), self.syslog.lines(mark))
         self.assertTrue(os.path.exists(self.agent.lockfile))
         self.agent.start()
         recs = [restorestream.record_of(n, bytes([n]) * 4096) for n in (3, 4)]

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import unittest
 
-from agentfixture import Agent, alive, descendants_of, read_file, wait_until
+from agentfixture import Agent, Syslog, alive, descendants_of, read_file, wait_until
 from backupserver import codes, encmsg, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Pause
@@ -45,6 +45,9 @@ PATIENCE = 60
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class StopSignal(unittest.TestCase):
     def setUp(self):
+        # The listener's own lines go to the system log alone.
+        self.syslog = Syslog()
+        self.addCleanup(self.syslog.close)
         self.agent = Agent(timeout=TIMEOUT)
         self.addCleanup(self.agent.cleanup)
         self.agent.allow_key("backupsrv", SERVER_KEY)
@@ -174,8 +177,13 @@ class StopSignal(unittest.TestCase):
         self.assertEqual(1, len(conns))
         # The listener ends; the connection and its script go on, holding
         # the lock: an agent started again answers data requests busy.
+        mark = self.syslog.mark()
         self.assertEqual(255, self.agent.stop(signal.SIGTERM, timeout=PATIENCE))
         self.assertTrue(alive(conns[0]) and alive(script_pid))
+        self.assertTrue(self.syslog.wait_for("connection process (%d) left running: restoreMDnowait.sh changes a "
+                                             "device" % conns[0], PATIENCE, since=mark), self.syslog.lines(mark))
+        self.assertTrue(self.syslog.wait_for("is still held by a connection that did not end: left in place",
+                                             PATIENCE, since=mark), self.syslog.lines(mark))
         self.assertFalse(os.path.exists(self.agent.pidfile))
         self.assertTrue(os.path.exists(self.agent.lockfile))
         self.agent.start()
