@@ -531,6 +531,10 @@ int awaitBatchDone(AgentBUProp *p, int drain)
         }
         p->batchOutstanding = 0;
     }
+    if (code == PROT_ERROR_CLOSING) {
+        logMessage(0, "child could not send a block batch to the server");
+        return 1;
+    }
     if (code != PROT_BLOCKS_DONE) {
         logMessage(0, "child answered (0x%x) to a block batch", code);
         return 1;
