@@ -94,6 +94,15 @@ int endSilentChild(ChildPipes *pipes, u32 silentMillis)
     return 1;
 }
 
+int endUnexpectedChild(ChildPipes *pipes, u32 code)
+{
+    if (!checkChildExitPID(pipes)) {
+        logMessage(0, "ending unprivileged child (%d) at once: it answered (0x%.8x) out of turn", pipes->pid, code);
+        kill(pipes->pid, SIGKILL);
+    }
+    return 1;
+}
+
 ChildInput awaitChildInput(ChildPipes *pipes)
 {
     const long long start = monotonicMillis();

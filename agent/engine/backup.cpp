@@ -127,9 +127,13 @@ static int orderChild(AgentBUProp *p, u32 order, const char *orderName, const ch
 static int orderChildOK(AgentBUProp *p, u32 order, const char *orderName, const char *exitMsg, const char *failLine)
 {
     u32 code = 0;
-    if (orderChild(p, order, orderName, exitMsg, &code) || code != PROT_REQUEST_OK) {
+    if (orderChild(p, order, orderName, exitMsg, &code)) {
         logMessage(0, "%s", failLine);
         return 1;
+    }
+    if (code != PROT_REQUEST_OK) {
+        logMessage(0, "%s", failLine);
+        return code == PROT_ERROR_CLOSING ? 1 : endUnexpectedChild(p->pipes, code);
     }
     return 0;
 }
@@ -167,7 +171,7 @@ int restoreSumFileFromServer(AgentBUProp *p)
     }
     if (code != PROT_REQUEST_OK) {
         logMessage(0, "unrecognized response from child (0x%x)", code);
-        return 1;
+        return endUnexpectedChild(p->pipes, code);
     }
     std::string name = deviceName(p->request);
     if (name.empty() || openSumFileRead(&p->sumFile, agentOptions->sumfiledir, name.c_str())) {

@@ -295,7 +295,7 @@ static int transfer(AgentRParentProp *p)
         default:
             tellChild(&p->pipes, PROT_REQUEST_INVALID_CLOSING);
             logMessage(0, "invalid request from child (%d)", (int)code);
-            return 1;
+            return endUnexpectedChild(&p->pipes, code);
         }
     }
 }

@@ -370,7 +370,11 @@ class BackupMachine:
                 os.chmod(loader, 0o755)
             env = {"LD_PRELOAD": os.environ["KHROUTE"], "QUILLAN_HOST_SOCKET": kh.socket,
                    "KERNEL_HOST": self.host_binary, "KERNEL_HOST_DIR": kh.workdir}
-            env.update(self.extra_env)
+            # A library of extra_env is preloaded besides the routing client.
+            more = dict(self.extra_env)
+            if "LD_PRELOAD" in more:
+                more["LD_PRELOAD"] = env["LD_PRELOAD"] + " " + more["LD_PRELOAD"]
+            env.update(more)
             return env
 
         agent.host_env = host_env

@@ -206,22 +206,25 @@ class Outcome:
             [("enc " + codes.name(c[1])) if isinstance(c, tuple) else codes.name(c) for c in self.codes], self.logs)
 
 
+def _take_frame(session, out, code):
+    """The frame of code into out; an encrypted one by its inner code."""
+    if code == codes.ENCRYPTED_MSG:
+        r = encmsg.Reader(encmsg.decrypt(session.net_key, session.wire.read_message(limit=262144)))
+        inner = r.u32()
+        out.codes.append(("enc", inner))
+        if inner == codes.REQUEST_OK:
+            out.response_ok = True
+        return
+    out.codes.append(code)
+    out.end = code
+    out.end_at = time.monotonic()
+
+
 def _frames_until_closed(session, out):
-    """Every frame until the agent closes; encrypted ones by their inner code."""
-    wire = session.wire
+    """Every frame until the agent closes."""
     try:
         while True:
-            code = wire.read_frame()
-            if code == codes.ENCRYPTED_MSG:
-                r = encmsg.Reader(encmsg.decrypt(session.net_key, wire.read_message(limit=262144)))
-                inner = r.u32()
-                out.codes.append(("enc", inner))
-                if inner == codes.REQUEST_OK:
-                    out.response_ok = True
-                continue
-            out.codes.append(code)
-            out.end = code
-            out.end_at = time.monotonic()
+            _take_frame(session, out, session.wire.read_frame())
     except (Closed, ConnectionResetError, TimedOut):
         pass
 
@@ -248,7 +251,10 @@ def restore(session, payload, streams, corrupt=0, response=True, close_after=Non
             out.codes.append(code)
             out.end = code
         if out.accepted:
-            out.ready = wire.read_frame() == codes.RESTORE_READY
+            code = wire.read_frame()
+            out.ready = code == codes.RESTORE_READY
+            if not out.ready:
+                _take_frame(session, out, code)
     except (Closed, ConnectionResetError, TimedOut):
         pass
     if not out.ready:
