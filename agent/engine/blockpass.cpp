@@ -537,7 +537,7 @@ int awaitBatchDone(AgentBUProp *p, int drain)
     }
     if (code != PROT_BLOCKS_DONE) {
         logMessage(0, "child answered (0x%x) to a block batch", code);
-        return code == PROT_ERROR_CLOSING ? 1 : endUnexpectedChild(p->pipes, code);
+        return endUnexpectedChild(p->pipes, code);
     }
     return 0;
 }
