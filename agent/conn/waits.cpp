@@ -186,6 +186,7 @@ static bool childStalled(void)
 /* What a child told to close has to end when its parent was asked to stop
  * by a signal. */
 static const u32 STOPPING_WAIT_MILLIS = 3000;
+static const u32 STOPPING_TELL_MILLIS = 1000;
 static const u32 STOPPING_POLL_MILLIS = 100;
 
 /* Sleeps ms, waking early only when pid has left the table. */
@@ -223,12 +224,19 @@ int waitForChildExit(int pid)
             sleepWhileAlive(pid, childWaits.exitPollMillis);
     }
     if (waitInterrupted()) {
-        /* The child stops its own waits as this process did, and ends
-         * through its error exit, which tells the host. */
-        kill(pid, SIGTERM);
+        /* Told to close, the child ends by itself at once as a rule, and
+         * tells the host.  One that does not (a write to a host that does
+         * not read, say) gets SIGTERM: it stops its own waits as this
+         * process did and ends through its error exit. */
+        bool told = false;
         for (u32 ms = 0; ms < STOPPING_WAIT_MILLIS && childTableHas(requestChildren, pid) && !childStalled();
-             ms += STOPPING_POLL_MILLIS)
+             ms += STOPPING_POLL_MILLIS) {
+            if (!told && ms >= STOPPING_TELL_MILLIS) {
+                kill(pid, SIGTERM);
+                told = true;
+            }
             sleepWhileAlive(pid, STOPPING_POLL_MILLIS);
+        }
         if (childTableHas(requestChildren, pid))
             killChild(pid);
         return 0;

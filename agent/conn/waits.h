@@ -85,8 +85,9 @@ int checkChildExitPID(ChildPipes *pipes);
  * childWaits.exitPolls times; still there afterwards, pid gets SIGKILL.
  * Its lines give the wait a second shorter than the polls take (121 for
  * the 61 polls 2 seconds apart), as they always have.
- * Once a signal has set the interrupt flag (runtime/net.h) the child gets
- * SIGTERM too and the wait lasts 3 seconds at most; once a child has let a
+ * Once a signal has set the interrupt flag (runtime/net.h) the wait lasts
+ * 3 seconds at most, and a child still there after the first gets SIGTERM
+ * too; once a child has let a
  * pipe read or write run out of time or broken the log queue there is
  * none: pid gets SIGKILL at once.  Always 0. */
 int waitForChildExit(int pid);
