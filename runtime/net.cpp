@@ -190,9 +190,13 @@ int connectionIdleMillis(int sock, u32 *ms)
     socklen_t len = sizeof info;
     memset(&info, 0, sizeof info);
     if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(struct tcp_info, tcpi_last_ack_recv))
+        len < offsetof(struct tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
         return 1;
-    *ms = info.tcpi_last_data_recv < info.tcpi_last_data_sent ? info.tcpi_last_data_recv : info.tcpi_last_data_sent;
+    /* Data sent counts only with the peer answering: a peer that is gone
+     * is sent the same data again and again, and answers nothing. */
+    const u32 sent = info.tcpi_last_data_sent > info.tcpi_last_ack_recv ? info.tcpi_last_data_sent
+                                                                         : info.tcpi_last_ack_recv;
+    *ms = info.tcpi_last_data_recv < sent ? info.tcpi_last_data_recv : sent;
     return 0;
 }
 

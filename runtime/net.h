@@ -62,8 +62,9 @@ void setWriteTimeout(int seconds);
 int writeTimedOut(void);
 /*
  * How long nothing has moved on the TCP connection sock, in either
- * direction, in milliseconds: 0 and *ms, or 1 when sock is no TCP
- * connection.
+ * direction, in milliseconds: data received, or data sent with the peer
+ * acknowledging (the resends to a peer that is gone do not count).  0 and
+ * *ms, or 1 when sock is no TCP connection.
  */
 int connectionIdleMillis(int sock, u32 *ms);
 
