@@ -396,25 +396,10 @@ static int prepareChild(int outFd, int flags, const char *const setEnv[])
     return setChildEnvironment(setEnv);
 }
 
-int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags, pid_t *pid, FILE **out)
+/* Starts argv with its output on *out; 0, or 1 with the reason logged. */
+static int startCommand(char *const argv[], const char *const setEnv[], int flags, const std::string &command,
+                        pid_t *pid, FILE **out)
 {
-    if (!argv || !argv[0]) {
-        logErrno(0, EINVAL, "error executing %s", "(no program)");
-        return 1;
-    }
-    std::string command = joinArgv(argv);
-    /* A program that changes a device is not begun once the agent is
-     * stopping: it would have to be let run to its end.  Whoever waits
-     * for the agent hears of it first, so that it never misses one that
-     * starts just before the stop. */
-    if (flags & RUN_TO_END)
-        tellDeviceWork(programName(argv), 1);
-    if (waitInterrupted()) {
-        logMessage(0, "%s not started: the agent is stopping", command.c_str());
-        if (flags & RUN_TO_END)
-            tellDeviceWork(nullptr, 0);
-        return 1;
-    }
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         logErrno(0, errno, "error executing %s", command.c_str());
@@ -435,8 +420,6 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         close(outPipe[1]);
         close(errPipe[0]);
         close(errPipe[1]);
-        if (flags & RUN_TO_END)
-            tellDeviceWork(nullptr, 0);
         return 1;
     }
     if (child == 0) {
@@ -463,19 +446,42 @@ int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags
         while (waitpid(child, &status, 0) < 0 && errno == EINTR)
             ;
         logErrno(0, childErr, "error executing %s", command.c_str());
-        if (flags & RUN_TO_END)
-            tellDeviceWork(nullptr, 0);
         return 1;
     }
     *out = fdopen(outPipe[0], "r");
     if (!*out) {
         logErrno(0, errno, "error executing %s", command.c_str());
         close(outPipe[0]);
-        closeCommandArgv(child, nullptr, flags);
+        awaitChild(child, COMMAND_STOP_GRACE_MILLIS, flags);
         return 1;
     }
     *pid = child;
     return 0;
+}
+
+int openCommandArgvEnv(char *const argv[], const char *const setEnv[], int flags, pid_t *pid, FILE **out)
+{
+    if (!argv || !argv[0]) {
+        logErrno(0, EINVAL, "error executing %s", "(no program)");
+        return 1;
+    }
+    const std::string command = joinArgv(argv);
+    /* A program that changes a device is not begun once the agent is
+     * stopping: it would have to be let run to its end.  Whoever waits
+     * for the agent hears of it first, so that it never misses one that
+     * starts just before the stop. */
+    const bool toEnd = (flags & RUN_TO_END) != 0;
+    if (toEnd)
+        tellDeviceWork(programName(argv), 1);
+    int rc = 1;
+    if (waitInterrupted())
+        logMessage(0, "%s not started: the agent is stopping", command.c_str());
+    else
+        rc = startCommand(argv, setEnv, flags, command, pid, out);
+    /* Once started, its end is told by closeCommandArgv. */
+    if (rc && toEnd)
+        tellDeviceWork(nullptr, 0);
+    return rc;
 }
 
 int openCommandArgv(char *const argv[], int flags, pid_t *pid, FILE **out)
@@ -560,14 +566,18 @@ void watchCommandOutput(CommandWatch *w, pid_t pid, FILE *out, int flags)
     w->exitedAt = -1;
 }
 
-/* 1 once pid has exited (not reaped: its status stays for closeCommandArgv). */
+/* 1 once pid has exited, 0 while it runs, -1 when that cannot be told
+ * (errno); it is not reaped: its status stays for closeCommandArgv. */
 static int hasExited(pid_t pid)
 {
-    siginfo_t info;
-    memset(&info, 0, sizeof info);
-    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno == EINTR ? 0 : 1;
-    return info.si_pid == pid ? 1 : 0;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? 1 : 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 /* How often a wait for output looks whether its program has exited. */
@@ -581,7 +591,9 @@ int awaitCommandOutput(CommandWatch *w, u32 ms)
             return OUTPUT_STOPPED;
         const long long now = monotonicMillis();
         if (!(w->flags & RUN_WHOLE_OUTPUT)) {
-            if (w->exitedAt < 0 && hasExited(w->pid))
+            /* One that cannot be waited for (another wait took it) counts
+             * as exited. */
+            if (w->exitedAt < 0 && hasExited(w->pid) != 0)
                 w->exitedAt = now;
             if (w->exitedAt >= 0 && now - w->exitedAt >= (long long)COMMAND_OUTPUT_GRACE_MILLIS)
                 return OUTPUT_OVER;
@@ -747,14 +759,10 @@ static int drainOutput(int fd, CommandOutput *out, long long deadline, const cha
 static int awaitExit(pid_t pid, long long deadline)
 {
     for (;;) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR)
-                continue;
+        const int exited = hasExited(pid);
+        if (exited < 0)
             return 1;
-        }
-        if (info.si_pid == pid)
+        if (exited)
             return 0;
         int ms = millisLeft(deadline);
         if (ms == 0)

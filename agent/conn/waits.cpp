@@ -96,7 +96,7 @@ int endSilentChild(ChildPipes *pipes, u32 silentMillis)
 
 int endUnexpectedChild(ChildPipes *pipes, u32 code)
 {
-    if (!checkChildExitPID(pipes)) {
+    if (code != PROT_ERROR_CLOSING && !checkChildExitPID(pipes)) {
         logMessage(0, "ending unprivileged child (%d) at once: it answered (0x%.8x) out of turn", pipes->pid, code);
         kill(pipes->pid, SIGKILL);
     }

@@ -50,11 +50,11 @@ u32 childSilenceLeft(ChildPipes *pipes, long long *mark, long long start);
  */
 int endSilentChild(ChildPipes *pipes, u32 silentMillis);
 /*
- * A child that answered its parent with a code the exchange has no place
- * for (neither the answer awaited nor PROT_ERROR_CLOSING, after which a
- * child ends by itself) is broken or turned against its parent: it is
- * killed at once (SIGKILL) and logged, not told to close and given the
- * time to end that waitForChildExit gives, while its request holds the
+ * A child that answered its parent code where another answer was awaited:
+ * after PROT_ERROR_CLOSING it ends by itself, and is left to; after a code
+ * the exchange has no place for it is broken or turned against its parent,
+ * and is killed at once (SIGKILL) and logged, not told to close and given
+ * the time to end that waitForChildExit gives, while its request holds the
  * agent.  Always 1.
  */
 int endUnexpectedChild(ChildPipes *pipes, u32 code);

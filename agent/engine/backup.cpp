@@ -127,15 +127,11 @@ static int orderChild(AgentBUProp *p, u32 order, const char *orderName, const ch
 static int orderChildOK(AgentBUProp *p, u32 order, const char *orderName, const char *exitMsg, const char *failLine)
 {
     u32 code = 0;
-    if (orderChild(p, order, orderName, exitMsg, &code)) {
-        logMessage(0, "%s", failLine);
-        return 1;
-    }
-    if (code != PROT_REQUEST_OK) {
-        logMessage(0, "%s", failLine);
-        return code == PROT_ERROR_CLOSING ? 1 : endUnexpectedChild(p->pipes, code);
-    }
-    return 0;
+    const int rc = orderChild(p, order, orderName, exitMsg, &code);
+    if (rc == 0 && code == PROT_REQUEST_OK)
+        return 0;
+    logMessage(0, "%s", failLine);
+    return rc ? 1 : endUnexpectedChild(p->pipes, code);
 }
 
 int sendBUInfo(AgentBUProp *p)
