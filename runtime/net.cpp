@@ -200,6 +200,15 @@ int connectionIdleMillis(int sock, u32 *ms)
     return 0;
 }
 
+int connectionUnacknowledged(int sock, u32 *bytes)
+{
+    int v = 0;
+    if (ioctl(sock, SIOCOUTQ, &v) != 0 || v < 0)
+        return 1;
+    *bytes = (u32)v;
+    return 0;
+}
+
 int netSafeRead(int fd, void *dst, u32 n)
 {
     struct iovec one;
@@ -262,27 +271,49 @@ enum WriteKind { WRITE_FILE, WRITE_PIPE, WRITE_SOCKET };
 
 /*
  * What the reader of a pipe or a socket this process writes to has taken.
- * A bounded write that has to wait fails only once its reader has fallen
- * behind: over one write time-out it took less than PROGRESS_BYTES, or
- * less than all there was to take, however many calls the writing took
- * and whatever the file's buffer holds.  What the reader took is what left
- * the file's queue: the bytes still unread in a pipe (FIONREAD), or not
- * yet acknowledged by the peer of a socket (SIOCOUTQ), against what this
- * process wrote meanwhile.
+ * What the reader took is what left the file's queue: the bytes still
+ * unread in a pipe (FIONREAD), or not yet acknowledged by the peer of a
+ * socket (SIOCOUTQ), against what this process wrote meanwhile.  A
+ * bounded write that has to wait fails only once its reader has fallen
+ * behind, however many calls the writing took and whatever the file's
+ * buffer holds:
+ *
+ * - A pipe tells exactly what its reader took.  Its reader falls behind
+ *   when over one write time-out it took less than PROGRESS_BYTES and
+ *   less than all there was to take.
+ * - A socket tells only what the peer's kernel acknowledged, and a peer
+ *   whose receive buffer is full acknowledges in lumps: it opens its
+ *   window again only once an MSS, or a sixteenth of its buffer, is free,
+ *   so for seconds nothing may be acknowledged while the server reads
+ *   steadily.  Its reader is held to a pace of PROGRESS_BYTES per write
+ *   time-out: what it takes beyond that pace is kept as a surplus of at
+ *   most SURPLUS_BYTES, which a time in which it takes less spends, and
+ *   it falls behind once the surplus is spent.  A watch starts with the
+ *   whole surplus, since the first lump comes only once the server has
+ *   read into the buffer it filled before the writer had to wait.  It is
+ *   asked only to take what there was to take.
  */
 struct WriteWatch {
     dev_t dev;
     ino_t ino;
     u64 used;               /* when it was last used (useClock); 0: free */
     bool looked;            /* queued holds a measure */
+    u64 queued;             /* bytes in the file's queue at the last look */
+    u64 written;            /* bytes written since the last look */
+    /* a pipe's period (or one of a file that cannot tell) */
     long long periodStart;  /* monotonic ms; -1: no period running */
     u64 need;               /* what the reader must take within the period */
     u64 taken;              /* what it took since the period started */
-    u64 queued;             /* bytes in the file's queue at the last look */
-    u64 written;            /* bytes written since the last look */
+    /* a socket's pace */
+    long long pacedAt;      /* monotonic ms of the last look; -1: none yet */
+    double surplus;         /* bytes taken ahead of the pace */
 };
 
 static const u64 PROGRESS_BYTES = 262144;
+/* The surplus a socket's reader may have: three time-outs at the pace, so
+ * that one that stops is cut at most three time-outs after it stopped. */
+static const int SURPLUS_TIMEOUTS = 3;
+static const double SURPLUS_BYTES = (double)SURPLUS_TIMEOUTS * PROGRESS_BYTES;
 /* How often a waiting write looks at its reader. */
 static const long long LOOK_MILLIS = 200;
 static const int WATCH_SLOTS = 4;
@@ -314,6 +345,8 @@ static WriteWatch *watchOf(const struct stat &st)
     oldest->dev = st.st_dev;
     oldest->ino = st.st_ino;
     oldest->periodStart = -1;
+    oldest->pacedAt = -1;
+    oldest->surplus = SURPLUS_BYTES;
     oldest->used = ++useClock;
     return oldest;
 }
@@ -322,40 +355,84 @@ static WriteWatch *watchOf(const struct stat &st)
  * file cannot tell. */
 static int queuedBytes(int fd, WriteKind kind, u64 *n)
 {
-    int v = 0;
-    if (ioctl(fd, kind == WRITE_SOCKET ? SIOCOUTQ : FIONREAD, &v) != 0 || v < 0)
-        return 1;
-    *n = (u64)v;
+    u32 v = 0;
+    if (kind == WRITE_SOCKET) {
+        if (connectionUnacknowledged(fd, &v))
+            return 1;
+    } else {
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) != 0 || unread < 0)
+            return 1;
+        v = (u32)unread;
+    }
+    *n = v;
     return 0;
 }
 
-/*
- * Looks at what the reader took since the last look and moves the
- * watch's period on: a period the reader has kept up in (it took what the
- * period asks, or everything) ends and the next starts now.  The
- * milliseconds left of the period running.  A file that cannot tell what
- * is queued has one period from the first wait of each write.
- */
-static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long now)
+/* The write time-out in milliseconds. */
+static long long timeoutMillis(void)
 {
-    u64 q = 0;
-    const bool measured = queuedBytes(fd, kind, &q) == 0;
-    if (measured) {
-        const u64 before = w->queued + w->written;
-        if (w->looked && before > q)
-            w->taken += before - q;
-        w->queued = q;
-        w->written = 0;
-        w->looked = true;
-    } else {
-        w->looked = false;
-    }
+    return (long long)writeTimeout * 1000;
+}
+
+/*
+ * A pipe's reader (or one of a file that cannot tell what is queued): a
+ * period the reader has kept up in (it took what the period asks, or
+ * everything) ends and the next starts now.  The milliseconds left of the
+ * period running.  A file that cannot tell has one period from the first
+ * wait of each write.
+ */
+static long long periodLeeway(WriteWatch *w, bool measured, u64 q, u64 taken, long long now)
+{
+    w->taken += taken;
     if (w->periodStart < 0 || (measured && (w->taken >= w->need || q == 0))) {
         w->periodStart = now;
         w->taken = 0;
         w->need = measured ? (q < PROGRESS_BYTES ? (q ? q : 1) : PROGRESS_BYTES) : PROGRESS_BYTES;
     }
-    return w->periodStart + (long long)writeTimeout * 1000 - now;
+    return w->periodStart + timeoutMillis() - now;
+}
+
+/*
+ * A socket's reader: since the last look it took taken of the offered
+ * bytes (what was queued then and written since); the pace asks for
+ * PROGRESS_BYTES per time-out of that time, but never more than was
+ * offered.  The milliseconds its surplus lasts at the pace.
+ */
+static long long paceLeeway(WriteWatch *w, bool counted, u64 taken, u64 offered, long long now)
+{
+    const double span = (double)timeoutMillis();
+    if (counted && w->pacedAt >= 0 && span > 0) {
+        double due = (double)PROGRESS_BYTES * (double)(now - w->pacedAt) / span;
+        if (due > (double)offered)
+            due = (double)offered;
+        w->surplus += (double)taken - due;
+        if (w->surplus > SURPLUS_BYTES)
+            w->surplus = SURPLUS_BYTES;
+    }
+    w->pacedAt = now;
+    if (w->surplus <= 0 || span <= 0)
+        return 0;
+    return (long long)(w->surplus * span / (double)PROGRESS_BYTES) + 1;
+}
+
+/* Looks at what the reader took since the last look: the milliseconds it
+ * has before it counts as fallen behind (0 or less: it has). */
+static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long now)
+{
+    u64 q = 0;
+    const bool measured = queuedBytes(fd, kind, &q) == 0;
+    const bool counted = measured && w->looked;
+    const u64 offered = w->queued + w->written;
+    const u64 taken = counted && offered > q ? offered - q : 0;
+    if (measured) {
+        w->queued = q;
+        w->written = 0;
+    }
+    w->looked = measured;
+    if (kind == WRITE_SOCKET && measured)
+        return paceLeeway(w, counted, taken, offered, now);
+    return periodLeeway(w, measured, q, taken, now);
 }
 
 /*

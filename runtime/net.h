@@ -45,18 +45,31 @@ int pipeReadTimedOut(void);
 /*
  * The write time-out in seconds (0, the initial value, for none): writes
  * to a pipe or a socket (writeAll, writeCode, writeMessage and the sends
- * built on them) may wait only as long as the reader keeps up.  A write
- * that has to wait fails once the reader has taken less than 256 KiB, or
- * less than everything queued for it, over one time-out, counted in what
- * left the file's queue (not in what entered it, nor in calls), so that a
- * slow reader is waited for however large the buffers and a stopped one
- * is not: "timeout after (%d) seconds writing to pipe" (or "... to
- * network") is logged, writeTimedOut() is 1 from then on and every later
- * bounded write to the same file fails at once.  Writes to other
- * descriptors are not bounded.  A privileged process writing to a
- * confined child's pipe, and a confined child writing to the server, set
- * it.  Once the interrupt flag is set a write that would wait fails with
- * EINTR; one that fits still goes out.
+ * built on them) may wait only as long as the reader keeps up, counted in
+ * what left the file's queue (not in what entered it, nor in calls), so
+ * that a slow reader is waited for however large the buffers and a
+ * stopped one is not:
+ * - a pipe's reader must take, over every time-out that a write waits
+ *   through, 256 KiB or all that was queued for it;
+ * - a socket's peer is held to a pace of 256 KiB per time-out, judged on
+ *   what its kernel acknowledges: what it takes beyond the pace is kept as
+ *   a surplus of at most three time-outs' worth (768 KiB), a connection
+ *   starts with the whole surplus, and it falls behind once the surplus is
+ *   spent.  So a peer that reads 256 KiB or more every time-out, steadily
+ *   or in bursts, is never cut although its kernel acknowledges in lumps,
+ *   and one that stops reading is cut at most three time-outs later.
+ * A write that has to wait once the reader has fallen behind fails:
+ * "timeout after (%d) seconds writing to pipe" (or "... to network") is
+ * logged, writeTimedOut() is 1 from then on and every later bounded write
+ * to the same file fails at once.  Writes to other descriptors are not
+ * bounded.  A privileged process writing to a confined child's pipe, and
+ * a confined child writing to the server, set it.  Once the interrupt
+ * flag is set a write that would wait fails with EINTR; one that fits
+ * still goes out.
+ * The counts are this process's own (a forked child starts with none):
+ * what another process writes to the same file would look, here, like
+ * the reader falling behind, so one process alone writes to a bounded
+ * file at a time.
  */
 void setWriteTimeout(int seconds);
 int writeTimedOut(void);
@@ -67,6 +80,9 @@ int writeTimedOut(void);
  * *ms, or 1 when sock is no TCP connection.
  */
 int connectionIdleMillis(int sock, u32 *ms);
+/* Bytes written to the connection sock (by any process) that its peer has
+ * not acknowledged yet; 0 and *bytes, or 1 when it cannot tell. */
+int connectionUnacknowledged(int sock, u32 *bytes);
 
 int netSafeRead(int fd, void *dst, u32 n);
 /* Fills each piece whole, in order; the pieces are used up on the way. */

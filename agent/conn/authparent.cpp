@@ -37,7 +37,7 @@ static int fail(const char *why)
 
 int parentTimeoutCallBack(CodeReader *, void *userData)
 {
-    logMessage(0, "timeout after (%d) seconds waiting for response from child", (int)agentOptions->timeout);
+    logMessage(0, "timeout after (%d) seconds waiting for response from child", (int)((childWordMillis() + 999) / 1000));
     if (userData)
         propOf(userData)->childSilent = 1;
     return 1;
@@ -328,7 +328,9 @@ int newConnectionReader(AgentProp *prop, const RequestTable *requests, CodeReade
         return 1;
     *out = r;
     setCodeReaderUserData(r, prop);
-    setCodeReaderTimeout(r, CODE_READER_TIMEOUT_EACH_WAIT, (int)agentOptions->timeout, 0, parentTimeoutCallBack);
+    const u32 wordMillis = childWordMillis();
+    setCodeReaderTimeout(r, CODE_READER_TIMEOUT_EACH_WAIT, (int)(wordMillis / 1000), (int)(wordMillis % 1000) * 1000,
+                         parentTimeoutCallBack);
     if (addCodeReaderFd(r, prop->pipes.parentRead, CODE_READER_PIPE, &e))
         return 1;
     setDefaultCodeHandler(e, dispatchPlainCode);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "agent/conn/children.h"
+#include "agent/config/config.h"
 #include "agent/proto/protocol.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -53,10 +54,26 @@ void watchChildConnection(int sock)
     watchedConnection = sock;
 }
 
+u32 childWordMillis(void)
+{
+    const int t = agentOptions ? (int)agentOptions->timeout : getNetTimeout();
+    const u64 ms = (u64)(t > 0 ? t : 0) * 1000 + childWaits.silenceMarginMillis;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)ms;
+}
+
+/* The time-outs of the network that a child waiting on the server's
+ * reading is given (the write bound's surplus, runtime/net.h). */
+static const u32 WAITING_ON_SERVER_TIMEOUTS = 3;
+
 u32 childSilenceMillis(void)
 {
     const int t = getNetTimeout();
-    const u64 ms = (u64)(t > 0 ? t : 0) * 1000 + childWaits.silenceMarginMillis;
+    u32 unacknowledged = 0;
+    const bool waitingOnServer = watchedConnection >= 0 &&
+                                 connectionUnacknowledged(watchedConnection, &unacknowledged) == 0 &&
+                                 unacknowledged > 0;
+    const u64 ms = (u64)(t > 0 ? t : 0) * 1000 * (waitingOnServer ? WAITING_ON_SERVER_TIMEOUTS : 1) +
+                   childWaits.silenceMarginMillis;
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (u32)ms;
 }
 

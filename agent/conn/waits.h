@@ -30,8 +30,21 @@ void watchChildConnection(int sock);
  * How long a privileged process waits for a data child while nothing
  * moves on the connection: the network time-out (runtime/net.h), within
  * which the child hears from the server or gives up on it, and a margin.
+ * While the connection holds data the server has not taken (the child
+ * waits on the server's reading, which its write bound judges: a server
+ * whose kernel acknowledges in lumps may take nothing visible for a
+ * while), three time-outs and the margin, as long as the write bound
+ * (runtime/net.h) gives a server that has stopped.
  */
 u32 childSilenceMillis(void);
+/*
+ * How long the connection process waits for its network child's next
+ * word: `timeout`, within which the child's own wait for the server ends,
+ * and the margin, so that a child whose wait ran out ends by itself with
+ * its own lines and tells the server once; a child silent beyond it is
+ * killed.
+ */
+u32 childWordMillis(void);
 /*
  * Counts the time since *mark (monotonic ms), which it moves to now, as
  * spent waiting for the child of pipes, and gives the milliseconds of

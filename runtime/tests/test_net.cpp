@@ -605,7 +605,7 @@ namespace {
  * what it has not read in a small buffer, so that what the writer waits
  * for is the reading itself.
  */
-bool slowReaderPair(int *writer, int *reader, int sndbuf)
+bool slowReaderPair(int *writer, int *reader, int sndbuf, int rcvbuf = 65536)
 {
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     *reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -614,10 +614,12 @@ bool slowReaderPair(int *writer, int *reader, int sndbuf)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sin;
-    const int small = 65536;
+    /* Forced, as a server may set it beyond the machine's cap; 0 leaves
+     * it to the kernel. */
     bool ok = l >= 0 && *reader >= 0 && bind(l, (struct sockaddr *)&sin, sizeof sin) == 0 && listen(l, 1) == 0 &&
               getsockname(l, (struct sockaddr *)&sin, &len) == 0 &&
-              setsockopt(*reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0 &&
+              (rcvbuf == 0 || setsockopt(*reader, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) == 0 ||
+               setsockopt(*reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0) &&
               connect(*reader, (struct sockaddr *)&sin, sizeof sin) == 0;
     *writer = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (l >= 0)
@@ -654,7 +656,133 @@ std::vector<u8> readPaced(int fd, double bytesPerSecond, const std::atomic<bool>
     }
 }
 
+/*
+ * A reader at a pace of its own that keeps its own count: reads fd at
+ * about bytesPerSecond (catching up after a pause) for slowSeconds, noting
+ * when each read ended and what it had read by then, then stops reading
+ * (stopAfter) or reads the rest at full speed.
+ */
+struct CountedReader {
+    std::vector<std::pair<double, u64>> marks;  /* seconds since start, bytes read */
+    std::atomic<bool> slowOver{false};
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    void run(int fd, double bytesPerSecond, double slowSeconds, bool stopAfter)
+    {
+        std::vector<u8> buf(1 << 16);
+        start = std::chrono::steady_clock::now();
+        u64 got = 0;
+        for (;;) {
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            size_t room = buf.size();
+            if (secs >= slowSeconds && !slowOver) {
+                slowOver = true;
+                if (stopAfter) {
+                    while (!done)
+                        usleep(10000);
+                    return;
+                }
+            }
+            if (!slowOver) {
+                const double allowed = bytesPerSecond * secs - (double)got;
+                if (allowed < 1) {
+                    usleep(5000);
+                    continue;
+                }
+                room = std::min(room, (size_t)allowed);
+            }
+            ssize_t n = read(fd, buf.data(), room);
+            if (n <= 0)
+                return;
+            got += (u64)n;
+            if (!slowOver)
+                marks.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), got});
+        }
+    }
+
+    /* 1 when, by its own count, the reader read need bytes in every span
+     * of seconds within its slow phase up to until (seconds). */
+    bool keptPace(double seconds, u64 need, double until) const
+    {
+        auto readBy = [this](double t) {
+            u64 n = 0;
+            for (const auto &m : marks)
+                if (m.first <= t)
+                    n = m.second;
+            return n;
+        };
+        for (double t = seconds; t <= until; t += 0.05)
+            if (readBy(t) - readBy(t - seconds) < need)
+                return false;
+        return true;
+    }
+};
+
 }  // namespace
+
+/*
+ * A socket's peer is held to the pace, not to its kernel's lumps: with a
+ * full receive buffer the peer's kernel acknowledges what its server read
+ * only once a good part of that buffer is free, so for a while nothing is
+ * acknowledged although the server reads steadily.  A server reading a
+ * little faster than 256 KiB per time-out is never cut, whatever its
+ * receive buffer, unless by its own count it fell under that pace (a
+ * machine too busy to let it read); one that stops reading is cut within
+ * three time-outs.
+ */
+TEST_F(NetTest, ASocketPeerIsHeldToThePaceNotToItsKernelsLumps)
+{
+    const int timeout = 1;
+    const u64 need = 262144;
+    const double rate = 1.1 * (double)need / timeout;
+    const double slowSeconds = 6;
+    std::vector<u8> piece(262144, 0x5a);
+    for (int rcvbuf : {4096, 65536, 1 << 20, 0}) {
+        SCOPED_TRACE(rcvbuf);
+        int writer, reader;
+        ASSERT_TRUE(slowReaderPair(&writer, &reader, 4 << 20, rcvbuf));
+        CountedReader r;
+        std::thread t([&] { r.run(reader, rate, slowSeconds, false); });
+        LogCapture log;
+        setWriteTimeout(timeout);
+        bool cut = false;
+        while (!r.slowOver && !cut)
+            cut = writeMessage(writer, piece.data(), (u32)piece.size()) != 0;
+        setWriteTimeout(0);
+        close(writer);
+        t.join();
+        close(reader);
+        if (cut) {
+            const double at = r.marks.empty() ? 0 : r.marks.back().first;
+            EXPECT_FALSE(r.keptPace(timeout, need, at)) << "cut while the reader kept its pace: " << log.last();
+        }
+    }
+
+    /* It stops after a while at the pace: cut within three time-outs (and
+     * a few seconds for a busy machine). */
+    int writer, reader;
+    ASSERT_TRUE(slowReaderPair(&writer, &reader, 4 << 20, 1 << 20));
+    CountedReader r;
+    std::thread t([&] { r.run(reader, rate, 3, true); });
+    LogCapture log;
+    setWriteTimeout(timeout);
+    int rc = 0;
+    while (rc == 0)
+        rc = writeMessage(writer, piece.data(), (u32)piece.size());
+    const double sinceStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count() - 3;
+    setWriteTimeout(0);
+    EXPECT_TRUE(log.contains("timeout after (1) seconds writing to network")) << log.last();
+    EXPECT_LE(sinceStop, 3.0 * timeout + 5);
+    if (sinceStop < 0) {
+        EXPECT_FALSE(r.keptPace(timeout, need, r.marks.empty() ? 0 : r.marks.back().first))
+            << "cut while the reader kept its pace";
+    }
+    r.done = true;
+    close(writer);
+    t.join();
+    close(reader);
+}
 
 /*
  * What a write waits for is its reader's progress, not the room a call
