@@ -240,8 +240,8 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
 
 /*
  * The listener's descriptors a connection process must not keep: the
- * listening socket and the read end of the authentication notices.  The
- * notices' write end is the connection process's (logingrace.h).
+ * listening socket and the reading end of the connections' notices.  The
+ * notices' sending end is the connection process's (notices.h).
  */
 struct Listener {
     int fd;
@@ -251,7 +251,6 @@ struct Listener {
 /* The connection process of one accepted socket; never returns. */
 [[noreturn]] static void serveConnection(AgentProp *prop, const Listener *l, int sock, const sigset_t *mask)
 {
-    const pid_t listenerPid = getppid();
     sigprocmask(SIG_SETMASK, mask, nullptr);
     close(l->fd);
     close(l->notices[0]);
@@ -281,9 +280,10 @@ struct Listener {
     shutdown(sock, SHUT_RDWR);
     close(sock);
     /* Left by its stopping listener to finish a program that changes a
-     * device, it has outlived it: the lock file it kept goes now, unless
-     * another holds it.  (Its listener, while it lives, does this.) */
-    if (signalFlag && getppid() != listenerPid)
+     * device, it kept the lock, and so the file, which its listener let
+     * be (the listener may still be on its way out, or gone).  The file
+     * goes now, unless another holds it. */
+    if (signalFlag && deviceWorkOutlivedStop())
         removeFreeLockFile(o->lockfile);
     freeAgentProp(prop);
     destroyLogBuffer();
@@ -338,7 +338,7 @@ struct Connections {
 static void readNotices(int notices, Connections *c)
 {
     ConnNotice n;
-    while (readNotice(notices, &n)) {
+    while (takeNotice(notices, &n, [](int pid) { return childTableHas(children, pid) != 0; })) {
         const int pid = n.pid;
         if (n.kind == NOTICE_AUTHENTICATED)
             c->pending.erase(std::remove_if(c->pending.begin(), c->pending.end(),
@@ -664,10 +664,8 @@ int vornadMain(int argc, char **argv)
         signal(SIGPIPE, SIG_IGN);
         listener.fd = openListener(agentOptions, &status);
     }
-    if (status == 0 && pipe2(listener.notices, O_CLOEXEC | O_NONBLOCK) != 0) {
-        logErrno(0, errno, "error creating pipe");
+    if (status == 0 && newListenerNotices(listener.notices))
         status = 1;
-    }
     if (status == 0) {
         sigset_t block, mask;
         sigemptyset(&block);

@@ -76,9 +76,24 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not alive(conns[0]) and not alive(nets[0]), timeout=60))
         self.assertIn(codes.ERROR_CLOSING, s.wire.codes_until_closed())
         texts = s.wire.log_texts(0)
-        self.assertIn("timeout after (5) seconds waiting for response from child", texts)
+        # The connection process waits the time-out and a margin of 10 s.
+        self.assertIn("timeout after (15) seconds waiting for response from child", texts)
         self.assertTrue([t for t in texts if t.startswith("ending unprivileged child") and
                          t.endswith("nothing came from it within the time-out")], texts)
+
+    def test_an_idle_server_is_left_by_its_network_child(self):
+        # A server that says nothing after it authenticated: the network
+        # child's own wait ends first, with its own line, and it tells the
+        # server once; its connection process, which waits a margin
+        # longer, has nothing to kill.
+        s = Session(self.agent.port, SERVER_KEY)
+        self.addCleanup(s.close)
+        s.handshake()
+        self.assertEqual([codes.ERROR_CLOSING], s.wire.codes_until_closed())
+        texts = s.wire.log_texts(0)
+        self.assertIn("timeout after (5) seconds waiting for response from host", texts)
+        self.assertFalse([t for t in texts if "nothing came from it" in t or "waiting for response from child" in t],
+                         texts)
 
     def test_sigterm_ends_every_connection_and_the_daemon(self):
         sessions = [self.stalled_session() for _ in range(2)]
