@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from agentfixture import AgentTest, descendants_of, status_field, wait_until
+from agentfixture import AgentTest, descendants_of, parent_of, status_field, wait_until
 from backupserver import codes, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Obj, Pause, chunk, code
@@ -51,6 +51,20 @@ def setUpModule():
 def tearDownModule():
     if fs.get("disks"):
         fs["disks"].cleanup()
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets pid holds, from /proc."""
+    found = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            found.add(int(target[8:-1]))
+    return found
 
 
 def read_sector(dev, lba, size=512):
@@ -466,12 +480,21 @@ class UserFileRestore(AgentTest):
                 for pid in descendants_of(self.agent.pid):
                     try:
                         if status_field(pid, "Uid")[:3] == [str(USER_UID)] * 3:
-                            return status_field(pid, "Gid")[:3]
+                            return pid, status_field(pid, "Gid")[:3]
                     except OSError:
                         pass
                 return None
             self.assertTrue(wait_until(lambda: owners_child() is not None))
-            self.assertEqual([str(USER_UID)] * 3, owners_child())
+            child, gids = owners_child()
+            self.assertEqual([str(USER_UID)] * 3, gids)
+            # What the listener handed down to the connection process (the
+            # end its notices go out on) stays with the connection process:
+            # the owner's child cannot speak for it.
+            conn = parent_of(child)
+            self.assertIn(conn, self.agent.connection_processes())
+            handed_down = socket_inodes(self.agent.pid) & socket_inodes(conn)
+            self.assertTrue(handed_down)
+            self.assertEqual(set(), socket_inodes(child) & handed_down)
         finally:
             pause.go.set()
             t.join(30)
