@@ -11,6 +11,7 @@ root in a private mount namespace (unshare -m).
 import fcntl
 import hashlib
 import os
+import random
 import shutil
 import signal
 import struct
@@ -518,3 +519,37 @@ class BackupMachine:
         bad = backup.compare_used_blocks(b.image, b.golden, b.fs_map, b.block_size, b.block_count)
         ok, out = e2fsck_clean(b.image)
         return bad, ok, out
+
+
+def random_data_machine(timeout, data_mb, seed):
+    """A started BackupMachine with `timeout`, whose file system holds
+    data_mb files of 1 MiB of random bytes (which deflate cannot shrink:
+    the block stream is about as long): for backups to slow servers."""
+    machine = BackupMachine(os.environ["KERNEL_HOST"], block_size=4096, size_mb=data_mb + 24, timeout=timeout)
+    machine.__enter__()
+    try:
+        data = os.path.join(machine.mount, "data")
+        os.makedirs(data)
+        rng = random.Random(seed)
+        for i in range(data_mb):
+            with open(os.path.join(data, "r%d" % i), "wb") as f:
+                f.write(rng.randbytes(1 << 20))
+        os.sync()
+    except BaseException:
+        machine.close()
+        raise
+    return machine
+
+
+def agent_send_queue(agent_port, server_port):
+    """Bytes the agent's end of the connection holds that the server has
+    not acknowledged (its socket's send queue), from /proc/net/tcp; None
+    when the connection is not there."""
+    want = ":%04X" % agent_port, ":%04X" % server_port
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1].endswith(want[0]) and fields[2].endswith(want[1]):
+                return int(fields[4].split(":")[0], 16)
+    return None

@@ -5,7 +5,8 @@ pace of its own over loopback.
 The agent waits for a server that keeps taking its stream, however slowly
 it goes, and gives up on one that has stopped: with `timeout` T, a reader
 that takes at least 256 KiB in every T is never cut, one that takes
-nothing, or next to nothing, is.  The slow server keeps a small receive
+nothing, or next to nothing, is, at most three time-outs after it
+stopped (test_slowpace holds servers to the pace itself).  The slow server keeps a small receive
 buffer (set before it connects, so the window stays small), so that the
 agent's writes do wait on its reading while the agent's own send buffer,
 which loopback grows to megabytes, stays full.
@@ -16,12 +17,11 @@ on every used block.  A cut is told by the agent's own line, caught in
 the syslog the test stands in for."""
 
 import os
-import random
 import time
 import unittest
 
 import agentfixture
-from backuprig import BackupMachine
+from backuprig import agent_send_queue, random_data_machine
 from backupserver import backup
 
 TIMEOUT = 2
@@ -37,23 +37,10 @@ DATA_MB = 12
 # The server's receive buffer.
 RCVBUF = 32 * 1024
 CUT_LINE = "timeout after (%d) seconds writing to network" % TIMEOUT
-# Generous bounds for what should come within a time-out or two.
-CUT_WITHIN = 30
+# A server that stops is cut at most three time-outs later; ten seconds
+# more for a busy machine.
+CUT_WITHIN = 3 * TIMEOUT + 10
 GONE_WITHIN = 60
-
-
-def agent_send_queue(agent_port, server_port):
-    """Bytes the agent's end of the connection holds that the server has
-    not acknowledged (its socket's send queue), from /proc/net/tcp; None
-    when the connection is not there."""
-    want = ":%04X" % agent_port, ":%04X" % server_port
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[1].endswith(want[0]) and fields[2].endswith(want[1]):
-                return int(fields[4].split(":")[0], 16)
-    return None
 
 
 class SlowServer(unittest.TestCase):
@@ -66,16 +53,7 @@ class SlowServer(unittest.TestCase):
             raise unittest.SkipTest("needs root")
         cls.syslog = agentfixture.Syslog()
         try:
-            machine = BackupMachine(os.environ["KERNEL_HOST"], block_size=4096, size_mb=DATA_MB + 24,
-                                    timeout=TIMEOUT)
-            cls.machine = machine.__enter__()
-            data = os.path.join(cls.machine.mount, "data")
-            os.makedirs(data)
-            rng = random.Random(7)
-            for i in range(DATA_MB):
-                with open(os.path.join(data, "r%d" % i), "wb") as f:
-                    f.write(rng.randbytes(1 << 20))
-            os.sync()
+            cls.machine = random_data_machine(TIMEOUT, DATA_MB, 7)
         except BaseException:
             cls.tearDownClass()
             raise

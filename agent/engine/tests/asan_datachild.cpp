@@ -21,6 +21,7 @@
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
 #include "logcapture.h"
+#include "runtime/clock.h"
 #include "runtime/net.h"
 #include "tcppair.h"
 #include "tempdir.h"
@@ -167,4 +168,49 @@ TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
         close(serverEnd);
         close(childEnd);
     }
+}
+
+/*
+ * A child that filled the connection, which the server does not read, is
+ * waiting on the server's reading: it is given three time-outs and the
+ * margin, as long as its own write bound gives a server that stopped,
+ * then killed all the same when it moves nothing.
+ */
+TEST(DataChildSilence, AChildWaitingOnTheServersReadingIsGivenThreeTimeouts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (chroot)";
+    TempDir root("datachild");
+    PrivSepOptions opts(root.path);
+    Silence silence;
+    int serverEnd, childEnd;
+    ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
+    watchChildConnection(childEnd);
+    EXPECT_EQ(1000u + 2000u, childSilenceMillis());
+    ChildPipes cp;
+    const int keep[] = {childEnd};
+    int r = forkPrivSepChild(&cp, keep, 1);
+    if (r == 0) {
+        static u8 block[65536];
+        while (send(childEnd, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+            ;
+        for (;;)
+            pause();
+    }
+    ASSERT_EQ(1, r);
+    u32 unacknowledged = 0;
+    EXPECT_TRUE(eventually([&] {
+        return connectionUnacknowledged(childEnd, &unacknowledged) == 0 && unacknowledged > 0;
+    }));
+    EXPECT_EQ(3 * 1000u + 2000u, childSilenceMillis());
+    LogCapture log;
+    const long long start = monotonicMillis();
+    u32 code = 0;
+    EXPECT_EQ(1, readChildCode(&cp, &code));
+    EXPECT_GE(monotonicMillis() - start, 4000);
+    EXPECT_TRUE(log.contains("timeout after (5) seconds waiting for input from child")) << log.last();
+    EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; })) << "the child was not killed";
+    closePipes(&cp);
+    close(serverEnd);
+    close(childEnd);
 }

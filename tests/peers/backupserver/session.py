@@ -28,6 +28,8 @@ from . import codes, encmsg, keys
 from .wire import Wire
 
 IP_OPTIONS_RECORD_ROUTE = bytes([7, 7, 4, 0, 0, 0, 0, 0])
+# Linux's SO_RCVBUFFORCE, which Python's socket module does not name.
+SO_RCVBUFFORCE = 33
 
 
 class ProtocolError(Exception):
@@ -52,7 +54,12 @@ class Session:
         if ip_options:
             sock.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, ip_options)
         if rcvbuf:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            # Forced where it may be (root), as a server may size it beyond
+            # the machine's cap for others.
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, rcvbuf)
+            except OSError:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         sock.settimeout(timeout)
         sock.connect((host, port))
         sock.settimeout(None)

@@ -6,6 +6,7 @@ as a message) ahead of any code; read_code takes them aside into `logs`.
 A server may read slowly: `pace` holds its reading to a rate.
 """
 
+import bisect
 import contextlib
 import select
 import struct
@@ -28,7 +29,8 @@ class Pace:
     reader held up for a while (a busy machine) catches up afterwards; for
     the next `total` bytes (None: for good), then full speed again.  It
     starts empty: reading total bytes takes at least total / rate seconds.
-    `over` tells it has ended."""
+    `over` tells it has ended.  It keeps its own count of what it read
+    when (`marks`), by which `kept` judges its pace."""
 
     def __init__(self, rate, total=None, burst=None):
         self.rate = float(rate)
@@ -36,6 +38,9 @@ class Pace:
         self.left = total
         self.tokens = 0.0
         self.at = time.monotonic()
+        self.start = self.at
+        self.read = 0
+        self.marks = []  # (monotonic seconds, bytes read by then)
         # Reads come in pieces of at least this, when asked for as much.
         self.piece = min(16384, self.burst)
 
@@ -61,6 +66,26 @@ class Pace:
         self.tokens -= n
         if self.left is not None:
             self.left -= n
+        self.read += n
+        self.marks.append((time.monotonic(), self.read))
+
+    def kept(self, span, need, until=None):
+        """True when, by its own count, it read at least need bytes in
+        every span of seconds from its start until `until` (its last read
+        by default)."""
+        if until is None:
+            until = self.marks[-1][0] if self.marks else self.start
+        times = [t for t, _ in self.marks]
+
+        def read_by(t):
+            i = bisect.bisect_right(times, t)
+            return self.marks[i - 1][1] if i else 0
+        t = self.start + span
+        while t <= until:
+            if read_by(t) - read_by(t - span) < need:
+                return False
+            t += 0.05
+        return True
 
 
 class Wire:
