@@ -65,9 +65,11 @@ static int stoppingBefore(const char *program, const char *device)
     return 1;
 }
 
-/* The program of the library directory with its option on the device;
- * its exit status in *status (-1 when none could be had).  It changes the
- * device: once started it runs to its end, whatever stops the agent. */
+/* The program of the library directory with its option on the device,
+ * reading nothing (standard input on /dev/null: a question it asks is
+ * answered by its end of file); its exit status in *status (-1 when none
+ * could be had).  It changes the device: once started it runs to its end,
+ * whatever stops the agent. */
 static int runLibProgram(const char *program, const char *option, const char *device, int *status)
 {
     const char *libdir = agentOptions ? agentOptions->libdir : "";
@@ -76,7 +78,7 @@ static int runLibProgram(const char *program, const char *option, const char *de
                     nullptr};
     *status = -1;
     int code = -1;
-    if (runCommandArgv(argv, RUN_MERGE_STDERR | RUN_TO_END, &code) == 0)
+    if (runCommandArgv(argv, RUN_MERGE_STDERR | RUN_NO_STDIN | RUN_TO_END, &code) == 0)
         *status = code;
     return 0;
 }

@@ -329,6 +329,32 @@ TEST(RunCommand, ArgvRunnerNeverUsesAShell)
         EXPECT_EQ((std::vector<std::string>{"out", "err"}), log.atLevel(2));
     }
     {
+        /* Standard input: the caller's, or /dev/null, whatever the
+         * caller's is. */
+        int in[2];
+        ASSERT_EQ(0, pipe(in));
+        const int saved = dup(STDIN_FILENO);
+        ASSERT_EQ(STDIN_FILENO, dup2(in[0], STDIN_FILENO));
+        std::vector<std::string> args = {"sh", "-c", "readlink /proc/$$/fd/0"};
+        std::string inherited, none;
+        {
+            LogCapture log;
+            EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), 0, nullptr));
+            inherited = log.only();
+        }
+        {
+            LogCapture log;
+            EXPECT_EQ(0, runCommandArgv(argvOf(args).data(), RUN_NO_STDIN, nullptr));
+            none = log.only();
+        }
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+        close(in[0]);
+        close(in[1]);
+        EXPECT_EQ(0u, inherited.rfind("pipe:[", 0)) << inherited;
+        EXPECT_EQ("/dev/null", none);
+    }
+    {
         LogCapture log;
         std::vector<std::string> args = {"sh", "-c", "kill -9 $$"};
         EXPECT_EQ(1, runCommandArgv(argvOf(args).data(), 0, nullptr));
