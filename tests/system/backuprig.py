@@ -19,6 +19,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 import agentfixture
 from agentfixture import Agent
@@ -519,6 +520,36 @@ class BackupMachine:
         bad = backup.compare_used_blocks(b.image, b.golden, b.fs_map, b.block_size, b.block_count)
         ok, out = e2fsck_clean(b.image)
         return bad, ok, out
+
+
+class SlowServerMachine:
+    """For the TestCase classes of backups to slow servers: one
+    random_data_machine for the class (its TIMEOUT, DATA_MB and SEED) as
+    `machine`, and the system log the agent's lines go to as `syslog`."""
+
+    TIMEOUT = None
+    DATA_MB = None
+    SEED = 0
+    machine = None
+    syslog = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root")
+        cls.syslog = agentfixture.Syslog()
+        try:
+            cls.machine = random_data_machine(cls.TIMEOUT, cls.DATA_MB, cls.SEED)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.machine:
+            cls.machine.close()
+        if cls.syslog:
+            cls.syslog.close()
 
 
 def random_data_machine(timeout, data_mb, seed):

@@ -20,11 +20,9 @@ the test says so and is skipped.
 Each class is its own ctest test (system.slowpace.T10, .T30), so that
 they run beside each other."""
 
-import os
 import unittest
 
-import agentfixture
-from backuprig import agent_send_queue, random_data_machine
+from backuprig import SlowServerMachine, agent_send_queue
 from backupserver import backup
 
 NEED = 256 * 1024
@@ -36,32 +34,13 @@ DATA_MB = 12
 SLOW_TIMEOUTS = 4
 
 
-class PacedServer:
+class PacedServer(SlowServerMachine):
     """Backups to servers at 1.1 times the pace, one per receive buffer
     (None: left to the kernel).  TIMEOUT and BUFFERS are the class's."""
 
-    TIMEOUT = None
+    DATA_MB = DATA_MB
+    SEED = 11
     BUFFERS = ()
-    machine = None
-    syslog = None
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root")
-        cls.syslog = agentfixture.Syslog()
-        try:
-            cls.machine = random_data_machine(cls.TIMEOUT, DATA_MB, 11)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.machine:
-            cls.machine.close()
-        if cls.syslog:
-            cls.syslog.close()
 
     def paced_backup(self, rcvbuf):
         timeout = self.TIMEOUT

@@ -16,12 +16,11 @@ image the server rebuilds equals the host's golden image of the snapshot
 on every used block.  A cut is told by the agent's own line, caught in
 the syslog the test stands in for."""
 
-import os
 import time
 import unittest
 
 import agentfixture
-from backuprig import agent_send_queue, random_data_machine
+from backuprig import SlowServerMachine, agent_send_queue
 from backupserver import backup
 
 TIMEOUT = 2
@@ -43,27 +42,10 @@ CUT_WITHIN = 3 * TIMEOUT + 10
 GONE_WITHIN = 60
 
 
-class SlowServer(unittest.TestCase):
-    machine = None
-    syslog = None
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root")
-        cls.syslog = agentfixture.Syslog()
-        try:
-            cls.machine = random_data_machine(TIMEOUT, DATA_MB, 7)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.machine:
-            cls.machine.close()
-        if cls.syslog:
-            cls.syslog.close()
+class SlowServer(SlowServerMachine, unittest.TestCase):
+    TIMEOUT = TIMEOUT
+    DATA_MB = DATA_MB
+    SEED = 7
 
     def slow_session(self):
         """The server's sessions get the small receive buffer."""

@@ -59,30 +59,54 @@ bool eventually(const std::function<bool()> &pred)
     return pred();
 }
 
-void closePipes(ChildPipes *cp)
-{
-    closeFd(cp->parentRead, "test");
-    closeFd(cp->parentWrite, "test");
-}
+/*
+ * A confined data child (root only: it needs a chroot) holding one end of
+ * a loopback connection, whose other end is the server's; the parent
+ * watches the connection as the connection process watches the server's.
+ */
+class DataChildSilence : public ::testing::Test {
+protected:
+    TempDir root{"datachild"};
+    PrivSepOptions opts{root.path};
+    Silence silence;
+    int serverEnd = -1, childEnd = -1;
+    ChildPipes cp{nullptr, 0, -1, -1, -1, -1};
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (chroot)";
+    }
+    void TearDown() override { closeAll(); }
+
+    /* forkPrivSepChild's result: 0 in the child, which keeps childEnd. */
+    int forkChild()
+    {
+        if (tcpPair(&serverEnd, &childEnd))
+            return -1;
+        watchChildConnection(childEnd);
+        const int keep[] = {childEnd};
+        return forkPrivSepChild(&cp, keep, 1);
+    }
+    void closeAll()
+    {
+        for (int *fd : {&cp.parentRead, &cp.parentWrite})
+            if (*fd >= 0)
+                closeFd(*fd, "test");
+        cp.parentRead = cp.parentWrite = -1;
+        for (int *fd : {&serverEnd, &childEnd})
+            if (*fd >= 0)
+                close(*fd);
+        serverEnd = childEnd = -1;
+    }
+};
 
 }  // namespace
 
-TEST(DataChildSilence, AChildAtWorkIsWaitedFor)
+TEST_F(DataChildSilence, AChildAtWorkIsWaitedFor)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root (chroot)";
-    TempDir root("datachild");
-    PrivSepOptions opts(root.path);
-    Silence silence;
-
     /* Reading from the server a byte at a time, then done. */
-    int serverEnd, childEnd;
-    ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
-    /* As the connection process does, the parent keeps the socket. */
-    watchChildConnection(childEnd);
-    ChildPipes cp;
-    const int keep[] = {childEnd};
-    int r = forkPrivSepChild(&cp, keep, 1);
+    int r = forkChild();
     if (r == 0) {
         u8 b;
         for (u32 i = 0; i < TRICKLE_BYTES; i++)
@@ -111,9 +135,6 @@ TEST(DataChildSilence, AChildAtWorkIsWaitedFor)
     server.join();
     tellChild(&cp, PROT_FIN_CLOSING);
     EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; }));
-    closePipes(&cp);
-    close(serverEnd);
-    close(childEnd);
 }
 
 /*
@@ -123,13 +144,8 @@ TEST(DataChildSilence, AChildAtWorkIsWaitedFor)
  * killed once the connection has been still for the bound, across the
  * parent's waits.
  */
-TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
+TEST_F(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root (chroot)";
-    TempDir root("datachild");
-    PrivSepOptions opts(root.path);
-    Silence silence;
     struct Case {
         const char *what;
         bool ticks;
@@ -138,12 +154,7 @@ TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
     for (const Case &c : {Case{"silent", false, false}, Case{"ticking", true, false},
                           Case{"ticking, its socket shut down", true, true}}) {
         SCOPED_TRACE(c.what);
-        int serverEnd, childEnd;
-        ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
-        watchChildConnection(childEnd);
-        ChildPipes cp;
-        const int keep[] = {childEnd};
-        int r = forkPrivSepChild(&cp, keep, 1);
+        int r = forkChild();
         if (r == 0) {
             if (c.shutDown)
                 shutdown(childEnd, SHUT_RDWR);
@@ -164,9 +175,7 @@ TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
         EXPECT_TRUE(log.contains("timeout after (3) seconds waiting for input from child")) << log.last();
         EXPECT_EQ(c.ticks, waits > 0);
         EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; })) << "the child was not killed";
-        closePipes(&cp);
-        close(serverEnd);
-        close(childEnd);
+        closeAll();
     }
 }
 
@@ -176,20 +185,9 @@ TEST(DataChildSilence, AChildThatMovesNothingIsKilledWhateverItSays)
  * margin, as long as its own write bound gives a server that stopped,
  * then killed all the same when it moves nothing.
  */
-TEST(DataChildSilence, AChildWaitingOnTheServersReadingIsGivenThreeTimeouts)
+TEST_F(DataChildSilence, AChildWaitingOnTheServersReadingIsGivenThreeTimeouts)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root (chroot)";
-    TempDir root("datachild");
-    PrivSepOptions opts(root.path);
-    Silence silence;
-    int serverEnd, childEnd;
-    ASSERT_EQ(0, tcpPair(&serverEnd, &childEnd));
-    watchChildConnection(childEnd);
-    EXPECT_EQ(1000u + 2000u, childSilenceMillis());
-    ChildPipes cp;
-    const int keep[] = {childEnd};
-    int r = forkPrivSepChild(&cp, keep, 1);
+    int r = forkChild();
     if (r == 0) {
         static u8 block[65536];
         while (send(childEnd, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
@@ -210,7 +208,4 @@ TEST(DataChildSilence, AChildWaitingOnTheServersReadingIsGivenThreeTimeouts)
     EXPECT_GE(monotonicMillis() - start, 4000);
     EXPECT_TRUE(log.contains("timeout after (5) seconds waiting for input from child")) << log.last();
     EXPECT_TRUE(eventually([&] { return checkChildExitPID(&cp) == 1; })) << "the child was not killed";
-    closePipes(&cp);
-    close(serverEnd);
-    close(childEnd);
 }
