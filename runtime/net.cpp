@@ -286,12 +286,14 @@ enum WriteKind { WRITE_FILE, WRITE_PIPE, WRITE_SOCKET };
  *   window again only once an MSS, or a sixteenth of its buffer, is free,
  *   so for seconds nothing may be acknowledged while the server reads
  *   steadily.  Its reader is held to a pace of PROGRESS_BYTES per write
- *   time-out: what it takes beyond that pace is kept as a surplus of at
- *   most SURPLUS_BYTES, which a time in which it takes less spends, and
- *   it falls behind once the surplus is spent.  A watch starts with the
- *   whole surplus, since the first lump comes only once the server has
- *   read into the buffer it filled before the writer had to wait.  It is
- *   asked only to take what there was to take.
+ *   time-out for the time the writer waits on it: what it takes beyond
+ *   that pace (at any time) is kept as a surplus of at most SURPLUS_BYTES,
+ *   which a wait in which it takes less spends, and it falls behind once
+ *   the surplus is spent.  A watch starts with the whole surplus, since
+ *   the first lump comes only once the server has read into the buffer it
+ *   filled before the writer had to wait.  The time between waits is not
+ *   counted: the writer, busy elsewhere, may have left the reader nothing
+ *   to take.
  */
 struct WriteWatch {
     dev_t dev;
@@ -394,18 +396,17 @@ static long long periodLeeway(WriteWatch *w, bool measured, u64 q, u64 taken, lo
 }
 
 /*
- * A socket's reader: since the last look it took taken of the offered
- * bytes (what was queued then and written since); the pace asks for
- * PROGRESS_BYTES per time-out of that time, but never more than was
- * offered.  The milliseconds its surplus lasts at the pace.
+ * A socket's reader: since the last look it took taken bytes; the pace
+ * asks for PROGRESS_BYTES per time-out of the time since then that the
+ * writer has waited in this wait, begun at waitStart.  The milliseconds
+ * its surplus lasts at the pace.
  */
-static long long paceLeeway(WriteWatch *w, bool counted, u64 taken, u64 offered, long long now)
+static long long paceLeeway(WriteWatch *w, bool counted, u64 taken, long long waitStart, long long now)
 {
     const double span = (double)timeoutMillis();
     if (counted && w->pacedAt >= 0 && span > 0) {
-        double due = (double)PROGRESS_BYTES * (double)(now - w->pacedAt) / span;
-        if (due > (double)offered)
-            due = (double)offered;
+        const long long from = w->pacedAt > waitStart ? w->pacedAt : waitStart;
+        const double due = now > from ? (double)PROGRESS_BYTES * (double)(now - from) / span : 0;
         w->surplus += (double)taken - due;
         if (w->surplus > SURPLUS_BYTES)
             w->surplus = SURPLUS_BYTES;
@@ -416,9 +417,10 @@ static long long paceLeeway(WriteWatch *w, bool counted, u64 taken, u64 offered,
     return (long long)(w->surplus * span / (double)PROGRESS_BYTES) + 1;
 }
 
-/* Looks at what the reader took since the last look: the milliseconds it
- * has before it counts as fallen behind (0 or less: it has). */
-static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long now)
+/* Looks at what the reader took since the last look, in a wait begun at
+ * waitStart: the milliseconds it has before it counts as fallen behind (0
+ * or less: it has). */
+static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long waitStart, long long now)
 {
     u64 q = 0;
     const bool measured = queuedBytes(fd, kind, &q) == 0;
@@ -431,7 +433,7 @@ static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long n
     }
     w->looked = measured;
     if (kind == WRITE_SOCKET && measured)
-        return paceLeeway(w, counted, taken, offered, now);
+        return paceLeeway(w, counted, taken, waitStart, now);
     return periodLeeway(w, measured, q, taken, now);
 }
 
@@ -443,6 +445,7 @@ static long long readerLeeway(int fd, WriteKind kind, WriteWatch *w, long long n
  */
 static int awaitWritable(int fd, const struct stat &st, WriteKind kind, WriteWatch *w)
 {
+    const long long waitStart = monotonicMillis();
     for (;;) {
         struct pollfd pfd = {fd, POLLOUT, 0};
         int rc = poll(&pfd, 1, 0);
@@ -452,7 +455,7 @@ static int awaitWritable(int fd, const struct stat &st, WriteKind kind, WriteWat
             errno = EINTR;
             return -1;
         }
-        const long long left = readerLeeway(fd, kind, w, monotonicMillis());
+        const long long left = readerLeeway(fd, kind, w, waitStart, monotonicMillis());
         if (left <= 0) {
             writeExpired = 1;
             expiredDev = st.st_dev;

@@ -51,11 +51,11 @@ int pipeReadTimedOut(void);
  * stopped one is not:
  * - a pipe's reader must take, over every time-out that a write waits
  *   through, 256 KiB or all that was queued for it;
- * - a socket's peer is held to a pace of 256 KiB per time-out, judged on
- *   what its kernel acknowledges: what it takes beyond the pace is kept as
- *   a surplus of at most three time-outs' worth (768 KiB), a connection
- *   starts with the whole surplus, and it falls behind once the surplus is
- *   spent.  So a peer that reads 256 KiB or more every time-out, steadily
+ * - a socket's peer is held to a pace of 256 KiB per time-out for the
+ *   time writes wait on it, judged on what its kernel acknowledges: what
+ *   it takes beyond the pace is kept as a surplus of at most three
+ *   time-outs' worth (768 KiB), a connection starts with the whole
+ *   surplus, and it falls behind once the surplus is spent.  So a peer that reads 256 KiB or more every time-out, steadily
  *   or in bursts, is never cut although its kernel acknowledges in lumps,
  *   and one that stops reading is cut at most three time-outs later.
  * A write that has to wait once the reader has fallen behind fails:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -782,6 +783,65 @@ TEST_F(NetTest, ASocketPeerIsHeldToThePaceNotToItsKernelsLumps)
     close(writer);
     t.join();
     close(reader);
+}
+
+/*
+ * Only the time a write waits counts against its reader: a writer back
+ * from a long while of other work (its reader, keeping up, had nothing
+ * to take) that fills the socket at once has a reader that has not fallen
+ * behind, however much the pace would have asked of it meanwhile.
+ */
+TEST_F(NetTest, TheTimeBetweenWaitsCostsTheReaderNothing)
+{
+    int writer, reader;
+    ASSERT_TRUE(slowReaderPair(&writer, &reader, 512 * 1024));
+    std::atomic<bool> reading{false}, done{false};
+    std::atomic<u64> got{0};
+    std::thread t([&] {
+        std::vector<u8> buf(1 << 16);
+        while (!done) {
+            struct pollfd p = {reader, POLLIN, 0};
+            if (!reading || poll(&p, 1, 10) <= 0)
+                continue;
+            ssize_t n = read(reader, buf.data(), buf.size());
+            if (n <= 0)
+                return;
+            got += (u64)n;
+        }
+    });
+    /* The reader starts half a second late: the writer waits on it. */
+    const std::vector<u8> piece(262144, 0x33);
+    auto pausedWrite = [&]() {
+        reading = false;
+        std::thread late([&] {
+            usleep(500000);
+            reading = true;
+        });
+        int rc = 0;
+        for (int i = 0; i < 6 && rc == 0; i++)
+            rc = writeMessage(writer, piece.data(), (u32)piece.size());
+        late.join();
+        return rc;
+    };
+    const u64 each = 6 * (4 + piece.size());
+    LogCapture log;
+    setWriteTimeout(1);
+    EXPECT_EQ(0, pausedWrite()) << log.last();
+    for (int i = 0; i < 6000 && got < each; i++)
+        usleep(10000);
+    EXPECT_EQ(each, got);
+    /* Away for a while, as the pace would have its reader take far more
+     * than the surplus and all there was: back, it waits again. */
+    sleep(10);
+    EXPECT_EQ(0, pausedWrite()) << log.last();
+    setWriteTimeout(0);
+    for (int i = 0; i < 6000 && got < 2 * each; i++)
+        usleep(10000);
+    done = true;
+    close(writer);
+    t.join();
+    close(reader);
+    EXPECT_EQ(2 * each, got);
 }
 
 /*
