@@ -337,8 +337,14 @@ struct Connections {
  */
 static void readNotices(int notices, Connections *c)
 {
+    /* A connection process, alive or reaped since it last spoke (its last
+     * notice may come after the handler took it out of the table). */
+    auto isConnection = [](int pid) {
+        int status;
+        return childTableHas(children, pid) || childExitStatus(children, pid, &status);
+    };
     ConnNotice n;
-    while (takeNotice(notices, &n, [](int pid) { return childTableHas(children, pid) != 0; })) {
+    while (takeNotice(notices, &n, isConnection)) {
         const int pid = n.pid;
         if (n.kind == NOTICE_AUTHENTICATED)
             c->pending.erase(std::remove_if(c->pending.begin(), c->pending.end(),

@@ -217,6 +217,8 @@ class StopSignal(unittest.TestCase):
                         "left running: %s" % [p for p in tree if alive(p)])
         self.assertFalse(os.path.exists(self.agent.pidfile))
         self.assertFalse(os.path.exists(self.agent.lockfile))
+        # Every connection's notices were its own, up to its last.
+        self.assertEqual([], [l for l in self.syslog.lines() if "ignored" in l and "notice" in l])
 
     def test_a_file_restore_in_the_middle_of_a_file(self):
         s = self.paused_file_restore()
