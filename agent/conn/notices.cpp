@@ -108,13 +108,13 @@ static int receiveNotice(int fd, ConnNotice *notice, ssize_t *got, int *sender)
     mh.msg_controllen = sizeof control.bytes;
     memset(notice, 0, sizeof *notice);
     ssize_t r;
+    /* MSG_TRUNC: the record's whole size, also when it is cut to fit. */
     do {
-        r = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        r = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (r < 0 && errno == EINTR);
     if (r <= 0)
         return 0;
-    /* A longer record is cut to a notice's size: it counts as none. */
-    *got = (mh.msg_flags & MSG_TRUNC) ? r + 1 : r;
+    *got = r;
     *sender = -1;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&

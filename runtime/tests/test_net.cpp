@@ -632,6 +632,25 @@ bool slowReaderPair(int *writer, int *reader, int sndbuf, int rcvbuf = 65536)
     return true;
 }
 
+/* Seconds since start. */
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/* How much of cap a reader at bytesPerSecond since start (catching up
+ * after a pause) that has read got may read now: 0 when nothing yet, after
+ * a short sleep. */
+size_t pacedRoom(double bytesPerSecond, std::chrono::steady_clock::time_point start, u64 got, size_t cap)
+{
+    const double allowed = bytesPerSecond * secondsSince(start) - (double)got;
+    if (allowed < 1) {
+        usleep(5000);
+        return 0;
+    }
+    return std::min(cap, (size_t)allowed);
+}
+
 /* Reads fd to its end at about bytesPerSecond (catching up after a
  * pause) until fast is set, then at full speed. */
 std::vector<u8> readPaced(int fd, double bytesPerSecond, const std::atomic<bool> &fast)
@@ -640,16 +659,9 @@ std::vector<u8> readPaced(int fd, double bytesPerSecond, const std::atomic<bool>
     std::vector<u8> buf(1 << 20);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        size_t room = buf.size();
-        if (!fast) {
-            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const double allowed = bytesPerSecond * secs - (double)got.size();
-            if (allowed < 1) {
-                usleep(10000);
-                continue;
-            }
-            room = std::min(room, (size_t)allowed);
-        }
+        const size_t room = fast ? buf.size() : pacedRoom(bytesPerSecond, start, got.size(), buf.size());
+        if (room == 0)
+            continue;
         ssize_t n = read(fd, buf.data(), room);
         if (n <= 0)
             return got;
@@ -675,9 +687,7 @@ struct CountedReader {
         start = std::chrono::steady_clock::now();
         u64 got = 0;
         for (;;) {
-            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            size_t room = buf.size();
-            if (secs >= slowSeconds && !slowOver) {
+            if (secondsSince(start) >= slowSeconds && !slowOver) {
                 slowOver = true;
                 if (stopAfter) {
                     while (!done)
@@ -685,20 +695,15 @@ struct CountedReader {
                     return;
                 }
             }
-            if (!slowOver) {
-                const double allowed = bytesPerSecond * secs - (double)got;
-                if (allowed < 1) {
-                    usleep(5000);
-                    continue;
-                }
-                room = std::min(room, (size_t)allowed);
-            }
+            const size_t room = slowOver ? buf.size() : pacedRoom(bytesPerSecond, start, got, buf.size());
+            if (room == 0)
+                continue;
             ssize_t n = read(fd, buf.data(), room);
             if (n <= 0)
                 return;
             got += (u64)n;
             if (!slowOver)
-                marks.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), got});
+                marks.push_back({secondsSince(start), got});
         }
     }
 
@@ -771,7 +776,7 @@ TEST_F(NetTest, ASocketPeerIsHeldToThePaceNotToItsKernelsLumps)
     int rc = 0;
     while (rc == 0)
         rc = writeMessage(writer, piece.data(), (u32)piece.size());
-    const double sinceStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count() - 3;
+    const double sinceStop = secondsSince(r.start) - 3;
     setWriteTimeout(0);
     EXPECT_TRUE(log.contains("timeout after (1) seconds writing to network")) << log.last();
     EXPECT_LE(sinceStop, 3.0 * timeout + 5);
