@@ -29,11 +29,14 @@ have landed on one block and not on another.  The image is the device
 at one instant iff every mapped block holds a well-formed stamp of this
 log whose (seq, file, block) the log records (or seq 0), and
 max_b s_b <= min_b n_b: the valid points are the interval
-[max s, min(min n, last logged seq + 1)].  A record whose write was
-killed before its data landed is such an n: it limits P from above only
-if some later write did land, which is the very case where it must have
-landed too.  The log must have been synced before it is read (the writer
-syncs it at the end of a run; after a SIGKILL, `sync` in the guest).
+[max s, min(min n, last logged seq + 1)].  A record whose writer was
+killed before its data landed is such an n, which is sound because the
+writer's next run first writes the stamp of a log's last intent record
+when no run-end record follows it: the interrupted write lands late, but
+before any later one.  The log must have been synced before it is read
+(the writer syncs it at the end of a run; after a SIGKILL, `sync` in the
+guest): no stamp is on the disk without its record, but only the kernel
+that ran the writer orders the two, in its caches.
 
 API:
   read_log(path) -> Log (raises LogError)

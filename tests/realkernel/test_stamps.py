@@ -348,9 +348,11 @@ class RealWriter(unittest.TestCase):
         stop = os.path.join(self.disks.work, "stop%d" % bs)
         proc = self.start(point, log_dev, "--writes", "1000000", "--stop-file", stop, "--fsync-every", "8",
                           "--seed", "7")
-        n1 = self.wait_for_writes(proc, log_dev, 300)
+        self.wait_for_writes(proc, log_dev, 300)
         first = self.frozen_copy(point, image, "first%d" % bs)
-        self.wait_for_writes(proc, log_dev, n1 + 300)
+        # At least 300 writes between the copies: counted from the log as
+        # it is after the first (it holds every write begun before it).
+        self.wait_for_writes(proc, log_dev, len(stamps.read_log(log_dev).intents) + 300)
         # A copy with no freeze: whatever it is, the judge must answer.
         loose = os.path.join(self.disks.work, "loose%d" % bs)
         shutil.copyfile(image, loose)
@@ -399,7 +401,10 @@ class RealWriter(unittest.TestCase):
         d = os.path.join(point, "d")
         self.writer("prepare", d, "3", "50", log_dev)
         first = writer_line(self.writer("run", d, log_dev, "--writes", "200", "--seed", "1"), "run")
-        self.assertEqual(("1", "200", "count"), (first["first_seq"], first["last_seq"], first["stopped"]))
+        self.assertEqual(("1", "200", "count", "0"),
+                         (first["first_seq"], first["last_seq"], first["stopped"], first["redone_seq"]))
+
+        # Killed from outside, wherever it is.
         proc = self.start(point, log_dev, "--writes", "1000000", "--fsync-every", "0")
         self.wait_for_writes(proc, log_dev, 500)
         proc.send_signal(signal.SIGKILL)
@@ -407,16 +412,36 @@ class RealWriter(unittest.TestCase):
         run("sync")
         log = stamps.read_log(log_image)
         self.assertGreaterEqual(log.last_seq, 500)
-        self.assertEqual([2, 3, 2], [kind for kind, _, _ in log.runs], "runs: %s" % log.runs)  # no end record
+        self.assertEqual([2, 3, 2], [kind for kind, _, _ in log.runs])   # the killed run has no end record
         v = stamps.judge(log, self.frozen_copy(point, image, "killed"))
         self.assertTrue(v.ok, str(v))
         self.assertGreaterEqual(v.interval[1], log.last_seq)
 
+        # Killed between a write's intent record and its data: the write
+        # never landed, and the next run must land it before its own.
+        nxt = self.writer_killed(d, log_dev, "--kill-after-intent", "30")
+        killed = log.last_seq + 30
+        log = stamps.read_log(log_image)
+        self.assertEqual(killed, log.last_seq)
+        v = stamps.judge(log, self.frozen_copy(point, image, "before-data"))
+        self.assertEqual((killed - 1, killed), v.interval, str(v))
+        target = log.by_seq[killed]
+        self.assertLess(v.stamps[target], killed)
+
         nxt = writer_line(self.writer("run", d, log_dev, "--writes", "50", "--pace", "100000"), "run")
-        self.assertEqual((log.last_seq + 1, log.last_seq + 50), (int(nxt["first_seq"]), int(nxt["last_seq"])))
+        self.assertEqual((killed, killed + 1, killed + 50),
+                         (int(nxt["redone_seq"]), int(nxt["first_seq"]), int(nxt["last_seq"])))
         log = stamps.read_log(log_image)
         v = stamps.judge(log, self.frozen_copy(point, image, "after"))
-        self.assertEqual((log.last_seq, log.last_seq + 1), v.interval, str(v))
+        self.assertEqual((killed + 50, killed + 51), v.interval, str(v))
+        self.assertGreaterEqual(v.stamps[target], killed)
+
+    def writer_killed(self, d, log_dev, *extra):
+        r = subprocess.run([STAMPWRITER, "run", d, log_dev, "--writes", "1000"] + list(extra), capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(-signal.SIGKILL, r.returncode, r.stderr)
+        run("sync")
+        return r
 
     def test_writer_refuses_bad_input(self):
         point, image, log_dev, log_image = self.fs(4096)
@@ -470,6 +495,7 @@ class RealWriter(unittest.TestCase):
                     if m:
                         calls.add(m.group(1))
         self.assertIn("pwrite64", calls)
+        print("\nsystem calls: %s" % " ".join(sorted(calls)))
         self.assertEqual(set(), calls - OLD_CALLS, "system calls a 2.6.9 kernel lacks")
 
 

@@ -17,7 +17,11 @@
  * without its record in the log once the log is synced (the writer syncs
  * it at the end of a run; after a SIGKILL `sync` does).  A record whose
  * data write never happened is allowed: the judge (stamps.py) takes it as
- * a write that may or may not have landed.
+ * a write that may or may not have landed, before the next write.  So
+ * that it stays so, a run that finds the log ending in an intent record
+ * (its writer was killed or failed after it) first writes that intent's
+ * stamp, before any write of its own: the interrupted write lands late
+ * but in its place in the order.
  *
  * Log layout, little-endian:
  *   header, 4,096 bytes at 0:
@@ -62,6 +66,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -103,6 +108,9 @@ struct logInfo {
     uint64_t capacity;   /* record slots */
     uint64_t used;       /* valid records found */
     uint64_t lastSeq;    /* last intent seq, 0 when none */
+    uint32_t lastKind;   /* kind of the last record, 0 when none */
+    uint32_t lastFile;   /* the last intent's file and block */
+    uint32_t lastBlock;
     uint32_t *map;
 };
 
@@ -517,7 +525,10 @@ static int readLog(int fd, const char *dev, struct logInfo *log)
                     return 1;
                 }
                 lastSeq = seq;
+                log->lastFile = getU32(r + 16);
+                log->lastBlock = getU32(r + 20);
             }
+            log->lastKind = getU32(r + 4);
         }
     }
 end:
@@ -657,6 +668,7 @@ struct runOptions {
     const char *stopFile;
     double pace;          /* writes per second, 0: no limit */
     uint64_t fsyncEvery;  /* 0: only at the end */
+    uint64_t killAfter;   /* tests: SIGKILL itself after this many intents, before that write's data */
 };
 
 static int stopRequested(const char *stopFile)
@@ -694,7 +706,7 @@ static int cmdRun(const char *dir, const char *dev, const struct runOptions *o)
     unsigned char rec[RECORD_SIZE];
     unsigned char *buf = NULL;
     int logFd, rc = 1;
-    uint64_t seq, first, done = 0, want, slot, state;
+    uint64_t seq, first, done = 0, want, slot, state, redone = 0;
     const char *why = "count";
     double t0, t1;
 
@@ -725,6 +737,14 @@ static int cmdRun(const char *dir, const char *dev, const struct runOptions *o)
         want = log.capacity - log.used - 2;
         why = "log-full";
     }
+    if (log.lastKind == KIND_INTENT) {
+        /* The last run ended between an intent and its write, or after it. */
+        makeStamp(buf, log.blockSize, log.id, log.lastSeq, log.lastFile, log.lastBlock);
+        if (writeAll(fds[log.lastFile], buf, log.blockSize, (off_t)log.lastBlock * log.blockSize, "a stamp"))
+            goto out;
+        dirty[log.lastFile] = 1;
+        redone = log.lastSeq;
+    }
     first = seq = log.lastSeq + 1;
     state = mix64((o->seeded ? o->seed : 0x5EED) ^ mix64(first) ^ log.id);
     if (state == 0)
@@ -752,6 +772,10 @@ static int cmdRun(const char *dir, const char *dev, const struct runOptions *o)
         if (writeAll(logFd, rec, RECORD_SIZE, (off_t)(log.recordsOffset + slot * RECORD_SIZE), dev))
             goto out;
         slot++;
+        if (o->killAfter && done + 1 == o->killAfter) {
+            kill(getpid(), SIGKILL);
+            _exit(9);
+        }
         makeStamp(buf, log.blockSize, log.id, seq, f, b);
         if (writeAll(fds[f], buf, log.blockSize, (off_t)b * log.blockSize, "a stamp"))
             goto out;
@@ -768,10 +792,10 @@ static int cmdRun(const char *dir, const char *dev, const struct runOptions *o)
     if (writeAll(logFd, rec, RECORD_SIZE, (off_t)(log.recordsOffset + slot * RECORD_SIZE), dev) ||
         syncFd(logFd, dev))
         goto out;
-    printf("STAMPWRITER run writes=%llu first_seq=%llu last_seq=%llu stopped=%s seconds=%.3f writes_per_s=%.1f "
-           "kib_per_s=%.1f\n",
+    printf("STAMPWRITER run writes=%llu first_seq=%llu last_seq=%llu redone_seq=%llu stopped=%s seconds=%.3f "
+           "writes_per_s=%.1f kib_per_s=%.1f\n",
            (unsigned long long)done, (unsigned long long)(done ? first : 0), (unsigned long long)(done ? seq - 1 : 0),
-           why, t1 - t0, t1 > t0 ? (double)done / (t1 - t0) : 0.0,
+           (unsigned long long)redone, why, t1 - t0, t1 > t0 ? (double)done / (t1 - t0) : 0.0,
            t1 > t0 ? (double)done * log.blockSize / 1024.0 / (t1 - t0) : 0.0);
     rc = 0;
 out:
@@ -885,7 +909,7 @@ static void usage(void)
     fprintf(stderr,
             "usage: stampwriter prepare DIR FILES BLOCKS_PER_FILE LOGDEV\n"
             "       stampwriter run DIR LOGDEV [--writes N] [--seed S] [--stop-file F] [--pace W]\n"
-            "                       [--fsync-every K]\n"
+            "                       [--fsync-every K] [--kill-after-intent N]\n"
             "       stampwriter bench DIR FILES BLOCKS_PER_FILE SECONDS [--writes N] [--seed S] [--stop-file F]\n"
             "                       [--fsync-every K]\n");
 }
@@ -914,6 +938,9 @@ static int parseOptions(int argc, char **argv, int i, struct runOptions *o)
             if (parseU64(arg, 1000000, &v, opt))
                 return 2;
             o->pace = (double)v;
+        } else if (strcmp(opt, "--kill-after-intent") == 0) {
+            if (parseU64(arg, 1000000000ull, &o->killAfter, opt))
+                return 2;
         } else if (strcmp(opt, "--fsync-every") == 0) {
             if (parseU64(arg, 1000000000ull, &o->fsyncEvery, opt))
                 return 2;
@@ -967,6 +994,10 @@ int main(int argc, char **argv)
             return 2;
         }
         r = parseOptions(argc, argv, 6, &o);
+        if (!r && (o.pace > 0 || o.killAfter)) {
+            fail("bench takes no --pace or --kill-after-intent");
+            r = 2;
+        }
         if (r) {
             usage();
             return r;
