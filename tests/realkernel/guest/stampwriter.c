@@ -968,6 +968,10 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
+    if (argc >= 3 && strlen(argv[2]) > 4000) {
+        fail("directory name longer than 4000 bytes");
+        return 2;
+    }
     if (strcmp(argv[1], "prepare") == 0 && argc == 6) {
         if (parseU64(argv[3], MAX_FILES, &files, "FILES") || files < 1 ||
             parseU64(argv[4], MAX_BLOCKS_PER_FILE, &blocks, "BLOCKS_PER_FILE") || blocks < 1) {
