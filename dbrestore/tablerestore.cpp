@@ -83,7 +83,7 @@ int copyFile(const std::string &source, const std::string &destination)
         return 1;
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out.fd, times) != 0) {
+    if (compatFutimens(out.fd, times) != 0) {
         printf("! Unable to change utime on '%s', Error: %d.\n", destination.c_str(), errno);
         return 1;
     }
