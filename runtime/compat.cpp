@@ -215,6 +215,18 @@ int compatFutimens(int fd, const struct timespec times[2])
     return utimes(path, tv);
 }
 
+ssize_t compatPwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+    if (!compatOldKernelForced()) {
+        ssize_t w = pwritev(fd, iov, count, offset);
+        if (!(w < 0 && errno == ENOSYS))
+            return w;
+    }
+    if (lseek(fd, offset, SEEK_SET) != offset)
+        return -1;
+    return writev(fd, iov, count);
+}
+
 int compatPipeCloexec(int fds[2])
 {
     if (!compatOldKernelForced()) {

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 
 /* The environment variable of test builds that forces the old ways. */
@@ -67,6 +68,10 @@ int compatLutimesAt(int dir, const char *name, const struct timespec times[2]);
  * /proc/self/fd/<fd>, checked to be the open file itself; -1 where /proc
  * is missing (a chroot). */
 int compatFutimens(int fd, const struct timespec times[2]);
+
+/* pwritev(fd, iov, count, offset); before 2.6.30 lseek and writev, so
+ * only for a descriptor whose file offset nothing else uses meanwhile. */
+ssize_t compatPwritev(int fd, const struct iovec *iov, int count, off_t offset);
 
 /* pipe2(fds, O_CLOEXEC). */
 int compatPipeCloexec(int fds[2]);

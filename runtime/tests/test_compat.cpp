@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,25 @@ TEST_F(CompatDir, TimesOfTheOpenFileAndOfANodeByName)
     }
     ASSERT_EQ(0, stat((outside / "target").c_str(), &st));
     EXPECT_EQ(targetTime, st.st_mtime);
+}
+
+TEST_F(CompatDir, GatheredWriteLandsAtItsOffset)
+{
+    int fd = compatOpenAt(dir, "file", O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    char a[] = "first ", b[] = "second ", c[] = "third";
+    struct iovec v[3] = {{a, 6}, {b, 7}, {c, 5}};
+    for (off_t at : {(off_t)4096, (off_t)10}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(18, compatPwritev(fd, v, 3, at));
+        char back[18];
+        ASSERT_EQ(18, pread(fd, back, sizeof back, at));
+        EXPECT_EQ("first second third", std::string(back, sizeof back));
+    }
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(4096 + 18, st.st_size);
+    close(fd);
 }
 
 TEST(Compat, DescriptorsAreCloseOnExecWithTheirFlags)
