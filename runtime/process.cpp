@@ -299,20 +299,31 @@ static int takeExitStatus(int status, const char *command, int *exitCode)
     return 0;
 }
 
+static int startCommand(char *const argv[], const char *const setEnv[], int flags, const std::string &command,
+                        pid_t *pid, FILE **out);
+
 int runCommand(const char *command, int *exitCode)
 {
     struct sigaction saved;
     setSigchldDefault(&saved);
-    FILE *out = popen(command, "re");
-    if (!out) {
-        logErrno(0, errno, "error executing %s", command);
+    /* The shell, as popen() runs it, by the runner of every other program:
+     * it hands on no descriptor, whatever the kernel did with the flags. */
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    pid_t pid;
+    FILE *out;
+    if (startCommand(argv, nullptr, 0, command, &pid, &out) != 0) {
         restoreSigchld(&saved);
         return 1;
     }
     char line[COMMAND_LINE_MAX];
     while (fgets(line, sizeof line, out))
         logOutputLine(line);
-    int rc = takeExitStatus(pclose(out), command, exitCode);
+    fclose(out);
+    int status;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        ;
+    int rc = takeExitStatus(w == pid ? status : -1, command, exitCode);
     restoreSigchld(&saved);
     return rc;
 }
