@@ -229,10 +229,8 @@ static int serveEntry(CodeReader *reader, CodeReaderFd *e)
     return f(&ev, reader->userData) ? 1 : 0;
 }
 
-/* What is left of the milliseconds until deadline on the monotonic clock;
- * zero once it has passed. */
-/* Milliseconds of a poll() until deadline: none left is 0, the most one
- * poll takes is INT_MAX. */
+/* What is left of the milliseconds until deadline on the monotonic clock,
+ * for one poll(): zero once it has passed, at most INT_MAX. */
 static int millisUntil(long long deadline)
 {
     long long left = deadline - monotonicMillis();
