@@ -17,6 +17,7 @@
 #include "dbrestore/fd.h"
 #include "dbrestore/helperclient.h"
 #include "dbrestore/request.h"
+#include "runtime/compat.h"
 #include "runtime/helperpipe.h"
 
 /* MySQL's answers that finalization accepts when saving a replaced table:
@@ -82,7 +83,7 @@ int copyFile(const std::string &source, const std::string &destination)
         return 1;
     }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out.fd, times) != 0) {
+    if (compatFutimens(out.fd, times) != 0) {
         printf("! Unable to change utime on '%s', Error: %d.\n", destination.c_str(), errno);
         return 1;
     }
@@ -244,7 +245,7 @@ int startMysqlClient(MYSQLInstance *inst)
         printf("! Was not able to open '%s' for write.\n", MYSQL_LOG);
         return 1;
     }
-    if (pipe2(inst->clientPipe, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(inst->clientPipe) != 0) {
         printf("! Could not create the pipe to the mysql client, Error: %d.\n", errno);
         inst->clientPipe[0] = inst->clientPipe[1] = 0;
         return 1;

@@ -21,6 +21,7 @@
 #include "dbrestore/helperclient.h"
 #include "dbrestore/request.h"
 #include "dbrestore/tablerestore.h"
+#include "runtime/compat.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool socketAnswers(const std::string &path)
     struct sockaddr_un sun;
     if (path.size() >= sizeof sun.sun_path)
         return false;
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = compatSocket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
     memset(&sun, 0, sizeof sun);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/buffer.h"
+#include "runtime/compat.h"
 #include "runtime/log.h"
 
 static const char MTAB_PATH[] = "/etc/mtab";
@@ -347,13 +348,14 @@ static int statTreeNode(int dirFd, const char *name, TreeNode *node)
 {
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) {
-        if (errno != ENOSYS)
+    const bool old = compatOldKernelForced();
+    if (old || statx(dirFd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) {
+        if (!old && errno != ENOSYS)
             return -1;
         /* An older kernel: no mount ids, the mount table and the device
          * numbers alone tell the mounts. */
         struct stat st;
-        if ((name[0] == '\0' ? fstat(dirFd, &st) : fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0)
+        if ((name[0] == '\0' ? fstat(dirFd, &st) : compatLstatAt(dirFd, name, &st)) != 0)
             return -1;
         node->dev = st.st_dev;
         node->ino = st.st_ino;
@@ -454,7 +456,7 @@ static int readMountPointsBelow(const std::string &top, const char *table, std::
 /* The names in the open directory fd, "." and ".." left out. */
 static int listTreeEntries(int fd, const std::string &path, std::vector<std::string> *names)
 {
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int own = compatDupCloexec(fd);
     DIR *d = own < 0 ? nullptr : fdopendir(own);
     if (!d) {
         logErrno(0, errno, "could not read directory (%s)", path.c_str());
@@ -526,13 +528,13 @@ static int emptyTree(int topFd, const TreeNode &top, const std::string &real, co
                 continue;
             }
             if (!S_ISDIR(node.mode)) {
-                if (unlinkat(cur, name.c_str(), 0) != 0 && errno != ENOENT) {
+                if (compatUnlinkAt(cur, name.c_str(), 0) != 0 && errno != ENOENT) {
                     logErrno(0, errno, "could not remove (%s)", sub.c_str());
                     level.keep = true;
                 }
                 continue;
             }
-            int fd = openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = compatOpenAt(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (fd < 0) {
                 if (errno != ENOENT) {
                     logErrno(0, errno, "could not remove (%s)", sub.c_str());
@@ -571,7 +573,7 @@ static int emptyTree(int topFd, const TreeNode &top, const std::string &real, co
          * there, unless something in it stays. */
         TreeLevel done = std::move(levels.back());
         levels.pop_back();
-        int up = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int up = compatOpenAt(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         TreeNode above;
         if (up < 0 || statTreeNode(up, "", &above) != 0 || !sameTreeNode(above, levels.back().node)) {
             logErrno(0, up < 0 ? errno : 0, "could not remove (%s): it was moved while being removed", path.c_str());
@@ -585,7 +587,7 @@ static int emptyTree(int topFd, const TreeNode &top, const std::string &real, co
         path.resize(done.parentPathLength);
         if (done.keep) {
             levels.back().keep = true;
-        } else if (unlinkat(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        } else if (compatUnlinkAt(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             logErrno(0, errno, "could not remove (%s)", joinTreePath(path, done.name.c_str()).c_str());
             levels.back().keep = true;
         }

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/compat.h"
+#include "runtime/fds.h"
 #include "runtime/helperpipe.h"
 
 /* Closes *fd when open and marks it closed. */
@@ -23,7 +25,7 @@ static void closeEnd(int *fd)
 int spawnHelper(const char *program, const std::vector<std::string> &env, HelperProcess *hp)
 {
     int req[2] = {-1, -1}, ans[2] = {-1, -1}, log[2] = {-1, -1};
-    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(ans, O_CLOEXEC) != 0 || pipe2(log, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(req) != 0 || compatPipeCloexec(ans) != 0 || compatPipeCloexec(log) != 0) {
         int e = errno;
         for (int *fd : {&req[0], &req[1], &ans[0], &ans[1], &log[0], &log[1]})
             closeEnd(fd);
@@ -49,9 +51,10 @@ int spawnHelper(const char *program, const std::vector<std::string> &env, Helper
 
     pid_t pid = fork();
     if (pid == 0) {
-        fcntl(req[0], F_SETFD, 0);
-        fcntl(ans[1], F_SETFD, 0);
-        fcntl(log[1], F_SETFD, 0);
+        /* Its pipe ends and standard descriptors, nothing else. */
+        const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, req[0], ans[1], log[1]};
+        if (closeOnExecExcept(keep, 6) != 0)
+            _exit(127);
         signal(SIGPIPE, SIG_DFL);
         execve(program, argv, envp.data());
         _exit(127);

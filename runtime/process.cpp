@@ -18,6 +18,7 @@
 
 #include "runtime/buffer.h"
 #include "runtime/clock.h"
+#include "runtime/compat.h"
 #include "runtime/fds.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -298,20 +299,31 @@ static int takeExitStatus(int status, const char *command, int *exitCode)
     return 0;
 }
 
+static int startCommand(char *const argv[], const char *const setEnv[], int flags, const std::string &command,
+                        pid_t *pid, FILE **out);
+
 int runCommand(const char *command, int *exitCode)
 {
     struct sigaction saved;
     setSigchldDefault(&saved);
-    FILE *out = popen(command, "re");
-    if (!out) {
-        logErrno(0, errno, "error executing %s", command);
+    /* The shell, as popen() runs it, by the runner of every other program:
+     * it hands on no descriptor, whatever the kernel did with the flags. */
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+    pid_t pid;
+    FILE *out;
+    if (startCommand(argv, nullptr, 0, command, &pid, &out) != 0) {
         restoreSigchld(&saved);
         return 1;
     }
     char line[COMMAND_LINE_MAX];
     while (fgets(line, sizeof line, out))
         logOutputLine(line);
-    int rc = takeExitStatus(pclose(out), command, exitCode);
+    fclose(out);
+    int status;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        ;
+    int rc = takeExitStatus(w == pid ? status : -1, command, exitCode);
     restoreSigchld(&saved);
     return rc;
 }
@@ -384,15 +396,18 @@ static int prepareChild(int outFd, int flags, const char *const setEnv[])
     if (moveOnto(outFd, STDOUT_FILENO) != 0)
         return errno;
     if (flags & RUN_CLEAN) {
-        /* The failed-exec report goes on a close-on-exec pipe, which stays
-         * usable until the exec. */
-        static const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
         sigset_t none;
         sigemptyset(&none);
-        if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
-            closeOnExecExcept(keep, 3) != 0)
+        if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
             return errno;
     }
+    /* The program gets its three standard descriptors and nothing else,
+     * whatever flags the kernel took or ignored when the others were
+     * made.  The failed-exec report goes on a close-on-exec pipe, which
+     * stays usable until the exec. */
+    static const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    if (closeOnExecExcept(keep, 3) != 0)
+        return errno;
     return setChildEnvironment(setEnv);
 }
 
@@ -401,13 +416,13 @@ static int startCommand(char *const argv[], const char *const setEnv[], int flag
                         pid_t *pid, FILE **out)
 {
     int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(outPipe) != 0) {
         logErrno(0, errno, "error executing %s", command.c_str());
         return 1;
     }
     /* The child reports a failed exec on this pipe; a successful exec
      * closes it. */
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(errPipe) != 0) {
         logErrno(0, errno, "error executing %s", command.c_str());
         close(outPipe[0]);
         close(outPipe[1]);
@@ -570,14 +585,7 @@ void watchCommandOutput(CommandWatch *w, pid_t pid, FILE *out, int flags)
  * (errno); it is not reaped: its status stays for closeCommandArgv. */
 static int hasExited(pid_t pid)
 {
-    for (;;) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == pid ? 1 : 0;
-        if (errno != EINTR)
-            return -1;
-    }
+    return compatChildExited(pid);
 }
 
 /* How often a wait for output looks whether its program has exited. */

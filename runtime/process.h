@@ -97,8 +97,9 @@ void reapProcess(pid_t pid);
 #define RUN_NO_STDIN 4
 /* Its standard error is /dev/null. */
 #define RUN_NULL_STDERR 8
-/* It starts clean: SIGPIPE at its default action, no signal blocked, and
- * no descriptor of the caller's but the standard three. */
+/* It starts clean: SIGPIPE at its default action, no signal blocked.
+ * (Every program run gets no descriptor of the caller's but the standard
+ * three.) */
 #define RUN_CLEAN 16
 /*
  * It changes a device (a file-system check or resize, a volume

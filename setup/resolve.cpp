@@ -15,6 +15,7 @@
 
 #include "setup/options.h"
 #include "setup/output.h"
+#include "runtime/compat.h"
 
 static void resolved(void *arg, int status, int timeouts, struct hostent *host)
 {
@@ -83,7 +84,7 @@ ConnectResult connectTcp(const char *host, int port, int timeoutSeconds, int *so
     sa.sin_port = htons((uint16_t)port);
     free(address);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = compatSocket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return CONNECT_NO_SOCKET;
     debugLog("socket successful");

@@ -7,6 +7,7 @@
 
 #include "agent/conn/waits.h"
 #include "agent/proto/protocol.h"
+#include "runtime/compat.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/process.h"
@@ -29,7 +30,7 @@ int startKeepAlive(KeepAlive *ka, int sock, u32 seconds)
     ka->writeFd = 0;
     ka->pid = 0;
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(p) != 0) {
         logErrno(0, errno, "Could not create pipe for KeepAlive.");
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "runtime/compat.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/text.h"
@@ -18,7 +19,7 @@ static bool outlivedStop = false;
 
 int newListenerNotices(int fds[2])
 {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    if (compatSocketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         logErrno(0, errno, "error creating the connections' notice channel");
         return 1;
     }
@@ -89,13 +90,18 @@ int deviceWorkOutlivedStop(void)
     return outlivedStop ? 1 : 0;
 }
 
-/* One record from fd, its size in *got, with the pid the kernel gives its
- * sender (-1: none given): 1 read, 0 none there. */
+/* One record from fd, its size in *got (any size above a notice's is
+ * given as one byte more), with the pid the kernel gives its sender (-1:
+ * none given): 1 read, 0 none there. */
 static int receiveNotice(int fd, ConnNotice *notice, ssize_t *got, int *sender)
 {
+    /* One byte more than a notice: a longer record fills it and is cut,
+     * which the kernel tells in msg_flags (the length it returns is the
+     * record's whole size only from 3.4 on). */
+    char record[sizeof *notice + 1];
     struct iovec iov;
-    iov.iov_base = notice;
-    iov.iov_len = sizeof *notice;
+    iov.iov_base = record;
+    iov.iov_len = sizeof record;
     union {
         struct cmsghdr align;
         char bytes[CMSG_SPACE(sizeof(struct ucred))];
@@ -107,14 +113,15 @@ static int receiveNotice(int fd, ConnNotice *notice, ssize_t *got, int *sender)
     mh.msg_control = control.bytes;
     mh.msg_controllen = sizeof control.bytes;
     memset(notice, 0, sizeof *notice);
+    memset(record, 0, sizeof record);
     ssize_t r;
-    /* MSG_TRUNC: the record's whole size, also when it is cut to fit. */
     do {
-        r = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        r = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (r < 0 && errno == EINTR);
     if (r <= 0)
         return 0;
-    *got = r;
+    memcpy(notice, record, sizeof *notice);
+    *got = (mh.msg_flags & MSG_TRUNC) || r > (ssize_t)sizeof *notice ? (ssize_t)sizeof record : r;
     *sender = -1;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&

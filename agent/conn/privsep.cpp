@@ -18,6 +18,7 @@
 #include "agent/config/config.h"
 #include "agent/conn/agentprop.h"
 #include "agent/conn/children.h"
+#include "runtime/compat.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -180,11 +181,11 @@ int forkPrivSepChild(ChildPipes *pipes, const int *keep, u32 keepCount)
 
     installPrivSepSIGCHLDHandler();
     int up[2], down[2];
-    if (pipe2(up, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(up) != 0) {
         logErrno(0, errno, "error creating pipe");
         return -1;
     }
-    if (pipe2(down, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(down) != 0) {
         logErrno(0, errno, "error creating pipe");
         close(up[0]);
         close(up[1]);

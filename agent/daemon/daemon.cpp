@@ -39,6 +39,7 @@
 #include "agent/proto/keys.h"
 #include "agent/proto/protocol.h"
 #include "runtime/clock.h"
+#include "runtime/compat.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
@@ -59,9 +60,30 @@ static const char USAGE[] =
 /* The connection processes of the daemon. */
 static ChildTable *children = nullptr;
 
+/* The listener's wake-up pipe, written by its signal handlers: a signal
+ * that comes after the accept loop looked at the flag and before its
+ * poll() begins still ends the wait. */
+static int wakeListener = -1;
+
 static void mainSignalHandler(int sig)
 {
     signalFlag = sig;
+}
+
+static void wakeUp(void)
+{
+    int saved = errno;
+    if (wakeListener >= 0) {
+        ssize_t w = write(wakeListener, "", 1);   /* full: a wake-up is pending anyway */
+        (void)w;
+    }
+    errno = saved;
+}
+
+static void listenerSignalHandler(int sig)
+{
+    signalFlag = sig;
+    wakeUp();
 }
 
 /* Runs only while the accept loop waits (the signals are blocked
@@ -73,6 +95,7 @@ static void mainSIGCHLDHandler(int)
     int pid;
     while ((pid = reapChild(children)) > 0)
         logDebug(2, "child (%d) exited", pid);
+    wakeUp();
     errno = saved;
 }
 
@@ -240,20 +263,25 @@ static int parseCommandLine(int argc, char **argv, std::string *configPath, int 
 
 /*
  * The listener's descriptors a connection process must not keep: the
- * listening socket and the reading end of the connections' notices.  The
- * notices' sending end is the connection process's (notices.h).
+ * listening socket, the reading end of the connections' notices and the
+ * wake-up pipe.  The notices' sending end is the connection process's
+ * (notices.h).
  */
 struct Listener {
     int fd;
     int notices[2];
+    int wake[2];
 };
 
 /* The connection process of one accepted socket; never returns. */
 [[noreturn]] static void serveConnection(AgentProp *prop, const Listener *l, int sock, const sigset_t *mask)
 {
+    wakeListener = -1;
     sigprocmask(SIG_SETMASK, mask, nullptr);
     close(l->fd);
     close(l->notices[0]);
+    close(l->wake[0]);
+    close(l->wake[1]);
     setListenerNotices(l->notices[1]);
     setDeviceWorkHook(tellListenerDeviceWork);
     prop->sockRead = sock;
@@ -415,26 +443,45 @@ static int mayServe(const std::vector<Unauthenticated> &pending, in_addr_t addr,
     return 1;
 }
 
+/* Empties the wake-up pipe (non-blocking). */
+static void drainWakeUps(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0)
+        ;
+}
+
 /*
  * Until a signal sets the flag: waits for a connection and forks its
  * connection process.  The daemon's signals are blocked except while it
- * waits, so none is lost between the test of the flag and the wait.
+ * waits, so the handlers run only there; one that comes between the
+ * unblocking and the wait has written to the wake-up pipe, which the wait
+ * watches too, so none is lost (poll() and sigprocmask() are on every
+ * kernel, ppoll() came in 2.6.16).
  */
 static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask, Connections *conns)
 {
-    sigset_t waiting = *mask;
-    for (int sig : {SIGCHLD, SIGTERM, SIGQUIT})
+    sigset_t waiting = *mask, blocked = *mask;
+    for (int sig : {SIGCHLD, SIGTERM, SIGQUIT}) {
         sigdelset(&waiting, sig);
+        sigaddset(&blocked, sig);
+    }
     std::vector<Unauthenticated> &pending = conns->pending;
     for (;;) {
-        struct pollfd p[2] = {{l->fd, POLLIN, 0}, {l->notices[0], POLLIN, 0}};
-        int rc = ppoll(p, 2, nullptr, &waiting);
-        if (rc < 0 && errno != EINTR)
-            logErrno(0, errno, "select on listen socket error");
+        struct pollfd p[3] = {{l->fd, POLLIN, 0}, {l->notices[0], POLLIN, 0}, {l->wake[0], POLLIN, 0}};
+        sigprocmask(SIG_SETMASK, &waiting, nullptr);
+        int rc = poll(p, 3, -1);
+        const int e = errno;
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        if (rc < 0 && e != EINTR)
+            logErrno(0, e, "select on listen socket error");
+        if (rc > 0 && (p[2].revents & POLLIN))
+            drainWakeUps(l->wake[0]);
         if (signalFlag)
             return;
         /* A connection that ended while the loop was busy is counted out
-         * now: ppoll that finds the socket ready leaves SIGCHLD pending. */
+         * now: a wait that finds the socket ready may leave SIGCHLD
+         * pending. */
         int ended;
         while ((ended = reapChild(children)) > 0)
             logDebug(2, "child (%d) exited", ended);
@@ -443,7 +490,7 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask,
             continue;
         struct sockaddr_storage from;
         socklen_t len = 128;
-        int sock = accept4(l->fd, (struct sockaddr *)&from, &len, SOCK_CLOEXEC);
+        int sock = compatAcceptCloexec(l->fd, (struct sockaddr *)&from, &len);
         if (sock < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 logErrno(0, errno, "accept error");
@@ -473,12 +520,33 @@ static void acceptLoop(AgentProp *prop, const Listener *l, const sigset_t *mask,
     }
 }
 
+/* The wake-up pipe of the listener's signal handlers: close-on-exec, and
+ * neither end blocks.  0, or 1 logged. */
+static int newWakePipe(int fds[2])
+{
+    if (compatPipeCloexec(fds) != 0) {
+        logErrno(0, errno, "error creating the listener's wake-up pipe");
+        return 1;
+    }
+    for (int i = 0; i < 2; i++) {
+        int fl = fcntl(fds[i], F_GETFL);
+        if (fl >= 0 && fcntl(fds[i], F_SETFL, fl | O_NONBLOCK) == 0)
+            continue;
+        logErrno(0, errno, "error creating the listener's wake-up pipe");
+        close(fds[0]);
+        close(fds[1]);
+        fds[0] = fds[1] = -1;
+        return 1;
+    }
+    return 0;
+}
+
 /* The listening socket on the configured address and port, or -1 with
  * *status set. */
 static int openListener(const AgentOptions *o, int *status)
 {
     *status = 1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = compatSocket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         logErrno(0, errno, "socket failed");
         return -1;
@@ -654,7 +722,7 @@ int vornadMain(int argc, char **argv)
         return status;
 
     AgentProp *prop = nullptr;
-    Listener listener = {-1, {-1, -1}};
+    Listener listener = {-1, {-1, -1}, {-1, -1}};
     status = prepare(configPath, &prop);
     if (status == 0) {
         if (daemon(0, 0) != 0) {
@@ -672,6 +740,8 @@ int vornadMain(int argc, char **argv)
     }
     if (status == 0 && newListenerNotices(listener.notices))
         status = 1;
+    if (status == 0 && newWakePipe(listener.wake))
+        status = 1;
     if (status == 0) {
         sigset_t block, mask;
         sigemptyset(&block);
@@ -680,8 +750,9 @@ int vornadMain(int argc, char **argv)
         sigprocmask(SIG_BLOCK, &block, &mask);
         setProcTitle("%s", "[listen]");
         logMessage(2, "%s listening on %s port %d.", PROGRAM, agentOptions->listenaddress, ntohs(agentOptions->port));
-        setHandler(SIGTERM, mainSignalHandler);
-        setHandler(SIGQUIT, mainSignalHandler);
+        wakeListener = listener.wake[1];
+        setHandler(SIGTERM, listenerSignalHandler);
+        setHandler(SIGQUIT, listenerSignalHandler);
         setHandler(SIGCHLD, mainSIGCHLDHandler);
         status = writePidFile(agentOptions->pidfile);
         if (status == 0) {
@@ -691,7 +762,8 @@ int vornadMain(int argc, char **argv)
         }
     }
 
-    for (int fd : {listener.fd, listener.notices[0], listener.notices[1]})
+    wakeListener = -1;
+    for (int fd : {listener.fd, listener.notices[0], listener.notices[1], listener.wake[0], listener.wake[1]})
         if (fd >= 0)
             close(fd);
     freeChildTable(children);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/compat.h"
 #include "runtime/log.h"
 
 /* Most blocks one pwritev takes. */
@@ -201,7 +202,7 @@ static void writeRun(RestoreSet *s, const RestoreRun *r, int fd, u32 bs)
     const struct iovec *v = s->iov + r->iovAt;
     ssize_t w;
     do
-        w = pwritev(fd, v, (int)r->count, (off_t)((u64)r->first * bs));
+        w = compatPwritev(fd, v, (int)r->count, (off_t)((u64)r->first * bs));
     while (w < 0 && errno == EINTR);
     if (w >= 0 && (u64)w == total)
         return;

@@ -17,6 +17,7 @@
 
 #include "agent/proto/protocol.h"
 #include "runtime/buffer.h"
+#include "runtime/compat.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -273,14 +274,14 @@ void setAttributesFd(const Restore &r, const FileRestoreFile *f, int fd)
         logErrno(0, errno, "Failed to preserve permissions for file (%s)", f->fullPath);
     if (!r.req->userRestore && f->hasTimes) {
         struct timespec t[2] = {{(time_t)f->accessTime, 0}, {(time_t)f->modifyTime, 0}};
-        if (futimens(fd, t) != 0)
+        if (compatFutimens(fd, t) != 0)
             logErrno(0, errno, "Failed to change access and modify times for file (%s)", f->fullPath);
     }
 }
 
 int restoreRegular(Restore &r, FileRestoreFile *f, int dir, const char *name, u64 fileId)
 {
-    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = compatOpenAt(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         logErrno(0, errno, "Failed to open file for restoring (%s)", f->fullPath);
         return 1;
@@ -288,7 +289,7 @@ int restoreRegular(Restore &r, FileRestoreFile *f, int dir, const char *name, u6
     if (receiveFileData(r, f, fd, fileId)) {
         int e = errno;
         close(fd);
-        unlinkat(dir, name, 0);
+        compatUnlinkAt(dir, name, 0);
         errno = e;
         return 1;
     }
@@ -316,11 +317,11 @@ int restoreLink(Restore &r, FileRestoreFile *f, int dir, const char *name)
         errno = EINVAL;
         return 1;
     }
-    if (symlinkat(target.data(), dir, name) != 0) {
+    if (compatSymlinkAt(target.data(), dir, name) != 0) {
         logErrno(0, errno, "Failed to create symlink (%s)", f->fullPath);
         return 1;
     }
-    if (!r.req->userRestore && fchownat(dir, name, f->uid, f->gid, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!r.req->userRestore && compatLchownAt(dir, name, f->uid, f->gid) != 0)
         logErrno(0, errno, "Failed to set proper UID/GID for file (%s)", f->fullPath);
     return 0;
 }
@@ -335,17 +336,20 @@ int restoreNode(Restore &r, FileRestoreFile *f, int dir, const char *name)
     }
     dev_t dev = device ? makedev(f->devMajor, f->devMinor) : 0;
     logDebug(1, "mknoding (%s)", f->fullPath);
-    if (mknodat(dir, name, (f->mode & S_IFMT) | 0600, dev) != 0) {
+    /* The node is made with its permissions: set by name afterwards they
+     * would be set through a link put in its place, or by opening it
+     * (a FIFO's open waits for a writer, a device's open acts on the
+     * device).  The change of owner clears a set-id bit on it, which
+     * means nothing on a node. */
+    if (compatMknodAt(dir, name, (f->mode & S_IFMT) | (f->mode & 07777), dev) != 0) {
         logErrno(0, errno, "Failed to mknod device (%s)", f->fullPath);
         return 1;
     }
-    if (!r.req->userRestore && fchownat(dir, name, f->uid, f->gid, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!r.req->userRestore && compatLchownAt(dir, name, f->uid, f->gid) != 0)
         logErrno(0, errno, "Failed to set proper UID/GID for file (%s)", f->fullPath);
-    if (fchmodat(dir, name, f->mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
-        logErrno(0, errno, "Failed to preserve permissions for file (%s)", f->fullPath);
     if (!r.req->userRestore && f->hasTimes) {
         struct timespec t[2] = {{(time_t)f->accessTime, 0}, {(time_t)f->modifyTime, 0}};
-        if (utimensat(dir, name, t, AT_SYMLINK_NOFOLLOW) != 0)
+        if (compatLutimesAt(dir, name, t) != 0)
             logErrno(0, errno, "Failed to change access and modify times for file (%s)", f->fullPath);
     }
     return 0;
@@ -353,11 +357,11 @@ int restoreNode(Restore &r, FileRestoreFile *f, int dir, const char *name)
 
 int restoreDirectory(Restore &r, FileRestoreFile *f, int dir, const char *name)
 {
-    if (mkdirat(dir, name, 0700) != 0) {
+    if (compatMkdirAt(dir, name, 0700) != 0) {
         logErrno(0, errno, "Failed to mkdir when restoring directory (%s)", f->fullPath);
         return 1;
     }
-    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = compatOpenAt(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         logErrno(0, errno, "Failed to mkdir when restoring directory (%s)", f->fullPath);
         return 1;
@@ -369,7 +373,7 @@ int restoreDirectory(Restore &r, FileRestoreFile *f, int dir, const char *name)
             logErrno(0, errno, "Failed to set proper UID/GID for file (%s)", f->fullPath);
         if (f->hasTimes) {
             struct timespec t[2] = {{(time_t)f->accessTime, 0}, {(time_t)f->modifyTime, 0}};
-            if (futimens(fd, t) != 0)
+            if (compatFutimens(fd, t) != 0)
                 logErrno(0, errno, "Failed to change access and modify times for file (%s)", f->fullPath);
         }
     }
@@ -433,9 +437,9 @@ int openParent(const char *base, const char *rest, bool makeParents, std::string
     name = parts.empty() ? std::string() : parts.back();
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         const char *c = parts[i].c_str();
-        int next = openat(dir, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && makeParents && mkdirat(dir, c, 0700) == 0)
-            next = openat(dir, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = compatOpenAt(dir, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (next < 0 && errno == ENOENT && makeParents && compatMkdirAt(dir, c, 0700) == 0)
+            next = compatOpenAt(dir, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (next < 0) {
             int e = errno;
             logErrno(0, e, "Failed to open directory (%s) on the way to (%s)", c, fullPath);
@@ -473,7 +477,7 @@ int restoreFile(Restore &r, FileRestoreFile *f, u64 fileId)
     bool exists = false;
     if (name.empty()) {
         exists = fstat(dir, &st) == 0;
-    } else if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    } else if (compatLstatAt(dir, name.c_str(), &st) == 0) {
         exists = true;
     } else if (errno != ENOENT) {
         logErrno(0, errno, "Failed to stat file (%s)", f->fullPath);
@@ -504,7 +508,7 @@ int restoreFile(Restore &r, FileRestoreFile *f, u64 fileId)
                 errno = EEXIST;
                 goto out;
             }
-            if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            if (compatUnlinkAt(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
                 logErrno(0, errno, "Failed to unlink file when overwriting (%s)", f->fullPath);
                 goto out;
             }

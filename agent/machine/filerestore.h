@@ -21,12 +21,16 @@
  * Each object is written by a child forked for it, which the connection
  * process waits for before it reads on.  The child works from a descriptor
  * on the base directory: every directory on the way is opened with
- * O_NOFOLLOW, objects are made and changed with the *at and f* calls, so
- * nothing is created or changed through a symbolic link, and a path with a
- * ".." component is refused.  A regular file is created 0600, filled, then
- * given its owner, then its mode, then its times, on its open descriptor:
- * a set-id file is never left with root's ownership and partial content.
- * A directory gets its mode last.
+ * O_NOFOLLOW, objects are made and changed with the *at and f* calls
+ * (compat.h: where the kernel lacks them, by name from inside the
+ * directory held open), so nothing is created or changed through a
+ * symbolic link, and a path with a ".." component is refused.  A regular
+ * file is created 0600, filled, then given its owner, then its mode, then
+ * its times, on its open descriptor: a set-id file is never left with
+ * root's ownership and partial content.  A directory gets its mode last.
+ * A device node, FIFO or socket is made with its mode (never opened), then
+ * given its owner and its times; before 2.6.22 no call sets its times
+ * without following a link, and it keeps the time of its making.
  *
  * A user restore's child chroots into the user's directory that holds the
  * object, takes the object owner's ids fully (groups, real, effective and

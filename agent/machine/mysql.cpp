@@ -16,6 +16,7 @@
 #include "agent/config/config.h"
 #include "agent/conn/keepalive.h"
 #include "runtime/buffer.h"
+#include "runtime/compat.h"
 #include "runtime/fds.h"
 #include "runtime/helperpipe.h"
 #include "runtime/log.h"
@@ -247,7 +248,7 @@ int startMySQLHelper(MYSQLInstance *m)
     m->started = 0;
 
     int logPipe[2];
-    if (pipe2(logPipe, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(logPipe) != 0) {
         logErrno(0, errno, "Could not create the log pipe of the MySQL helper");
         return 1;
     }
@@ -265,7 +266,7 @@ int startMySQLHelper(MYSQLInstance *m)
     m->logFd = logPipe[1];
     m->loggerPid = (int)logger;
 
-    if (pipe2(m->requestPipe, O_CLOEXEC) != 0 || pipe2(m->answerPipe, O_CLOEXEC) != 0) {
+    if (compatPipeCloexec(m->requestPipe) != 0 || compatPipeCloexec(m->answerPipe) != 0) {
         logErrno(0, errno, "Could not create the pipes of the MySQL helper");
         endHelperProcesses(m, true);
         return 1;

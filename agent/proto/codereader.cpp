@@ -1,6 +1,7 @@
 #include "agent/proto/codereader.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
@@ -228,17 +229,14 @@ static int serveEntry(CodeReader *reader, CodeReaderFd *e)
     return f(&ev, reader->userData) ? 1 : 0;
 }
 
-/* What is left of the milliseconds until deadline on the monotonic clock;
- * zero once it has passed. */
-static struct timespec timeUntil(long long deadline)
+/* What is left of the milliseconds until deadline on the monotonic clock,
+ * for one poll(): zero once it has passed, at most INT_MAX. */
+static int millisUntil(long long deadline)
 {
     long long left = deadline - monotonicMillis();
     if (left < 0)
         left = 0;
-    struct timespec t;
-    t.tv_sec = (time_t)(left / 1000);
-    t.tv_nsec = (long)(left % 1000) * 1000000L;
-    return t;
+    return left > INT_MAX ? INT_MAX : (int)left;
 }
 
 static int interrupted(void)
@@ -253,15 +251,12 @@ static int interrupted(void)
 int readCodes(CodeReader *reader)
 {
     const int mode = reader->timeoutMode;
-    struct timespec period = {0, 0};
     long long periodMillis = 0;
     if (mode != CODE_READER_TIMEOUT_NONE) {
-        long usec = reader->timeoutUsec < 0 ? 0 : reader->timeoutUsec;
-        period.tv_sec = (reader->timeoutSec < 0 ? 0 : reader->timeoutSec) + usec / 1000000;
-        period.tv_nsec = (usec % 1000000) * 1000;
-        /* The deadline's clock counts milliseconds: a part of one counts
-         * as a whole one. */
-        periodMillis = (long long)period.tv_sec * 1000 + (period.tv_nsec + 999999) / 1000000;
+        long long usec = reader->timeoutUsec < 0 ? 0 : reader->timeoutUsec;
+        long long sec = (reader->timeoutSec < 0 ? 0 : reader->timeoutSec) + usec / 1000000;
+        /* poll() counts milliseconds: a part of one counts as a whole one. */
+        periodMillis = sec * 1000 + (usec % 1000000 + 999) / 1000;
     }
     long long deadline = monotonicMillis() + periodMillis;
 
@@ -275,16 +270,12 @@ int readCodes(CodeReader *reader)
             pfds[i].events = POLLIN;
             pfds[i].revents = 0;
         }
-        struct timespec wait;
-        struct timespec *tp = nullptr;
-        if (mode == CODE_READER_TIMEOUT_EACH_WAIT) {
-            wait = period;
-            tp = &wait;
-        } else if (mode != CODE_READER_TIMEOUT_NONE) {
-            wait = timeUntil(deadline);
-            tp = &wait;
-        }
-        int rc = ppoll(pfds, (nfds_t)n, tp, nullptr);
+        int wait = -1;
+        if (mode == CODE_READER_TIMEOUT_EACH_WAIT)
+            wait = periodMillis > INT_MAX ? INT_MAX : (int)periodMillis;
+        else if (mode != CODE_READER_TIMEOUT_NONE)
+            wait = millisUntil(deadline);
+        int rc = poll(pfds, (nfds_t)n, wait);
         if (interrupted())
             return 1;
         if (rc < 0) {

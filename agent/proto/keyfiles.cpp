@@ -12,6 +12,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <string>
@@ -52,6 +53,19 @@ static int noPassphrase(char *, int, int, void *)
     return 0;
 }
 
+/* 1 when OpenSSL has a seeded source of randomness; else 0, said in the
+ * log: without one no key can be checked, made or used, and none is
+ * proven bad. */
+static int haveRandomness(void)
+{
+    if (RAND_status() == 1)
+        return 1;
+    ERR_clear_error();
+    logMessage(0, "no source of randomness (getrandom, /dev/urandom): the agent's keys cannot be checked or made; "
+               "they are kept as they are");
+    return 0;
+}
+
 int readRSAPrivateKey(const char *path, EVP_PKEY **out)
 {
     *out = nullptr;
@@ -77,8 +91,18 @@ int readRSAPrivateKey(const char *path, EVP_PKEY **out)
         goto out;
     }
     ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    if (!EVP_PKEY_is_a(pkey, "RSA") || !ctx || EVP_PKEY_check(ctx) != 1) {
+    if (!EVP_PKEY_is_a(pkey, "RSA") || !ctx) {
         logMessage(0, "RSA key invalid");
+        goto out;
+    }
+    /* The check draws random numbers: failing for want of them proves
+     * nothing about the key. */
+    if (EVP_PKEY_check(ctx) != 1) {
+        if (haveRandomness()) {
+            logMessage(0, "RSA key invalid");
+        } else {
+            rc = 2;
+        }
         goto out;
     }
     *out = pkey;
@@ -381,8 +405,14 @@ int initAgentKeys(EVP_PKEY **rsa, u8 **publicKeyText, u32 *publicKeyLen, Session
     *publicKeyLen = 0;
     *backupKey = nullptr;
 
-    if (readRSAPrivateKey(o->rsaprivatekeypath, rsa) != 0 ||
-        readFileToBuffer(o->rsapublickeypath, publicKeyText, publicKeyLen) != 0) {
+    /* Reading the backup key (RSA blinding) and making any key need it:
+     * without it nothing is judged unreadable, so nothing is replaced. */
+    if (!haveRandomness())
+        return 1;
+    const int readRsa = readRSAPrivateKey(o->rsaprivatekeypath, rsa);
+    if (readRsa == 2)
+        return 1;
+    if (readRsa != 0 || readFileToBuffer(o->rsapublickeypath, publicKeyText, publicKeyLen) != 0) {
         EVP_PKEY_free(*rsa);
         *rsa = nullptr;
         free(*publicKeyText);

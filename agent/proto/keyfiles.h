@@ -21,7 +21,9 @@
 
 #define SESSION_KEY_FILE_MAGIC 0xE5EEE3E6u
 
-/* Reads and checks the RSA private key in the PEM file at path. */
+/* Reads and checks the RSA private key in the PEM file at path: 0, 1 when
+ * it cannot be read or is bad, 2 when it could not be checked for want of
+ * randomness (logged), which says nothing of the key. */
 int readRSAPrivateKey(const char *path, EVP_PKEY **out);
 /* Writes a new 1024-bit key pair (exponent 65537).  The private key file
  * is mode 0400 from its creation: it is written under a temporary name and
@@ -44,8 +46,9 @@ int createSessionKeyFile(int bits, const char *privatePath, const char *path);
  * an unusable key pair is replaced with the backup key, an unreadable
  * backup key alone is replaced once.  A file about to be replaced is moved
  * aside first ("<path>.bad.<time>"), never overwritten: a backup key is the
- * only way to read the backups made with it.  *generated tells whether any
- * key was made.
+ * only way to read the backups made with it.  Without a source of
+ * randomness nothing is judged, replaced or made: 1, with the reason
+ * logged.  *generated tells whether any key was made.
  */
 int initAgentKeys(EVP_PKEY **rsa, u8 **publicKeyText, u32 *publicKeyLen, SessionKey **backupKey,
                   u32 *generated);

@@ -14,6 +14,7 @@
 #include "agent/requests/datarequest.h"
 #include "agent/requests/service.h"
 #include "runtime/buffer.h"
+#include "runtime/compat.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
@@ -78,7 +79,7 @@ static int createInDir(int dirFd, const char *name, u32 len, const char *dirPath
             break;
         at = slash + 1;
     }
-    int cur = dup(dirFd);
+    int cur = compatDupCloexec(dirFd);
     if (cur < 0) {
         logErrno(0, errno, "Could not create directory %s", dirPath);
         return -1;
@@ -87,18 +88,18 @@ static int createInDir(int dirFd, const char *name, u32 len, const char *dirPath
         size_t slash = rest.find('/');
         std::string part = rest.substr(0, slash);
         if (slash == std::string::npos) {
-            int fd = openat(cur, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = compatOpenAt(cur, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0)
                 logErrno(0, errno, "Error while opening file for write (%s)(%s).", dirPath, name);
             close(cur);
             return fd;
         }
-        if (mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (compatMkdirAt(cur, part.c_str(), 0700) != 0 && errno != EEXIST) {
             logErrno(0, errno, "Could not create directory %s", part.c_str());
             close(cur);
             return -1;
         }
-        int next = openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = compatOpenAt(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         close(cur);
         if (next < 0) {
             logErrno(0, errno, "Could not create directory %s", part.c_str());

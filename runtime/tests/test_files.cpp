@@ -20,6 +20,7 @@
 
 #include "logcapture.h"
 #include "tempdir.h"
+#include "runtime/compat.h"
 #include "runtime/files.h"
 
 namespace {
@@ -470,18 +471,32 @@ std::function<void()> meanwhile;
 
 }  // namespace
 
-/* This binary's statx, which the removal calls, runs what is set to
- * happen meanwhile. */
-int statx(int dirFd, const char *__restrict path, int flags, unsigned int mask, struct statx *__restrict buf) noexcept
+/* What is set to happen meanwhile, once the removal has looked at name. */
+static void runMeanwhile(const char *name)
 {
-    int rc = (int)syscall(SYS_statx, dirFd, path, flags, mask, buf);
-    if (meanwhile && meanwhileName == path) {
+    if (meanwhile && meanwhileName == name) {
         int saved = errno;
         std::function<void()> fn = std::move(meanwhile);
         meanwhile = nullptr;
         fn();
         errno = saved;
     }
+}
+
+/* This binary's statx, which the removal calls, runs what is set to
+ * happen meanwhile; so does its lstat, which the removal calls instead
+ * the way of old kernels (compat.h), from inside the directory. */
+int statx(int dirFd, const char *__restrict path, int flags, unsigned int mask, struct statx *__restrict buf) noexcept
+{
+    int rc = (int)syscall(SYS_statx, dirFd, path, flags, mask, buf);
+    runMeanwhile(path);
+    return rc;
+}
+
+int lstat(const char *__restrict path, struct stat *__restrict buf) noexcept
+{
+    int rc = (int)syscall(SYS_newfstatat, AT_FDCWD, path, buf, AT_SYMLINK_NOFOLLOW);
+    runMeanwhile(path);
     return rc;
 }
 
@@ -522,6 +537,11 @@ TEST(Files, RemoveTreeLeavesEveryMountAlone)
     writeText(emptyTable, "");
     for (const Case &c : cases) {
         for (const char *table : {(const char *)nullptr, emptyTable.c_str()}) {
+            /* Without mount ids (statx's came in 5.8) a bind mount of the
+             * same file system that the table does not list is not seen:
+             * the kernels before have nothing to tell it by. */
+            if (table && compatOldKernelForced() && strcmp(c.source, "tmpfs") != 0)
+                continue;
             SCOPED_TRACE(std::string(c.what) + (table ? ", mount table empty" : ""));
             TempDir d("files-test");
             ASSERT_TRUE(makeRemovalFixture(d));

@@ -378,6 +378,11 @@ TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
     ASSERT_EQ(0, createFile(lockPath.c_str(), &lock));
     int plain;
     ASSERT_EQ(0, openInDir(&plain, (d.path + "/").c_str(), "data", O_CREAT | O_RDWR, 0600));
+    /* Nor one without the close-on-exec mark (what a kernel before 2.6.23
+     * leaves of O_CLOEXEC, or a pipe made without it). */
+    int bare = open((d / "data").c_str(), O_RDONLY);
+    ASSERT_LE(0, bare);
+    ASSERT_EQ(0, fcntl(bare, F_SETFD, 0));
 
     /* Each runner lists the descriptors its program holds. */
     const std::string list = "ls -l /proc/self/fd/";
@@ -388,14 +393,17 @@ TEST(RunCommand, OutsideProgramsInheritNoDescriptor)
             EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
         EXPECT_GE(log.atLevel(2).size(), 3u);
     }
-    {
+    for (int flags : {0, RUN_CLEAN}) {
+        SCOPED_TRACE(flags);
         LogCapture log;
         std::vector<std::string> args = {"ls", "-l", "/proc/self/fd/"};
-        ASSERT_EQ(0, runCommandArgv(argvOf(args).data(), 0, nullptr));
+        ASSERT_EQ(0, runCommandArgv(argvOf(args).data(), flags, nullptr));
         for (auto &l : log.atLevel(2))
             EXPECT_EQ(std::string::npos, l.find(d.path)) << l;
         EXPECT_GE(log.atLevel(2).size(), 3u);
     }
+    EXPECT_EQ(0, fcntl(bare, F_GETFD));
+    close(bare);
     close(lock);
     close(plain);
 }

@@ -22,6 +22,10 @@ from backupserver import filestream as fsm
 from backupserver.filestream import Obj, Pause, chunk, code
 from loopdisks import LoopDisks, run
 
+# The run with the ways of old kernels forced (runtime/compat.h): before
+# 2.6.22 a node keeps the time of its making.
+OLD_KERNEL = os.environ.get("VORNAD_TEST_OLD_KERNEL") == "1"
+
 SERVER_KEY = keys.new_rsa_key(2048)
 
 fs = {}
@@ -253,8 +257,11 @@ class RootFileRestore(AgentTest):
             self.assertEqual(data, fh.read())
         check("d/l", 0o120777, 500, 501, mtime=None)
         self.assertEqual("f", os.readlink(os.path.join(base, "d/l")))
-        check("p", 0o10640)
-        self.assertEqual(os.makedev(1, 3), check("null", 0o20666).st_rdev)
+        node_time = None if OLD_KERNEL else 1100000000
+        fifo = check("p", 0o10640, mtime=node_time)
+        if OLD_KERNEL:
+            self.assertNotEqual(1100000000, fifo.st_mtime)
+        self.assertEqual(os.makedev(1, 3), check("null", 0o20666, mtime=node_time).st_rdev)
         check("n.txt", 0o100700, mtime=1555526400)
         check("o", 0o40700, mtime=None)
 

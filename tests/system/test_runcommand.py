@@ -104,6 +104,25 @@ class PartitionListAndRunCommand(AgentTest):
                 if text:
                     self.assertIn(text, s.wire.log_texts(0))
 
+    def test_command_holds_only_its_standard_descriptors(self):
+        # Whatever the kernel made of the close-on-exec flags (ignored
+        # before 2.6.23; the old-kernel run leaves them to fcntl), the
+        # command holds descriptors 0 to 2 and nothing of the agent's: not
+        # its socket, keys, lock file or pipes.
+        s = self.handshaken()
+        requests.run_cmd_start(s)
+        requests.send_files(s, [("a.txt", b"x")])
+        requests.send_command(s, "ls -l /proc/self/fd/")
+        self.assertEqual(codes.FIN_CLOSING, requests.read_relay(s)[1])
+        held = {}
+        for line in s.wire.log_texts(2):
+            if " -> " in line:
+                name, target = line.split(" -> ", 1)
+                held[name.split()[-1]] = target
+        # ls's own reading of the folder aside.
+        held = {fd: target for fd, target in held.items() if not target.startswith("/proc/")}
+        self.assertEqual({"0", "1", "2"}, set(held), held)
+
     def test_cleanup_leaves_what_is_mounted_alone(self):
         # An outside folder the command bind-mounts inside its directory, or
         # over the directory itself, keeps its files: the agent leaves the

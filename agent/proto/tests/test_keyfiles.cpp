@@ -2,8 +2,15 @@
  * The agent's own key files as the daemon loads them at its start: made
  * when missing, and what is replaced kept aside.
  */
+/* The legacy RAND method, deprecated but the one way to take the
+ * library's randomness away (NoRandomness below). */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +167,117 @@ TEST_F(AgentKeys, MakesMissingKeysAndKeepsWhatItReplaces)
         }
     }
     EVP_PKEY_free(old);
+}
+
+/*
+ * OpenSSL without randomness, as on a kernel where neither getrandom nor
+ * /dev/urandom reaches the library: every draw fails and the library says
+ * it is not seeded.  The legacy method is the one way to take the
+ * library's own source away; it is put back at the end.
+ */
+class NoRandomness {
+public:
+    NoRandomness() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&failing_); }
+    ~NoRandomness() { RAND_set_rand_method(saved_); }
+
+private:
+    static int fail(unsigned char *, int) { return 0; }
+    static int unseeded(void) { return 0; }
+    const RAND_METHOD *saved_;
+    RAND_METHOD failing_ = {nullptr, fail, nullptr, nullptr, fail, unseeded};
+};
+
+/* The fixture key with its private exponent changed: it reads as PEM but
+ * is no RSA key pair. */
+static std::string brokenKeyPem()
+{
+    FILE *f = fopen(fixturePath("rsa1024.key").c_str(), "r");
+    EVP_PKEY *good = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    BIGNUM *v[8] = {};
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    bool ok = good && bld;
+    for (int i = 0; ok && i < 8; i++) {
+        ok = EVP_PKEY_get_bn_param(good, names[i], &v[i]) == 1;
+        if (ok && i == 2)
+            ok = BN_add_word(v[i], 2) == 1;
+        ok = ok && OSSL_PARAM_BLD_push_BN(bld, names[i], v[i]) == 1;
+    }
+    OSSL_PARAM *params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *bad = nullptr;
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+        EVP_PKEY_fromdata(ctx, &bad, EVP_PKEY_KEYPAIR, params);
+    std::string pem;
+    BIO *out = BIO_new(BIO_s_mem());
+    if (bad && out && PEM_write_bio_PrivateKey(out, bad, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        char *data = nullptr;
+        long n = BIO_get_mem_data(out, &data);
+        pem.assign(data, (size_t)n);
+    }
+    BIO_free(out);
+    EVP_PKEY_free(bad);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM *b : v)
+        BN_free(b);
+    EVP_PKEY_free(good);
+    return pem;
+}
+
+/* A start without randomness proves nothing about the keys: it fails,
+ * says why, and leaves every key file as it was; a key that is bad is
+ * still set aside and replaced once randomness is there. */
+TEST_F(AgentKeys, KeysSurviveAStartWithoutRandomnessAndABadKeyIsStillSetAside)
+{
+    ASSERT_EQ(0, load());
+    const std::string privateText = readTextFile(opts->rsaprivatekeypath);
+    const std::string backupText = readTextFile(opts->sessionkeypath);
+    {
+        NoRandomness none;
+        LogCapture log;
+        EVP_PKEY *k = nullptr;
+        EXPECT_NE(1, readRSAPrivateKey(opts->rsaprivatekeypath, &k));
+        EVP_PKEY_free(k);
+        EXPECT_EQ(1, load());
+        EXPECT_TRUE(log.contains("no source of randomness"));
+        EXPECT_FALSE(log.contains("RSA key invalid"));
+        EXPECT_FALSE(log.contains("generating"));
+    }
+    EXPECT_TRUE(filesStarting("rsa.key.bad.").empty());
+    EXPECT_TRUE(filesStarting("backup.key.bad.").empty());
+    EXPECT_EQ(privateText, readTextFile(opts->rsaprivatekeypath));
+    EXPECT_EQ(backupText, readTextFile(opts->sessionkeypath));
+
+    /* The check itself is what cannot run: on the bad key's check it is
+     * told apart from a bad key. */
+    const std::string broken = brokenKeyPem();
+    ASSERT_FALSE(broken.empty());
+    chmod(opts->rsaprivatekeypath, 0600);
+    writeTextFile(opts->rsaprivatekeypath, broken);
+    {
+        NoRandomness none;
+        LogCapture log;
+        EVP_PKEY *k = nullptr;
+        EXPECT_EQ(2, readRSAPrivateKey(opts->rsaprivatekeypath, &k));
+        EXPECT_EQ(nullptr, k);
+        EXPECT_EQ(1, load());
+        EXPECT_TRUE(filesStarting("rsa.key.bad.").empty());
+    }
+
+    LogCapture log;
+    ASSERT_EQ(0, load());
+    EXPECT_TRUE(log.contains("RSA key invalid"));
+    EXPECT_EQ(1u, generated);
+    auto aside = filesStarting("rsa.key.bad.");
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(broken, readTextFile(aside[0]));
+    EXPECT_NE(broken, readTextFile(opts->rsaprivatekeypath));
 }
 
 } // namespace
