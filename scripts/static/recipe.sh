@@ -61,14 +61,14 @@ build_zlib() {
 build_openssl() {
     # The Debian patches are of its packaging and its tests; the fixes of
     # the release are in its source.  no-module links the legacy provider
-    # (Blowfish) into libcrypto.a.  The configuration folder is one that no
-    # other OpenSSL on the server uses, so no other version's openssl.cnf
-    # is read.
+    # (Blowfish) into libcrypto.a.  Its folder is /etc/ssl, as most systems
+    # have it: the CA store of the setup tool's https (cert.pem, certs/;
+    # SSL_CERT_FILE and SSL_CERT_DIR name others) and openssl.cnf.
     d=$(unpack openssl_3.0.20.orig.tar.gz)
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib \
         ./Configure linux-x86_64 no-shared no-module no-tests no-dso no-engine \
             no-async no-afalgeng no-ktls enable-legacy \
-            --prefix="$PREFIX" --libdir=lib --openssldir=/usr/lib/vornad/ssl \
+            --prefix="$PREFIX" --libdir=lib --openssldir=/etc/ssl \
             $DEP_CFLAGS >configure.log 2>&1 &&
      make -j"$JOBS" build_libs >make.log 2>&1 && make install_dev >install.log 2>&1)
 }
