@@ -150,7 +150,8 @@ BUILDS="zlib openssl popt mm tinyxml cares mariadb crypt"
 # Writes the compiler scripts into the folder $1 for the Zig at $2, with
 # its caches in $3, and links $1/prefix to the libraries' prefix $4.
 #   cc, c++      zig cc / zig c++ -target x86_64-linux-musl; a link makes a
-#                static, non-PIE executable (ET_EXEC: below 4 GiB)
+#                static, non-PIE executable (ET_EXEC: below 4 GiB);
+#                -Wl,--wrap=SYMBOL is passed on as zig's linker takes it
 #   ar, ranlib   zig's llvm-ar and llvm-ranlib
 #   pkg-config   Debian's pkg-config, --static, seeing only $1/prefix
 write_toolchain() {
@@ -159,9 +160,15 @@ write_toolchain() {
         cat > "$1/$tool.tmp" <<WRAP
 #!/bin/sh
 # zig $tool for x86_64-linux-musl: static, non-PIE (written by scripts/build-static)
+# zig's linker takes -wrap, not --wrap: say it so.
 link=1
 for a in "\$@"; do
-    case \$a in -c|-S|-E|-M|-MM|-shared) link=0 ;; esac
+    shift
+    case \$a in
+        -c|-S|-E|-M|-MM|-shared) link=0 ;;
+        -Wl,*--wrap*) a=\$(printf '%s\\n' "\$a" | sed 's/--wrap/-wrap/g') ;;
+    esac
+    set -- "\$@" "\$a"
 done
 if [ \$link = 1 ]; then set -- "\$@" -no-pie -static; fi
 ZIG_GLOBAL_CACHE_DIR='$3' ZIG_LOCAL_CACHE_DIR='$3' \\
