@@ -148,7 +148,8 @@ build_crypt() {
 BUILDS="zlib openssl popt mm tinyxml cares mariadb crypt"
 
 # Writes the compiler scripts into the folder $1 for the Zig at $2, with
-# its caches in $3, and links $1/prefix to the libraries' prefix $4.
+# its cache of what it builds once (musl, libc++) in $3 and of each object
+# it compiles in $5, and links $1/prefix to the libraries' prefix $4.
 #   cc, c++      zig cc / zig c++ -target x86_64-linux-musl; a link makes a
 #                static, non-PIE executable (ET_EXEC: below 4 GiB);
 #                -Wl,--wrap=SYMBOL is passed on as zig's linker takes it
@@ -171,7 +172,7 @@ for a in "\$@"; do
     set -- "\$@" "\$a"
 done
 if [ \$link = 1 ]; then set -- "\$@" -no-pie -static; fi
-ZIG_GLOBAL_CACHE_DIR='$3' ZIG_LOCAL_CACHE_DIR='$3' \\
+ZIG_GLOBAL_CACHE_DIR='$3' ZIG_LOCAL_CACHE_DIR='$5' \\
     exec '$2/zig' $tool -target x86_64-linux-musl -fno-sanitize=undefined "\$@"
 WRAP
     done
