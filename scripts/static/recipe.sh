@@ -1,8 +1,9 @@
 # The recipe of the static tree's toolchain and libraries, sourced by
 # scripts/build-static.  Every download is pinned by version and checked
 # by SHA-256 before it is used.  The cache key of the libraries is the
-# SHA-256 of this file, so a change of a version or of a build step here
-# builds them anew; nothing else does.
+# SHA-256 of this file and of cmake/toolchain-musl-static.cmake, so a
+# change of a version or of a build step builds them anew; nothing else
+# does.
 
 # The C and C++ compiler for musl: Zig 0.11.0 (clang 16, musl 1.2.4,
 # libc++ 16), from the npm registry.
@@ -44,7 +45,7 @@ unpack() {
          if [ -f debian/patches/series ]; then
              grep -v '^#' debian/patches/series | while read -r p _; do
                  [ -n "$p" ] || continue
-                 patch -p1 -s < "debian/patches/$p"
+                 patch -p1 -s < "debian/patches/$p" || exit 1
              done
          fi)
     fi
@@ -59,12 +60,12 @@ build_zlib() {
 }
 
 build_openssl() {
-    # The Debian patches are of its packaging and its tests; the fixes of
-    # the release are in its source.  no-module links the legacy provider
-    # (Blowfish) into libcrypto.a.  Its folder is /etc/ssl, as most systems
-    # have it: the CA store of the setup tool's https (cert.pem, certs/;
-    # SSL_CERT_FILE and SSL_CERT_DIR name others) and openssl.cnf.
-    d=$(unpack openssl_3.0.20.orig.tar.gz)
+    # With Debian's patches (its security fixes among them).  no-module
+    # links the legacy provider (Blowfish) into libcrypto.a.  Its folder is
+    # /etc/ssl, as most systems have it: the CA store of the setup tool's
+    # https (cert.pem, certs/; SSL_CERT_FILE and SSL_CERT_DIR name others)
+    # and openssl.cnf.
+    d=$(unpack openssl_3.0.20.orig.tar.gz openssl_3.0.20-1~deb12u2.debian.tar.xz)
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib \
         ./Configure linux-x86_64 no-shared no-module no-tests no-dso no-engine \
             no-async no-afalgeng no-ktls enable-legacy \
