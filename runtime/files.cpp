@@ -22,6 +22,7 @@
 
 #include "runtime/buffer.h"
 #include "runtime/compat.h"
+#include "runtime/libccompat.h"
 #include "runtime/log.h"
 
 static const char MTAB_PATH[] = "/etc/mtab";

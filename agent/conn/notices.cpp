@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/compat.h"
+#include "runtime/libccompat.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/text.h"
@@ -123,7 +124,7 @@ static int receiveNotice(int fd, ConnNotice *notice, ssize_t *got, int *sender)
     memcpy(notice, record, sizeof *notice);
     *got = (mh.msg_flags & MSG_TRUNC) || r > (ssize_t)sizeof *notice ? (ssize_t)sizeof record : r;
     *sender = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = nextControlHeader(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;
