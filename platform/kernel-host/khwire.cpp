@@ -1,6 +1,7 @@
 #include "platform/kernel-host/khwire.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +78,9 @@ ssize_t khRecv(int sock, void *buf, size_t len, int *fds, int *nfds, pid_t *pid)
             for (int i = 0; i < count; i++) {
                 int fd;
                 memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (fds && nfds && *nfds < KH_MAX_FDS && !(msg.msg_flags & MSG_TRUNC))
+                // MSG_CMSG_CLOEXEC is ignored before 2.6.23: said again.
+                if (fds && nfds && *nfds < KH_MAX_FDS && !(msg.msg_flags & MSG_TRUNC) &&
+                    fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
                     fds[(*nfds)++] = fd;
                 else
                     close(fd);

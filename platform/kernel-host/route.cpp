@@ -16,6 +16,15 @@
  * socket, so copies made by dup and fork are routed too.  What is not
  * modelled: read, write and poll on a routed descriptor (they reach the
  * socket), fstat (it shows a socket), and munmap of part of a mapping.
+ *
+ * Built with KHROUTE_WRAPPED, the same client is linked into a static
+ * program (which nothing can preload) with the linker's
+ * --wrap=open,openat,fopen,ioctl,mmap,munmap,close: its entry points are
+ * then __wrap_open and so on, and the C library's own are __real_open.
+ * Such a program runs on old kernels (the launcher of platform/oldkernel
+ * imitates them), so the client's own calls are ones 2.6.8 has: open and
+ * stat rather than openat and fstatat for a path from the working folder or
+ * the root, a file in the temporary folder where memfd_create is missing.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -58,7 +67,16 @@ pthread_mutex_t mappingsLock = PTHREAD_MUTEX_INITIALIZER;
 /* The system calls themselves: never through this library again. */
 int rawOpenat(int dirfd, const char *path, int flags, mode_t mode)
 {
+    if (dirfd == AT_FDCWD || (path && path[0] == '/'))
+        return (int)syscall(SYS_open, path, flags, mode);
     return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+int rawStatat(int dirfd, const char *path, struct stat *st)
+{
+    if (dirfd == AT_FDCWD || (path && path[0] == '/'))
+        return (int)syscall(SYS_stat, path, st);
+    return (int)syscall(SYS_newfstatat, dirfd, path, st, 0);
 }
 
 int rawClose(int fd)
@@ -176,6 +194,23 @@ int ask(int conn, uint32_t op, const uint64_t *args, int nargs, Answer *a)
     return rc;
 }
 
+/* A new file of the temporary folder that no name reaches, for a kernel without memfd_create. */
+int unlinkedFile(bool cloexec)
+{
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/khroute.XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return -1;
+    unlink(path.c_str());
+    // mkostemp's O_CLOEXEC is ignored before 2.6.23.
+    if (cloexec && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        rawClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /* The host's modules list, as a descriptor that reads it. */
 int modulesList(int flags)
 {
@@ -196,6 +231,8 @@ int modulesList(int flags)
         rawClose(s);
     }
     int fd = memfd_create("modules", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0 && errno == ENOSYS)
+        fd = unlinkedFile(flags & O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (write(fd, text.data(), text.size()) != (ssize_t)text.size() || lseek(fd, 0, SEEK_SET) != 0) {
@@ -215,7 +252,7 @@ bool isModulesList(const char *path)
 int openInHost(int dirfd, const char *path, int flags, int failedErrno)
 {
     struct stat st;
-    if (!hostSocket() || syscall(SYS_newfstatat, dirfd, path, &st, 0) != 0 || !S_ISCHR(st.st_mode)) {
+    if (!hostSocket() || rawStatat(dirfd, path, &st) != 0 || !S_ISCHR(st.st_mode)) {
         errno = failedErrno;
         return -1;
     }
@@ -359,6 +396,20 @@ void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 
 }  // namespace
 
+/*
+ * The entry points: the C library's names when preloaded, the linker's
+ * __wrap_ names when linked in, where the library's own fopen is
+ * __real_fopen and ioctl's request is musl's int.
+ */
+#ifdef KHROUTE_WRAPPED
+#define ENTRY(name) __wrap_##name
+typedef int IoctlRequest;
+extern "C" FILE *__real_fopen(const char *path, const char *mode);
+#else
+#define ENTRY(name) name
+typedef unsigned long IoctlRequest;
+#endif
+
 extern "C" {
 
 /* The opens with a mode argument: it is there only with O_CREAT or O_TMPFILE. */
@@ -369,19 +420,20 @@ extern "C" {
     va_end(ap);                                        \
     return doOpenat((dirfd), path, flags, mode)
 
-int open(const char *path, int flags, ...)
+int ENTRY(open)(const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(AT_FDCWD);
 }
 
+int ENTRY(openat)(int dirfd, const char *path, int flags, ...)
+{
+    OPEN_WITH_MODE(dirfd);
+}
+
+#ifndef KHROUTE_WRAPPED
 int open64(const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(AT_FDCWD);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    OPEN_WITH_MODE(dirfd);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -408,6 +460,7 @@ int __openat64_2(int dirfd, const char *path, int flags)
 {
     return doOpenat(dirfd, path, flags, 0);
 }
+#endif
 
 static FILE *fopenWith(const char *name, const char *path, const char *mode)
 {
@@ -418,6 +471,10 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
             rawClose(fd);
         return f;
     }
+#ifdef KHROUTE_WRAPPED
+    (void)name;
+    return __real_fopen(path, mode);
+#else
     typedef FILE *(*Fopen)(const char *, const char *);
     Fopen next = (Fopen)dlsym(RTLD_NEXT, name);
     if (!next) {
@@ -425,19 +482,22 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
         return nullptr;
     }
     return next(path, mode);
+#endif
 }
 
-FILE *fopen(const char *path, const char *mode)
+FILE *ENTRY(fopen)(const char *path, const char *mode)
 {
     return fopenWith("fopen", path, mode);
 }
 
+#ifndef KHROUTE_WRAPPED
 FILE *fopen64(const char *path, const char *mode)
 {
     return fopenWith("fopen64", path, mode);
 }
+#endif
 
-int ioctl(int fd, unsigned long request, ...)
+int ENTRY(ioctl)(int fd, IoctlRequest request, ...)
 {
     va_list ap;
     va_start(ap, request);
@@ -445,7 +505,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_end(ap);
     // The descriptor's own flags are the system's business, as the VFS's are.
     if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC || !isRouted(fd))
-        return (int)syscall(SYS_ioctl, fd, request, arg);
+        return (int)syscall(SYS_ioctl, fd, (unsigned long)(unsigned)request, arg);
     uint64_t args[2] = {(uint32_t)request, (uint64_t)(unsigned long)arg};
     Answer *a = new Answer;
     int rc = ask(fd, KH_IOCTL, args, 2, a);
@@ -458,19 +518,21 @@ int ioctl(int fd, unsigned long request, ...)
     return (int)result;
 }
 
-void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+void *ENTRY(mmap)(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     if (!(flags & MAP_ANONYMOUS) && isRouted(fd))
         return mmapRouted(addr, len, prot, flags, fd, off);
     return rawMmap(addr, len, prot, flags, fd, off);
 }
 
+#ifndef KHROUTE_WRAPPED
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     return mmap(addr, len, prot, flags, fd, off);
 }
+#endif
 
-int munmap(void *addr, size_t len)
+int ENTRY(munmap)(void *addr, size_t len)
 {
     unsigned long a = (unsigned long)addr, size = (len + PAGE - 1) & ~(PAGE - 1);
     Mapping m = {0, 0, 0, -1, -1};
@@ -499,7 +561,7 @@ int munmap(void *addr, size_t len)
     return rc;
 }
 
-int close(int fd)
+int ENTRY(close)(int fd)
 {
     if (isRouted(fd))
         return closeRouted(fd);
