@@ -4,6 +4,7 @@ one asleep in the kernel, and ends on SIGTERM.  On 2.6.8, which lacks
 ppoll, a listener that waited only in ppoll spun at full speed, never
 accepted, and SIGTERM, unblocked only inside ppoll, never ended it."""
 
+import os
 import signal
 import unittest
 
@@ -11,6 +12,7 @@ from agentfixture import AgentTest, read_file, wait_until
 from backupserver import keys
 
 SERVER_KEY = keys.new_rsa_key(2048)
+UNAME26 = 0x0020000
 
 
 def state(pid):
@@ -26,6 +28,12 @@ class IdleListener(AgentTest):
     server_key = SERVER_KEY
 
     def test_accepts_then_sleeps_then_ends_on_sigterm(self):
+        if os.environ.get("VORNAD_LAUNCHER"):
+            # The launcher's filter and personality, kept across its exec.
+            status = read_file("/proc/%d/status" % self.agent.pid)
+            self.assertRegex(status, r"(?m)^Seccomp:\s+2$")
+            self.assertRegex(status, r"(?m)^NoNewPrivs:\s+1$")
+            self.assertTrue(int(read_file("/proc/%d/personality" % self.agent.pid), 16) & UNAME26)
         s = self.session()
         s.handshake()
         s.close()
