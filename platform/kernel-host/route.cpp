@@ -17,14 +17,15 @@
  * modelled: read, write and poll on a routed descriptor (they reach the
  * socket), fstat (it shows a socket), and munmap of part of a mapping.
  *
- * Built with KHROUTE_WRAPPED, the same client is linked into a static
- * program (which nothing can preload) with the linker's
- * --wrap=open,openat,fopen,ioctl,mmap,munmap,close: its entry points are
- * then __wrap_open and so on, and the C library's own are __real_open.
- * Such a program runs on old kernels (the launcher of platform/oldkernel
- * imitates them), so the client's own calls are ones 2.6.8 has: open and
- * stat rather than openat and fstatat for a path from the working folder or
- * the root, a file in the temporary folder where memfd_create is missing.
+ * Built with KHROUTE_LINKED, the same client is linked into a static
+ * program (which nothing can preload): its open, openat, fopen, ioctl,
+ * mmap, munmap and close are found before the C library's (musl, whose
+ * own calls to the kernel do not go through these names), and it reaches
+ * the system with its own system calls, as preloaded.  Such a program runs
+ * on old kernels (the launcher of platform/oldkernel imitates them), so the
+ * client's own calls are ones 2.6.8 has: open and stat rather than openat
+ * and fstatat for a path from the working folder or the root, a file in the
+ * temporary folder where memfd_create is missing.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -314,7 +315,7 @@ int closeRouted(int fd)
 
 mode_t modeArg(int flags, va_list ap)
 {
-    return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
 void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
@@ -396,18 +397,28 @@ void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 
 }  // namespace
 
-/*
- * The entry points: the C library's names when preloaded, the linker's
- * __wrap_ names when linked in, where the library's own fopen is
- * __real_fopen and ioctl's request is musl's int.
- */
-#ifdef KHROUTE_WRAPPED
-#define ENTRY(name) __wrap_##name
-typedef int IoctlRequest;
-extern "C" FILE *__real_fopen(const char *path, const char *mode);
-#else
-#define ENTRY(name) name
+/* ioctl's request: glibc's unsigned long, musl's int. */
+#ifdef __GLIBC__
 typedef unsigned long IoctlRequest;
+#else
+typedef int IoctlRequest;
+#endif
+
+#ifdef KHROUTE_LINKED
+/* fopen's flags for open, as the C library has them. */
+static int fopenFlags(const char *mode)
+{
+    int flags = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a')
+        flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'x'))
+        flags |= O_EXCL;
+    if (strchr(mode, 'e'))
+        flags |= O_CLOEXEC;
+    return flags;
+}
 #endif
 
 extern "C" {
@@ -420,17 +431,17 @@ extern "C" {
     va_end(ap);                                        \
     return doOpenat((dirfd), path, flags, mode)
 
-int ENTRY(open)(const char *path, int flags, ...)
+int open(const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(AT_FDCWD);
 }
 
-int ENTRY(openat)(int dirfd, const char *path, int flags, ...)
+int openat(int dirfd, const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(dirfd);
 }
 
-#ifndef KHROUTE_WRAPPED
+#ifndef KHROUTE_LINKED
 int open64(const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(AT_FDCWD);
@@ -471,9 +482,22 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
             rawClose(fd);
         return f;
     }
-#ifdef KHROUTE_WRAPPED
+#ifdef KHROUTE_LINKED
+    // As the C library's own: the file opened, then a stream on it (with
+    // 'e', fdopen sets FD_CLOEXEC, which an old kernel's open ignores).
     (void)name;
-    return __real_fopen(path, mode);
+    if (!strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = rawOpenat(AT_FDCWD, path, fopenFlags(mode), 0666);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f && fd >= 0) {
+        int e = errno;
+        rawClose(fd);
+        errno = e;
+    }
+    return f;
 #else
     typedef FILE *(*Fopen)(const char *, const char *);
     Fopen next = (Fopen)dlsym(RTLD_NEXT, name);
@@ -485,19 +509,19 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
 #endif
 }
 
-FILE *ENTRY(fopen)(const char *path, const char *mode)
+FILE *fopen(const char *path, const char *mode)
 {
     return fopenWith("fopen", path, mode);
 }
 
-#ifndef KHROUTE_WRAPPED
+#ifndef KHROUTE_LINKED
 FILE *fopen64(const char *path, const char *mode)
 {
     return fopenWith("fopen64", path, mode);
 }
 #endif
 
-int ENTRY(ioctl)(int fd, IoctlRequest request, ...)
+int ioctl(int fd, IoctlRequest request, ...)
 {
     va_list ap;
     va_start(ap, request);
@@ -518,21 +542,21 @@ int ENTRY(ioctl)(int fd, IoctlRequest request, ...)
     return (int)result;
 }
 
-void *ENTRY(mmap)(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     if (!(flags & MAP_ANONYMOUS) && isRouted(fd))
         return mmapRouted(addr, len, prot, flags, fd, off);
     return rawMmap(addr, len, prot, flags, fd, off);
 }
 
-#ifndef KHROUTE_WRAPPED
+#ifndef KHROUTE_LINKED
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     return mmap(addr, len, prot, flags, fd, off);
 }
 #endif
 
-int ENTRY(munmap)(void *addr, size_t len)
+int munmap(void *addr, size_t len)
 {
     unsigned long a = (unsigned long)addr, size = (len + PAGE - 1) & ~(PAGE - 1);
     Mapping m = {0, 0, 0, -1, -1};
@@ -561,7 +585,7 @@ int ENTRY(munmap)(void *addr, size_t len)
     return rc;
 }
 
-int ENTRY(close)(int fd)
+int close(int fd)
 {
     if (isRouted(fd))
         return closeRouted(fd);
