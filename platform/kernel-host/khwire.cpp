@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/libccompat.h"
+
 namespace {
 
 void oneBuffer(struct msghdr *msg, struct iovec *iov)
@@ -70,7 +72,7 @@ ssize_t khRecv(int sock, void *buf, size_t len, int *fds, int *nfds, pid_t *pid)
         *pid = 0;
     if (n < 0)
         return -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = nextControlHeader(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
         if (c->cmsg_type == SCM_RIGHTS) {
