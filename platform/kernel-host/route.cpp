@@ -204,7 +204,7 @@ int unlinkedFile(bool cloexec)
     if (fd < 0)
         return -1;
     unlink(path.c_str());
-    // mkostemp's O_CLOEXEC is ignored before 2.6.23.
+    // The mark by fcntl: an open flag would be ignored before 2.6.23.
     if (cloexec && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         rawClose(fd);
         return -1;
