@@ -2,6 +2,10 @@
  * Running the dbrestore program in a working directory for the end-to-end
  * tests, with a folder of its own first on PATH that holds `tavrik` (the
  * real one or the scripted stand-in).
+ *
+ * The environment may name other programs than this build's: DBRESTORE and
+ * TAVRIK (the static ones), and DBRESTORE_LAUNCHER, a command (split at
+ * spaces) that dbrestore runs under (the old-kernel launcher).
  */
 #ifndef DBRESTORE_TESTS_PROGRAM_H
 #define DBRESTORE_TESTS_PROGRAM_H
@@ -41,6 +45,25 @@ struct WorkDir {
     WorkDir &operator=(const WorkDir &) = delete;
 };
 
+/* The environment's value of name, else fallback. */
+inline const char *programFromEnv(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+/* The command that runs dbrestore: DBRESTORE_LAUNCHER's words, then the program. */
+inline std::vector<std::string> restoreCommand()
+{
+    std::vector<std::string> argv;
+    std::istringstream words(programFromEnv("DBRESTORE_LAUNCHER", ""));
+    std::string w;
+    while (words >> w)
+        argv.push_back(w);
+    argv.push_back(programFromEnv("DBRESTORE", DBRESTORE_PATH));
+    return argv;
+}
+
 /*
  * Runs dbrestore in cwd with toolDir first on PATH and the extra
  * "NAME=value" entries in env; reads its output until every holder of it
@@ -55,6 +78,11 @@ inline RunResult runRestore(const std::string &cwd, const std::string &toolDir,
         return r;
     const char *path = getenv("PATH");
     std::string pathValue = toolDir + ":" + (path ? path : "/usr/bin:/bin");
+    std::vector<std::string> command = restoreCommand();
+    std::vector<char *> argv;
+    for (auto &w : command)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -64,7 +92,7 @@ inline RunResult runRestore(const std::string &cwd, const std::string &toolDir,
         for (auto &e : env)
             putenv(strdup(e.c_str()));
         signal(SIGPIPE, SIG_DFL);
-        execl(DBRESTORE_PATH, "dbrestore", (char *)nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -133,6 +161,9 @@ struct ToolDir {
     TempDir dir{"dbr-tools"};
     explicit ToolDir(const char *program)
     {
+        // This build's tavrik stands for TAVRIK's, when set.
+        if (strcmp(program, TAVRIK_PATH) == 0)
+            program = programFromEnv("TAVRIK", program);
         if (symlink(program, (dir / "tavrik").c_str()) != 0)
             ADD_FAILURE() << "symlink tavrik";
     }

@@ -1,9 +1,12 @@
 #include "platform/kernel-host/khwire.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "runtime/libccompat.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ ssize_t khRecv(int sock, void *buf, size_t len, int *fds, int *nfds, pid_t *pid)
         *pid = 0;
     if (n < 0)
         return -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = nextControlHeader(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
         if (c->cmsg_type == SCM_RIGHTS) {
@@ -77,7 +80,9 @@ ssize_t khRecv(int sock, void *buf, size_t len, int *fds, int *nfds, pid_t *pid)
             for (int i = 0; i < count; i++) {
                 int fd;
                 memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (fds && nfds && *nfds < KH_MAX_FDS && !(msg.msg_flags & MSG_TRUNC))
+                // MSG_CMSG_CLOEXEC is ignored before 2.6.23: said again.
+                if (fds && nfds && *nfds < KH_MAX_FDS && !(msg.msg_flags & MSG_TRUNC) &&
+                    fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
                     fds[(*nfds)++] = fd;
                 else
                     close(fd);

@@ -16,6 +16,16 @@
  * socket, so copies made by dup and fork are routed too.  What is not
  * modelled: read, write and poll on a routed descriptor (they reach the
  * socket), fstat (it shows a socket), and munmap of part of a mapping.
+ *
+ * Built with KHROUTE_LINKED, the same client is linked into a static
+ * program (which nothing can preload): its open, openat, fopen, ioctl,
+ * mmap, munmap and close are found before the C library's (musl, whose
+ * own calls to the kernel do not go through these names), and it reaches
+ * the system with its own system calls, as preloaded.  Such a program runs
+ * on old kernels (the launcher of platform/oldkernel imitates them), so the
+ * client's own calls are ones 2.6.8 has: open and stat rather than openat
+ * and fstatat for a path from the working folder or the root, a file in the
+ * temporary folder where memfd_create is missing.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -58,7 +68,16 @@ pthread_mutex_t mappingsLock = PTHREAD_MUTEX_INITIALIZER;
 /* The system calls themselves: never through this library again. */
 int rawOpenat(int dirfd, const char *path, int flags, mode_t mode)
 {
+    if (dirfd == AT_FDCWD || (path && path[0] == '/'))
+        return (int)syscall(SYS_open, path, flags, mode);
     return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+int rawStatat(int dirfd, const char *path, struct stat *st)
+{
+    if (dirfd == AT_FDCWD || (path && path[0] == '/'))
+        return (int)syscall(SYS_stat, path, st);
+    return (int)syscall(SYS_newfstatat, dirfd, path, st, 0);
 }
 
 int rawClose(int fd)
@@ -176,6 +195,23 @@ int ask(int conn, uint32_t op, const uint64_t *args, int nargs, Answer *a)
     return rc;
 }
 
+/* A new file of the temporary folder that no name reaches, for a kernel without memfd_create. */
+int unlinkedFile(bool cloexec)
+{
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/khroute.XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return -1;
+    unlink(path.c_str());
+    // The mark by fcntl: an open flag would be ignored before 2.6.23.
+    if (cloexec && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        rawClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /* The host's modules list, as a descriptor that reads it. */
 int modulesList(int flags)
 {
@@ -196,6 +232,8 @@ int modulesList(int flags)
         rawClose(s);
     }
     int fd = memfd_create("modules", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0 && errno == ENOSYS)
+        fd = unlinkedFile(flags & O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (write(fd, text.data(), text.size()) != (ssize_t)text.size() || lseek(fd, 0, SEEK_SET) != 0) {
@@ -215,7 +253,7 @@ bool isModulesList(const char *path)
 int openInHost(int dirfd, const char *path, int flags, int failedErrno)
 {
     struct stat st;
-    if (!hostSocket() || syscall(SYS_newfstatat, dirfd, path, &st, 0) != 0 || !S_ISCHR(st.st_mode)) {
+    if (!hostSocket() || rawStatat(dirfd, path, &st) != 0 || !S_ISCHR(st.st_mode)) {
         errno = failedErrno;
         return -1;
     }
@@ -277,7 +315,7 @@ int closeRouted(int fd)
 
 mode_t modeArg(int flags, va_list ap)
 {
-    return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
 void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
@@ -359,6 +397,30 @@ void *mmapRouted(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 
 }  // namespace
 
+/* ioctl's request: glibc's unsigned long, musl's int. */
+#ifdef __GLIBC__
+typedef unsigned long IoctlRequest;
+#else
+typedef int IoctlRequest;
+#endif
+
+#ifdef KHROUTE_LINKED
+/* fopen's flags for open, as the C library has them. */
+static int fopenFlags(const char *mode)
+{
+    int flags = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a')
+        flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'x'))
+        flags |= O_EXCL;
+    if (strchr(mode, 'e'))
+        flags |= O_CLOEXEC;
+    return flags;
+}
+#endif
+
 extern "C" {
 
 /* The opens with a mode argument: it is there only with O_CREAT or O_TMPFILE. */
@@ -374,14 +436,15 @@ int open(const char *path, int flags, ...)
     OPEN_WITH_MODE(AT_FDCWD);
 }
 
-int open64(const char *path, int flags, ...)
-{
-    OPEN_WITH_MODE(AT_FDCWD);
-}
-
 int openat(int dirfd, const char *path, int flags, ...)
 {
     OPEN_WITH_MODE(dirfd);
+}
+
+#ifndef KHROUTE_LINKED
+int open64(const char *path, int flags, ...)
+{
+    OPEN_WITH_MODE(AT_FDCWD);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -408,6 +471,7 @@ int __openat64_2(int dirfd, const char *path, int flags)
 {
     return doOpenat(dirfd, path, flags, 0);
 }
+#endif
 
 static FILE *fopenWith(const char *name, const char *path, const char *mode)
 {
@@ -418,6 +482,23 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
             rawClose(fd);
         return f;
     }
+#ifdef KHROUTE_LINKED
+    // As the C library's own: the file opened, then a stream on it (with
+    // 'e', fdopen sets FD_CLOEXEC, which an old kernel's open ignores).
+    (void)name;
+    if (!strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = rawOpenat(AT_FDCWD, path, fopenFlags(mode), 0666);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f && fd >= 0) {
+        int e = errno;
+        rawClose(fd);
+        errno = e;
+    }
+    return f;
+#else
     typedef FILE *(*Fopen)(const char *, const char *);
     Fopen next = (Fopen)dlsym(RTLD_NEXT, name);
     if (!next) {
@@ -425,6 +506,7 @@ static FILE *fopenWith(const char *name, const char *path, const char *mode)
         return nullptr;
     }
     return next(path, mode);
+#endif
 }
 
 FILE *fopen(const char *path, const char *mode)
@@ -432,12 +514,14 @@ FILE *fopen(const char *path, const char *mode)
     return fopenWith("fopen", path, mode);
 }
 
+#ifndef KHROUTE_LINKED
 FILE *fopen64(const char *path, const char *mode)
 {
     return fopenWith("fopen64", path, mode);
 }
+#endif
 
-int ioctl(int fd, unsigned long request, ...)
+int ioctl(int fd, IoctlRequest request, ...)
 {
     va_list ap;
     va_start(ap, request);
@@ -445,7 +529,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_end(ap);
     // The descriptor's own flags are the system's business, as the VFS's are.
     if (request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC || !isRouted(fd))
-        return (int)syscall(SYS_ioctl, fd, request, arg);
+        return (int)syscall(SYS_ioctl, fd, (unsigned long)(unsigned)request, arg);
     uint64_t args[2] = {(uint32_t)request, (uint64_t)(unsigned long)arg};
     Answer *a = new Answer;
     int rc = ask(fd, KH_IOCTL, args, 2, a);
@@ -465,10 +549,12 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
     return rawMmap(addr, len, prot, flags, fd, off);
 }
 
+#ifndef KHROUTE_LINKED
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     return mmap(addr, len, prot, flags, fd, off);
 }
+#endif
 
 int munmap(void *addr, size_t len)
 {

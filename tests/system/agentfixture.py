@@ -11,6 +11,9 @@ preloaded: its driver is the kernel host, which it loads through the
 pickmodule stand-in in its modules directory, and it makes /dev/quillan in
 an overlay on /dev that only this test process's mount namespace sees
 (the suites run under unshare -m).
+
+With VORNAD_LAUNCHER set (the old-kernel launcher and its options), every
+program the fixture starts runs under it.
 """
 
 import atexit
@@ -46,6 +49,12 @@ def become_subreaper():
 
 def vornad_binary():
     return os.environ["VORNAD"]
+
+
+def launcher():
+    """The command put before each program the fixture starts: VORNAD_LAUNCHER
+    split at spaces (the old-kernel launcher and its options), or nothing."""
+    return os.environ.get("VORNAD_LAUNCHER", "").split()
 
 
 def testdriver_binary():
@@ -307,8 +316,8 @@ class Agent:
             def pre():
                 os.setgid(user)
                 os.setuid(user)
-        return subprocess.run([binary or self.binary] + list(args), capture_output=True, text=True, env=e,
-                              preexec_fn=pre, timeout=timeout, pass_fds=pass_fds)
+        return subprocess.run(launcher() + [binary or self.binary] + list(args), capture_output=True, text=True,
+                              env=e, preexec_fn=pre, timeout=timeout, pass_fds=pass_fds)
 
     def host_env(self):
         """Normal mode: the kernel host is the driver, loaded by pickmodule
