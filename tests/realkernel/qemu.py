@@ -10,6 +10,9 @@ and the guest's init runs it with `sh -c` and answers with its output
 followed by "@@END <id> <status>".  The console (ttyS0) carries the
 kernel's messages; it is kept in console.log in the guest's directory.
 
+The kernel reboots a second after a panic (panic=1: these releases do
+not take panic=-1 for "at once") and QEMU ends then (-no-reboot).
+
 Every wait is bounded.  A guest that does not boot, does not answer or
 ends is a GuestError whose message holds the console's last lines.  QEMU
 is killed on every way out (close(), the with block's end, the process's
@@ -132,7 +135,7 @@ class Guest:
 
     BOOT_TIMEOUT = 180
 
-    def __init__(self, release, workdir, disks=(), files=None, memory_mb=512, smp=1, forward=True):
+    def __init__(self, release, workdir, disks=(), files=None, memory_mb=512, smp=1, forward=True, append=""):
         self.release = release
         self.workdir = workdir
         os.makedirs(workdir, exist_ok=True)
@@ -140,6 +143,7 @@ class Guest:
         self.files = dict(files or {})
         self.memory_mb = memory_mb
         self.smp = smp
+        self.append = append
         self.port = free_port() if forward else None
         self.console_path = os.path.join(workdir, "console.log")
         self.proc = None
@@ -179,7 +183,7 @@ class Guest:
         listener.listen(1)
         cmd = [QEMU, "-nographic", "-no-reboot", "-monitor", "none", "-m", str(self.memory_mb),
                "-smp", str(self.smp), "-kernel", os.path.join(kfolder, "bzImage"), "-initrd", initrd,
-               "-append", "nohpet console=ttyS0 panic=-1",
+               "-append", ("nohpet console=ttyS0 panic=1 " + self.append).strip(),
                "-serial", "stdio", "-chardev", "socket,id=ctl,path=%s" % sock, "-serial", "chardev:ctl"]
         for i, (_, path) in enumerate(self.disks):
             cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d,cache=writeback" % (path, i)]
@@ -295,6 +299,10 @@ class Guest:
                 self._cond.wait(min(left, 1.0))
         raise self.failure("no console line holding %r within %d s" % (text, timeout))
 
+    def panicked(self):
+        with self._cond:
+            return any("Kernel panic" in line for line in self._lines[-60:])
+
     def bad_console_lines(self, since=0):
         """Console lines that a clean kernel never prints."""
         return [line for line in self.console_lines()[since:] if any(m in line for m in BAD_MARKERS)]
@@ -331,6 +339,9 @@ class Guest:
                 raise self.failure("%s within %d s" % (what, timeout))
             if self.proc.poll() is not None:
                 raise self.failure(what + ": QEMU ended")
+            if self.panicked():
+                # 2.6.9 does not come back from its reboot after a panic.
+                raise self.failure(what + ": the kernel panicked")
             try:
                 data = self._ctl.recv(65536)
             except socket.timeout:

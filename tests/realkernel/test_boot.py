@@ -8,12 +8,31 @@ import os
 import unittest
 
 import guestrig
+import qemu
 from guestrig import MODULESDIR, GuestMachine
 
 RELEASE = os.environ.get("REALKERNEL_RELEASE", "2.6.18")
 
 
 class Boot(unittest.TestCase):
+
+    def test_a_guest_that_does_not_come_up_fails_with_its_console(self):
+        # An init that ends at once: the kernel panics, QEMU ends.
+        workdir = os.path.join(guestrig.work_root(), RELEASE, "noinit")
+        os.makedirs(workdir, exist_ok=True)
+        init = os.path.join(workdir, "init")
+        with open(init, "w") as f:
+            f.write("#!/bin/busybox sh\nexit 0\n")
+        os.chmod(init, 0o755)
+        g = qemu.Guest(RELEASE, workdir, files={"/init": init}, forward=False)
+        g.BOOT_TIMEOUT = 120
+        with self.assertRaises(qemu.GuestError) as caught:
+            with g:
+                pass
+        self.assertIsNotNone(g.proc.poll(), "QEMU left running")
+        self.assertIn("did not boot", str(caught.exception))
+        self.assertIn("Kernel panic", str(caught.exception))
+        self.assertTrue(os.path.getsize(g.console_path) > 0)
 
     def test_module_loads_and_unloads_clean(self):
         with GuestMachine(RELEASE, "boot", agent=False, writer=False) as m:
