@@ -67,15 +67,14 @@ def static_dist():
     return dist
 
 
-def stampwriter_binary(workdir):
-    """The guest's stamping writer, built static with musl-gcc."""
-    src = os.path.join(HERE, "guest", "stampwriter.c")
-    out = os.path.join(workdir, "stampwriter")
-    r = subprocess.run(["musl-gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out, src],
-                       capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise GuestError("the stamping writer does not build (musl-gcc):\n%s" % r.stderr[-3000:])
-    return out
+def stampwriter_binary():
+    """The guest's stamping writer (the build's stampwriter target, named
+    by STAMPWRITER)."""
+    path = os.environ.get("STAMPWRITER")
+    if not path or not os.path.exists(path):
+        raise GuestError("no stamping writer (STAMPWRITER=%r): the build makes it with musl-gcc "
+                         "(scripts/install-deps installs musl-tools)" % path)
+    return path
 
 
 class GuestMachine:
@@ -115,7 +114,7 @@ class GuestMachine:
             # as QEMU's gateway.
             files["/etc/vornad/server.allow/10.0.2.2"] = allowed
         if writer:
-            files["/usr/bin/stampwriter"] = stampwriter_binary(self.workdir)
+            files["/usr/bin/stampwriter"] = stampwriter_binary()
         self.guest = qemu.Guest(release, self.workdir, disks=[("hda", self.data_img), ("hdb", self.restore_img),
                                                               ("hdc", self.log_img)], files=files, smp=smp)
         self.agent = agent
