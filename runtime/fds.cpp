@@ -1,4 +1,5 @@
 #include "runtime/fds.h"
+#include "runtime/libccompat.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/buffer.h"
+#include "runtime/libccompat.h"
 #include "runtime/log.h"
 
 static const char MTAB_PATH[] = "/etc/mtab";

@@ -1,4 +1,5 @@
 #include "runtime/log.h"
+#include "runtime/libccompat.h"
 
 #include "runtime/text.h"
 
@@ -104,7 +105,7 @@ static void vlogErrno(int level, int errnum, const char *fmt, va_list ap)
     vsnprintf(errnoBuf, sizeof errnoBuf, fmt, ap);
     stripLineEnd(errnoBuf);
     char ebuf[256];
-    const char *etext = strerror_r(errnum, ebuf, sizeof ebuf);
+    const char *etext = errorText(errnum, ebuf, sizeof ebuf);
     /* "text: strerror (n)"; a line that does not fit is cut, like every
      * other line. */
     char tail[300];

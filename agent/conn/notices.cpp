@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "runtime/libccompat.h"
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/text.h"
@@ -116,7 +117,7 @@ static int receiveNotice(int fd, ConnNotice *notice, ssize_t *got, int *sender)
         return 0;
     *got = r;
     *sender = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = nextControlHeader(&mh, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;

@@ -221,7 +221,7 @@ static void performWrites(RestoreSet *s, int fd, u32 bs)
         high = std::max(high, ((u64)r->first + r->count) * bs);
     }
     if (low < high)
-        sync_file_range(fd, (off64_t)low, (off64_t)(high - low), SYNC_FILE_RANGE_WRITE);
+        sync_file_range(fd, (off_t)low, (off_t)(high - low), SYNC_FILE_RANGE_WRITE);
 }
 
 /* The set's blocks not written: a line each, in block order, and counted.
