@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(CHECKOUT, "tests", "peers"))
 
 import kernels  # noqa: E402
 import qemu  # noqa: E402
+import stamps  # noqa: E402
 from qemu import GuestError  # noqa: E402
 from backupserver import backup, blockstream, codes, keys, restorestream  # noqa: E402
 from backupserver.session import Session  # noqa: E402
@@ -115,6 +116,15 @@ class GuestMachine:
             files["/etc/vornad/server.allow/10.0.2.2"] = allowed
         if writer:
             files["/usr/bin/stampwriter"] = stampwriter_binary()
+        feeder = os.environ.get("ENTROPYFEED")
+        if not feeder or not os.path.exists(feeder):
+            raise GuestError("no entropy feeder for the guest (ENTROPYFEED=%r): the build makes it with musl-gcc"
+                             % feeder)
+        seed = os.path.join(self.workdir, "entropy.seed")
+        with open(seed, "wb") as f:
+            f.write(os.urandom(512))
+        files["/sbin/entropyfeed"] = feeder
+        files["/etc/entropy.seed"] = seed
         self.guest = qemu.Guest(release, self.workdir, disks=[("hda", self.data_img), ("hdb", self.restore_img),
                                                               ("hdc", self.log_img)], files=files, smp=smp)
         self.agent = agent
@@ -170,8 +180,7 @@ class GuestMachine:
         return GuestError("%s\nthe guest's system log:\n%s\n%s" % (what, self.agent_log(), self.guest.failure("")))
 
     def start_agent(self):
-        out = self.check("mkdir -p /var/cache/vornad /var/lib/vornad && chmod 700 /var/cache/vornad && "
-                         "/usr/sbin/vornad %s" % CONFIG, 120)
+        out = self.check("/usr/sbin/vornad %s" % CONFIG, 120)
         rc, _ = self.guest.run("i=0; while [ ! -s %s ] && [ $i -lt 600 ]; do usleep 100000; i=$((i+1)); done; "
                                "kill -0 $(cat %s)" % (PIDFILE, PIDFILE), 120)
         if rc != 0:
@@ -207,6 +216,9 @@ class GuestMachine:
         hook = (lambda name, n=0: at(s, name, n)) if at else None
         try:
             b = backup.run_backup(s, payload, image, self._backup_key, previous, at=hook)
+        except (backup.Refused, backup.BackupFailed) as e:
+            raise self.failure("backup %d (set %d) failed: %s\nthe agent told the server:\n  %s"
+                               % (self.serial, set_id, e, "\n  ".join(getattr(e, "logs", [])[-30:])))
         finally:
             s.close()
         return b
@@ -262,3 +274,54 @@ class GuestMachine:
 def e2fsck_clean(image):
     r = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True, timeout=300)
     return r.returncode == 0, r.stdout + r.stderr
+
+
+# -- the stamping writer in the guest --
+
+def writer_line(out, command):
+    """The key=value pairs of the writer's "STAMPWRITER <command>" line;
+    None when it printed none (killed)."""
+    for line in out.splitlines():
+        if line.startswith("STAMPWRITER %s " % command):
+            return dict(kv.split("=", 1) for kv in line.split()[2:])
+    return None
+
+
+class GuestWriter:
+    """The stamping writer on the guest's data disk, its log on hdc."""
+
+    def __init__(self, machine, files=8, blocks=64):
+        self.m = machine
+        self.files = files
+        self.blocks = blocks
+        self.seed = 0
+
+    def prepare(self):
+        out = self.m.check("stampwriter prepare %s %d %d %s" % (STAMPS, self.files, self.blocks, LOG_DISK), 300)
+        return writer_line(out, "prepare")
+
+    def start(self, pace=100, extra=""):
+        """A run in the background, until stop() (or extra's own end)."""
+        self.seed += 1
+        self.m.check("rm -f /tmp/writer.stop /tmp/writer.out; stampwriter run %s %s --writes 1000000000 --seed %d "
+                     "--pace %d --stop-file /tmp/writer.stop %s >/tmp/writer.out 2>&1 & echo $! >/tmp/writer.pid"
+                     % (STAMPS, LOG_DISK, self.seed, pace, extra))
+
+    def stop(self):
+        """Stops the background run and waits for its end (bounded); its
+        STAMPWRITER line (None when it was killed)."""
+        self.m.check("touch /tmp/writer.stop; p=$(cat /tmp/writer.pid); i=0; "
+                     "while kill -0 $p 2>/dev/null && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; "
+                     "! kill -0 $p 2>/dev/null", 180)
+        return writer_line(self.m.check("cat /tmp/writer.out"), "run")
+
+    def burst(self, writes):
+        """writes writes in the foreground; its STAMPWRITER line."""
+        self.seed += 1
+        out = self.m.check("stampwriter run %s %s --writes %d --seed %d" % (STAMPS, LOG_DISK, writes, self.seed), 600)
+        return writer_line(out, "run")
+
+    def judge(self, image):
+        """The verdict on image, against the log as the guest left it."""
+        self.m.sync()
+        return stamps.judge(stamps.read_log(self.m.log_img), image)

@@ -117,6 +117,18 @@ def make_initramfs(release, staging, out, files):
         if os.path.lexists(dest):
             os.unlink(dest)
         shutil.copy(host_path, dest)
+    # The programs go in without their debugging sections: a smaller
+    # initramfs unpacks faster in a guest without KVM.
+    elves = []
+    for top, _, names in os.walk(os.path.join(staging, "usr")):
+        for n in names:
+            path = os.path.join(top, n)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        elves.append(path)
+    if elves:
+        subprocess.run(["strip", "--strip-debug"] + elves, check=True, timeout=120)
     names = subprocess.run(["find", "."], cwd=staging, capture_output=True, check=True).stdout
     with open(out, "wb") as f:
         cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], cwd=staging,

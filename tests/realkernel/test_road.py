@@ -1,0 +1,47 @@
+"""The static agent and the driver in a real 2.6 kernel under QEMU, served
+by the test backup server on the host (road.py says what each road does
+and how it is judged).  REALKERNEL_RELEASE names the kernel.
+
+  Seed     realkernel.<release>.seed: the agent's start loads the driver
+           through pickmodule; a seed backup under the writer and its
+           restore; rmmod with the change map kept
+  Road     realkernel.<release>.road: the demo's road (seed, incremental
+           by change map, by checksums, each under the writer; each
+           restored; a file restore; vornad -u and the next incremental;
+           rmmod)
+  Faults   realkernel.<release>.faults: a writer killed and a server lost
+           during backups; the next backups correct, the disk consistent
+"""
+
+import os
+import unittest
+
+import road
+
+RELEASE = os.environ.get("REALKERNEL_RELEASE", "2.6.18")
+
+
+class RoadCase(unittest.TestCase):
+    def run_road(self, fn):
+        rows = fn(RELEASE)
+        print()
+        print(road.table(rows))
+
+
+class Seed(RoadCase):
+    def test_seed_backup_and_restore_in_the_real_kernel(self):
+        self.run_road(road.seed_road)
+
+
+class Road(RoadCase):
+    def test_the_demos_road_in_the_real_kernel(self):
+        self.run_road(road.full_road)
+
+
+class Faults(RoadCase):
+    def test_killed_writer_and_lost_server(self):
+        self.run_road(road.faults_road)
+
+
+if __name__ == "__main__":
+    unittest.main()
