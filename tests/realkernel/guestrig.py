@@ -82,7 +82,7 @@ class GuestMachine:
     """The guest, its disks, the agent and the test backup server's side."""
 
     def __init__(self, release, name, size_mb=64, restore_mb=64, log_mb=16, block_size=4096, agent=True,
-                 writer=True, smp=1):
+                 writer=True, smp=1, filler_mb=8):
         self.release = release
         self.workdir = os.path.join(work_root(), release, name)
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -93,7 +93,18 @@ class GuestMachine:
         self.data_img = os.path.join(self.workdir, "hda.img")
         self.restore_img = os.path.join(self.workdir, "hdb.img")
         self.log_img = os.path.join(self.workdir, "hdc.img")
-        qemu.make_ext3(self.data_img, size_mb, block_size)
+        # The file system starts with filler_mb of random bytes (deflate
+        # cannot shrink them), made on the host: the files written later
+        # lie after them, so a server that stops reading holds the agent
+        # before it has read those files (the buffers between the two
+        # take a few MiB), and writes to them must be copied first.
+        content = os.path.join(self.workdir, "content")
+        os.makedirs(content)
+        if filler_mb:
+            with open(os.path.join(content, "filler"), "wb") as f:
+                f.write(os.urandom(filler_mb << 20))
+        qemu.make_ext3(self.data_img, size_mb, block_size, content)
+        shutil.rmtree(content)
         qemu.make_filled(self.restore_img, restore_mb, qemu.SENTINEL)
         qemu.make_filled(self.log_img, log_mb, 0)
         ko = os.path.join(work_root(), release, "quillan.ko")

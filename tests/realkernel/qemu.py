@@ -72,10 +72,12 @@ def free_port():
     return port
 
 
-def make_ext3(path, size_mb, block_size=4096):
+def make_ext3(path, size_mb, block_size=4096, content=None):
+    """An image of ext3; content: a directory whose files it holds."""
     with open(path, "wb") as f:
         f.truncate(size_mb << 20)
-    subprocess.run(["mke2fs", "-F", "-q", "-t", "ext3", "-b", str(block_size), path], check=True,
+    extra = ["-d", content] if content else []
+    subprocess.run(["mke2fs", "-F", "-q", "-t", "ext3", "-b", str(block_size)] + extra + [path], check=True,
                    stdout=subprocess.DEVNULL, timeout=60)
 
 

@@ -31,10 +31,10 @@ import qemu
 import stamps
 from backupserver import backup, codes, requests
 from backupserver import filestream as fsm
-from guestrig import MOUNT, GuestError, GuestWriter
+from guestrig import MOUNT, GuestError, GuestWriter, writer_line
 
-HEAD = ("kernel", "backup or restore", "blocks sent", "dup-marked", "bytes sent", "seconds", "one instant",
-        "e2fsck -fn")
+HEAD = ("kernel", "backup or restore", "blocks sent", "dup-marked", "bytes sent", "seconds", "copied on write",
+        "one instant", "e2fsck -fn")
 BURST = 200
 
 
@@ -59,12 +59,17 @@ def backup_under_writer(m, w, set_id, previous=None, kill_writer=False, **reques
             w.stop()
             burst.update(w.burst(BURST))
 
+    mark = len(m.guest.console_lines())
     w.start()
     try:
         b = m.backup(set_id, previous=previous, at=at, **request)
     finally:
         if not burst:
             w.stop()
+    # The driver's own count, shown beside the verdict (not judged): its
+    # session statistics when the agent closed the device.
+    line = m.guest.wait_console("total cached blocks:", 60, since=mark)
+    b.copied = int(line.split()[-1])
     verdict = w.judge(b.image)
     return b, verdict, int(burst["first_seq"])
 
@@ -79,7 +84,7 @@ def check_backup(m, w, name, b, verdict, burst_first):
     fsck_ok, fsck_out = guestrig.e2fsck_clean(b.image)
     require(fsck_ok, "%s: e2fsck -fn on the image:\n%s" % (name, fsck_out))
     return (name, str(len(b.received)), str(b.duplicates()), str(b.sent_bytes), "%.2f" % b.seconds,
-            "yes [%d, %d]" % verdict.interval, "clean")
+            str(b.copied), "yes [%d, %d]" % verdict.interval, "clean")
 
 
 def restore_and_check(m, chain, name):
@@ -99,7 +104,7 @@ def restore_and_check(m, chain, name):
     os.unlink(copy)
     require(fsck_ok, "%s: e2fsck -fn on the restored disk:\n%s" % (name, fsck_out))
     nrec = len(backup.chain_records(chain))
-    return (name, str(nrec), "-", "-", "%.2f" % seconds, "equal, sentinel elsewhere", "clean")
+    return (name, str(nrec), "-", "-", "%.2f" % seconds, "-", "equal, sentinel elsewhere", "clean")
 
 
 def file_restore(m):
@@ -122,7 +127,7 @@ def file_restore(m):
                   % (MOUNT, MOUNT, MOUNT)).split()
     require(got[0] == hashlib.md5(data).hexdigest() and got[2:5] == ["640", "500", "501"] and got[5] == "f",
             "file restore: the guest holds %r" % got)
-    return ("file restore (3 objects)", "-", "-", str(len(data)), "-", "equal", "-")
+    return ("file restore (3 objects)", "-", "-", str(len(data)), "-", "-", "equal", "-")
 
 
 def console_clean(m, since=0):
@@ -251,7 +256,7 @@ def faults_road(release, name="faults"):
         b1, v, first = backup_under_writer(m, w, 1, previous=b0, key=b0.key, kill_writer=True)
         rows.append((release,) + check_backup(m, w, "incremental, writer killed", b1, v, first))
         lost_connection_backup(m, w, 1, b1, key=b1.key)
-        rows.append((release, "incremental, server lost after a batch", "-", "-", "-", "-", "-", "-"))
+        rows.append((release, "incremental, server lost after a batch", "-", "-", "-", "-", "-", "-", "-"))
         b2, v, first = backup_under_writer(m, w, 1, previous=b1, key=b1.key)
         rows.append((release,) + check_backup(m, w, "incremental after the lost one", b2, v, first))
         rows.append((release,) + restore_and_check(m, [b0, b1, b2], "restore of that incremental"))
@@ -265,6 +270,47 @@ def faults_road(release, name="faults"):
         require(ok, "e2fsck -fn on the guest's disk:\n%s" % out)
         console_clean(m)
     return rows
+
+
+def bench_line(out):
+    line = writer_line(out, "bench")
+    require(line is not None, "the writer's bench printed no line: %s" % out)
+    return line
+
+
+def snapshot_writes(release, writes, name="bench"):
+    """The writes-during-a-snapshot figure in the real kernel, in one run:
+    writes 4 KiB in-place writes, each with fsync, to the blocks of
+    existing files with no backup, then as many to other blocks of the
+    same kind while a seed backup holds its snapshot (the server stops
+    reading once the bitmap is in: the agent stalls with its snapshot
+    held, and every first write to a block is copied first).  The backup
+    is then finished and judged like any other.  A dict of the figures."""
+    with guestrig.GuestMachine(release, name) as m:
+        files, blocks = 4, 256
+        for d in ("plain", "snap"):
+            bench_line(m.check("stampwriter bench %s/%s %d %d 0 --writes 1" % (MOUNT, d, files, blocks), 300))
+        m.check("sync")
+
+        def run(d):
+            return bench_line(m.check("stampwriter bench %s/%s %d %d 0 --writes %d --fsync-every 1 --seed 7"
+                                      % (MOUNT, d, files, blocks, writes), 900))
+        base = run("plain")
+        during = {}
+
+        def at(s, step, n):
+            if step == "bitmap":
+                during.update(run("snap"))
+        b = m.backup(0, at=at)
+        require(during, "the backup never reached its bitmap")
+        ok, fsck = guestrig.e2fsck_clean(b.image)
+        require(ok, "e2fsck -fn on the benchmark's backup:\n%s" % fsck)
+        stats = [line for line in m.guest.console_lines() if "total cached blocks:" in line]
+        console_clean(m)
+        return {"kernel": release, "count": writes, "seconds": float(base["seconds"]),
+                "snapshot_seconds": float(during["seconds"]),
+                "ratio": float(during["seconds"]) / max(float(base["seconds"]), 1e-9),
+                "cached_blocks": int(stats[-1].split()[-1]) if stats else None}
 
 
 def table(rows):

@@ -11,6 +11,7 @@ and how it is judged).  REALKERNEL_RELEASE names the kernel.
            rmmod)
   Faults   realkernel.<release>.faults: a writer killed and a server lost
            during backups; the next backups correct, the disk consistent
+  Bench    realkernel.bench: the benchmark's real-kernel row, a few writes
 """
 
 import os
@@ -41,6 +42,17 @@ class Road(RoadCase):
 class Faults(RoadCase):
     def test_killed_writer_and_lost_server(self):
         self.run_road(road.faults_road)
+
+
+class Bench(unittest.TestCase):
+    """realkernel.bench: the benchmark's real-kernel row runs (a few
+    writes; bench/run measures the figure, no figure is judged here)."""
+
+    def test_writes_during_a_snapshot_are_measured(self):
+        out = road.snapshot_writes(RELEASE, 32)
+        print(out)
+        self.assertEqual(32, out["count"])
+        self.assertGreater(out["cached_blocks"], 0, "no block was copied on write during the snapshot")
 
 
 if __name__ == "__main__":
