@@ -180,10 +180,10 @@ def seed_road(release, name="seed"):
     return rows
 
 
-def full_road(release, name="road"):
-    """The whole road: rows."""
+def full_road(release, name="road", block_size=4096):
+    """The whole road on ext3 of block_size: rows."""
     rows = []
-    with guestrig.GuestMachine(release, name) as m:
+    with guestrig.GuestMachine(release, name, block_size=block_size) as m:
         start_checks(m)
         w = GuestWriter(m)
         w.prepare()

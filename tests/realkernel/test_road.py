@@ -9,6 +9,7 @@ and how it is judged).  REALKERNEL_RELEASE names the kernel.
            by change map, by checksums, each under the writer; each
            restored; a file restore; vornad -u and the next incremental;
            rmmod)
+  Road1k   realkernel.2.6.18.road1k: the same road on ext3 of 1 KiB blocks
   Faults   realkernel.<release>.faults: a writer killed and a server lost
            during backups; the next backups correct, the disk consistent
   Bench    realkernel.bench: the benchmark's real-kernel row, a few writes
@@ -37,6 +38,12 @@ class Seed(RoadCase):
 class Road(RoadCase):
     def test_the_demos_road_in_the_real_kernel(self):
         self.run_road(road.full_road)
+
+
+class Road1k(RoadCase):
+    def test_the_demos_road_on_1k_blocks(self):
+        # Four file-system blocks to a page: the driver's blocks are not pages.
+        self.run_road(lambda release: road.full_road(release, name="road1k", block_size=1024))
 
 
 class Faults(RoadCase):
