@@ -193,7 +193,7 @@ class GuestMachine:
     def start_agent(self):
         out = self.check("/usr/sbin/vornad %s" % CONFIG, 120)
         rc, _ = self.guest.run("i=0; while [ ! -s %s ] && [ $i -lt 600 ]; do usleep 100000; i=$((i+1)); done; "
-                               "kill -0 $(cat %s)" % (PIDFILE, PIDFILE), 120)
+                               "running $(cat %s)" % (PIDFILE, PIDFILE), 120)
         if rc != 0:
             raise self.failure("the agent did not start: %s" % out)
         self.agent_key = keys.load_private_pem(self.guest_file("/etc/vornad/rsa.key"))
@@ -322,8 +322,8 @@ class GuestWriter:
         """Stops the background run and waits for its end (bounded); its
         STAMPWRITER line (None when it was killed)."""
         self.m.check("touch /tmp/writer.stop; p=$(cat /tmp/writer.pid); i=0; "
-                     "while kill -0 $p 2>/dev/null && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; "
-                     "! kill -0 $p 2>/dev/null", 180)
+                     "while running $p && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; "
+                     "! running $p", 180)
         return writer_line(self.m.check("cat /tmp/writer.out"), "run")
 
     def burst(self, writes):

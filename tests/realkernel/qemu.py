@@ -5,7 +5,8 @@ IDE disks and QEMU's user network forwarding a free port of 127.0.0.1 to
 the guest's port 1167.
 
 The test drives the guest through a second serial port (ttyS1, a Unix
-socket on the host): it sends one shell command a line, "<id> <command>",
+socket on the host): it sends one shell command a line, "<id> <length>
+<command>" (a garbled line is refused),
 and the guest's init runs it with `sh -c` and answers with its output
 followed by "@@END <id> <status>".  The console (ttyS0) carries the
 kernel's messages; it is kept in console.log in the guest's directory.
@@ -105,6 +106,7 @@ def make_initramfs(release, staging, out, files):
             os.symlink("busybox", link)
     shutil.copy(os.path.join(GUEST_FILES, "init"), os.path.join(staging, "init"))
     os.chmod(os.path.join(staging, "init"), 0o755)
+    shutil.copy(os.path.join(GUEST_FILES, "running"), os.path.join(staging, "bin", "running"))
     with open(os.path.join(staging, "etc", "passwd"), "w") as f:
         f.write("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n")
     with open(os.path.join(staging, "etc", "group"), "w") as f:
@@ -261,7 +263,7 @@ class Guest:
             return
         try:
             self.run("sync; umount -a -r 2>/dev/null; sync", timeout=timeout)
-            self._send(b"0 poweroff -f\n")
+            self._send(b"0 11 poweroff -f\n")
         except GuestError:
             pass
         try:
@@ -372,7 +374,8 @@ class Guest:
             raise ValueError("one line a command")
         self._serial += 1
         tag = "@@END %d " % self._serial
-        self._send(("%d %s\n" % (self._serial, command)).encode())
+        data = command.encode()
+        self._send(b"%d %d %s\n" % (self._serial, len(data), data))
         before, line = self._wait_ctl(tag, timeout, "the guest did not finish `%s`" % command[:200])
         return int(line.split()[2]), before.decode("utf-8", "replace")
 

@@ -238,8 +238,8 @@ def lost_connection_backup(m, w, set_id, previous, **request):
     finally:
         w.stop()
     # The listener alone is left once the connection has ended.
-    m.check("i=0; while [ $(pidof vornad | wc -w) -gt 1 ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; "
-            "[ $(pidof vornad | wc -w) -eq 1 ]", 180)
+    m.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; i=0; "
+            "while [ $(left) -gt 1 ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; [ $(left) -eq 1 ]", 180)
 
 
 def faults_road(release, name="faults"):
