@@ -82,7 +82,7 @@ class GuestMachine:
     """The guest, its disks, the agent and the test backup server's side."""
 
     def __init__(self, release, name, size_mb=64, restore_mb=64, log_mb=16, block_size=4096, agent=True,
-                 writer=True, smp=1, filler_mb=8):
+                 writer=True, smp=1, filler_mb=8, extra_config=""):
         self.release = release
         self.workdir = os.path.join(work_root(), release, name)
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -117,7 +117,7 @@ class GuestMachine:
             self.server_key = keys.new_rsa_key(2048)
             cfg = os.path.join(self.workdir, "agent_config")
             with open(cfg, "w") as f:
-                f.write(AGENT_CONFIG)
+                f.write(AGENT_CONFIG + extra_config)
             allowed = os.path.join(self.workdir, "server.pem")
             with open(allowed, "wb") as f:
                 f.write(keys.public_pem(self.server_key))

@@ -313,6 +313,43 @@ def snapshot_writes(release, writes, name="bench"):
                 "cached_blocks": int(stats[-1].split()[-1]) if stats else None}
 
 
+def cachefull_road(release, name="cachefull"):
+    """A backup whose copy-on-write cache fills up (the agent restarted with
+    maxcacheblocks 64 after the seed, and the burst after the snapshot
+    writes 200 blocks of the writer's files):
+    the backup fails and says so, no write is lost or held (the disk, once
+    the writer stopped, holds every write), and the next backup, which
+    cannot trust the change map, is correct.  Rows."""
+    rows = []
+    with guestrig.GuestMachine(release, name) as m:
+        w = GuestWriter(m)
+        w.prepare()
+        b0, v, first = backup_under_writer(m, w, 0)
+        rows.append((release,) + check_backup(m, w, "seed", b0, v, first))
+        # The agent restarted with a small cache; the driver stays loaded.
+        m.stop_agent()
+        m.check("echo 'maxcacheblocks 64' >> %s" % guestrig.CONFIG)
+        m.start_agent()
+        try:
+            # A whole backup: the agent, held in the filler, has read none
+            # of the writer's blocks when the burst comes.
+            backup_under_writer(m, w, 0)
+            raise RoadError("a backup whose cache overflowed was reported good")
+        except GuestError as e:
+            require("backup" in str(e) and "failed" in str(e), "the overflowing backup: %s" % e)
+        rows.append((release, "seed, cache overflowed", "-", "-", "-", "-", "-", "failed, as it must", "-"))
+        m.sync()
+        now = w.judge(m.data_img)
+        require(now.ok and now.interval[1] == now.last_seq + 1,
+                "after the overflow the disk lacks writes: %s" % now)
+        b2, v, first = backup_under_writer(m, w, 1, previous=b0, key=b0.key)
+        rows.append((release,) + check_backup(m, w, "incremental after the overflow", b2, v, first))
+        require(b2.sums_fetched, "the incremental after an overflow trusted the change map")
+        rows.append((release,) + restore_and_check(m, [b0, b2], "restore of that incremental"))
+        console_clean(m)
+    return rows
+
+
 def table(rows):
     t = [HEAD] + [tuple(str(c) for c in r) for r in rows]
     widths = [max(len(r[i]) for r in t) for i in range(len(HEAD))]

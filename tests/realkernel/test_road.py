@@ -11,7 +11,9 @@ and how it is judged).  REALKERNEL_RELEASE names the kernel.
            rmmod)
   Road1k   realkernel.2.6.18.road1k: the same road on ext3 of 1 KiB blocks
   Faults   realkernel.<release>.faults: a writer killed and a server lost
-           during backups; the next backups correct, the disk consistent
+           during backups; the next backups correct, the disk consistent;
+           a backup whose copy-on-write cache overflows fails, no write is
+           lost, the next backup is correct
   Bench    realkernel.bench: the benchmark's real-kernel row, a few writes
 """
 
@@ -49,6 +51,9 @@ class Road1k(RoadCase):
 class Faults(RoadCase):
     def test_killed_writer_and_lost_server(self):
         self.run_road(road.faults_road)
+
+    def test_copy_on_write_cache_overflow(self):
+        self.run_road(road.cachefull_road)
 
 
 class Bench(unittest.TestCase):
