@@ -135,6 +135,13 @@ class GuestMachine:
         with open(seed, "wb") as f:
             f.write(os.urandom(512))
         files["/sbin/entropyfeed"] = feeder
+        if agent:
+            # The server's /sbin/e2fsck, which the installed libdir links to.
+            e2fsck = os.environ.get("GUEST_E2FSCK")
+            if not e2fsck or not os.path.exists(e2fsck):
+                raise GuestError("no e2fsck for the guest (GUEST_E2FSCK=%r): the build makes it "
+                                 "(tests/realkernel/guest/build-e2fsck)" % e2fsck)
+            files["/sbin/e2fsck"] = e2fsck
         files["/etc/entropy.seed"] = seed
         self.guest = qemu.Guest(release, self.workdir, disks=[("hda", self.data_img), ("hdb", self.restore_img),
                                                               ("hdc", self.log_img)], files=files, smp=smp)

@@ -14,7 +14,8 @@ must be the device at one instant of the writer's log, from before the
 burst (stamps.judge), and pass the host's e2fsck -fn.  Then each backup is
 restored onto hdb, filled with a sentinel first: every block the backup
 uses equal to its image, the sentinel on every other block, e2fsck -fn
-clean.  Then a file restore into the guest's file system, and the
+clean; the last once more with e2fsck in the guest, as the server asks.
+Then a file restore into the guest's file system, and the
 driver's change maps dropped (vornad -u): the next incremental has to
 fetch checksums.  The module is removed at the end (rmmod) with a clean
 console.
@@ -87,15 +88,23 @@ def check_backup(m, w, name, b, verdict, burst_first):
             str(b.copied), "yes [%d, %d]" % verdict.interval, "clean")
 
 
-def restore_and_check(m, chain, name):
-    """Restores chain[-1] onto hdb and checks the disk; its row."""
+def restore_and_check(m, chain, name, check_fs=0):
+    """Restores chain[-1] onto hdb and checks the disk; its row.  With
+    check_fs the server asks for e2fsck (-fy, in the guest) after the
+    restore: it must find no error, and as it writes the check's time
+    into the superblock, the superblock's block alone may differ."""
     b = chain[-1]
     started = time.monotonic()
-    out = m.restore(chain)
+    out = m.restore(chain, check_fs=check_fs)
     seconds = time.monotonic() - started
     require(out.end == codes.RESTORE_FINISHED, "%s failed: %r\n%s" % (name, out, m.agent_log()))
+    if check_fs:
+        require(out.logged("e2fsck detected no errors"), "%s: e2fsck in the guest: %r" % (name, out.logs))
     m.sync()
     r = stamps.check_restored(m.restore_img, b.image, qemu.SENTINEL)
+    if check_fs:
+        r.differing = [n for n in r.differing if n != 1024 // b.block_size]
+        r.ok = not r.differing and not r.touched
     require(r.ok, "%s: %s" % (name, r))
     copy = os.path.join(m.store, "restored.img")
     with open(m.restore_img, "rb") as src, open(copy, "wb") as dst:
@@ -203,6 +212,8 @@ def full_road(release, name="road", block_size=4096):
             chain.append(b)
         for i, (name_, _, _) in enumerate(steps):
             rows.append((release,) + restore_and_check(m, chain[:i + 1], "restore of " + name_))
+        rows.append((release,) + restore_and_check(m, chain, "restore of the last, e2fsck in the guest",
+                                                   check_fs=1))
         rows.append((release,) + file_restore(m))
         # The change maps dropped: the next incremental cannot use one.
         drop_change_maps(m)
