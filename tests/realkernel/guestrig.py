@@ -328,9 +328,10 @@ class GuestWriter:
     def stop(self):
         """Stops the background run and waits for its end (bounded); its
         STAMPWRITER line (None when it was killed)."""
-        self.m.check("touch /tmp/writer.stop; p=$(cat /tmp/writer.pid); i=0; "
-                     "while running $p && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; "
-                     "! running $p", 180)
+        self.m.check("touch /tmp/writer.stop; p=$(cat /tmp/writer.pid); end=$(($(date +%s) + 90)); "
+                     "while running $p && [ $(date +%s) -lt $end ]; do usleep 100000; done; "
+                     "if running $p; then echo the writer did not end:; cat /proc/$p/status /proc/$p/wchan; echo; "
+                     "ps; tail -n 20 /var/log/messages; exit 1; fi", 180)
         return writer_line(self.m.check("cat /tmp/writer.out"), "run")
 
     def burst(self, writes):

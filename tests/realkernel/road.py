@@ -173,22 +173,6 @@ def unload(m, drop_maps):
     m.guest.wait_console("exiting")
 
 
-def seed_road(release, name="seed"):
-    """Boot, the agent's start, a seed backup under the writer, its
-    restore, and rmmod with the change map kept: rows."""
-    rows = []
-    with guestrig.GuestMachine(release, name) as m:
-        start_checks(m)
-        w = GuestWriter(m)
-        w.prepare()
-        b, v, first = backup_under_writer(m, w, 0)
-        rows.append((release,) + check_backup(m, w, "seed", b, v, first))
-        rows.append((release,) + restore_and_check(m, [b], "restore of seed"))
-        unload(m, drop_maps=False)
-        console_clean(m)
-    return rows
-
-
 def full_road(release, name="road", block_size=4096):
     """The whole road on ext3 of block_size: rows."""
     rows = []
@@ -255,7 +239,8 @@ def lost_connection_backup(m, w, set_id, previous, **request):
 
 def faults_road(release, name="faults"):
     """A writer killed during a backup and a server lost during one: the
-    backups around them correct, the guest's disk consistent.  Rows."""
+    backups around them correct, the guest's disk consistent; then the
+    agent stopped and the module removed with the change map kept.  Rows."""
     rows = []
     with guestrig.GuestMachine(release, name) as m:
         w = GuestWriter(m)
@@ -271,7 +256,8 @@ def faults_road(release, name="faults"):
         b2, v, first = backup_under_writer(m, w, 1, previous=b1, key=b1.key)
         rows.append((release,) + check_backup(m, w, "incremental after the lost one", b2, v, first))
         rows.append((release,) + restore_and_check(m, [b0, b1, b2], "restore of that incremental"))
-        m.stop_agent()
+        # The module removed with the device's change map kept.
+        unload(m, drop_maps=False)
         m.check("umount %s" % MOUNT)
         m.sync()
         final = w.judge(m.data_img)
@@ -353,6 +339,10 @@ def cachefull_road(release, name="cachefull"):
         now = w.judge(m.data_img)
         require(now.ok and now.interval[1] == now.last_seq + 1,
                 "after the overflow the disk lacks writes: %s" % now)
+        # The default cache again: the next backup reads every used block.
+        m.stop_agent()
+        m.check("sed -i '/^maxcacheblocks/d' %s" % guestrig.CONFIG)
+        m.start_agent()
         b2, v, first = backup_under_writer(m, w, 1, previous=b0, key=b0.key)
         rows.append((release,) + check_backup(m, w, "incremental after the overflow", b2, v, first))
         require(b2.sums_fetched, "the incremental after an overflow trusted the change map")
@@ -372,4 +362,4 @@ def table(rows):
     return "\n".join(lines)
 
 
-__all__ = ["seed_road", "full_road", "faults_road", "table", "RoadError", "GuestError"]
+__all__ = ["full_road", "faults_road", "cachefull_road", "snapshot_writes", "table", "RoadError", "GuestError"]

@@ -2,16 +2,14 @@
 by the test backup server on the host (road.py says what each road does
 and how it is judged).  REALKERNEL_RELEASE names the kernel.
 
-  Seed     realkernel.<release>.seed: the agent's start loads the driver
-           through pickmodule; a seed backup under the writer and its
-           restore; rmmod with the change map kept
   Road     realkernel.<release>.road: the demo's road (seed, incremental
            by change map, by checksums, each under the writer; each
            restored; a file restore; vornad -u and the next incremental;
            rmmod)
   Road1k   realkernel.2.6.18.road1k: the same road on ext3 of 1 KiB blocks
   Faults   realkernel.<release>.faults: a writer killed and a server lost
-           during backups; the next backups correct, the disk consistent;
+           during backups; the next backups correct, the disk consistent,
+           rmmod with the change map kept;
            a backup whose copy-on-write cache overflows fails, no write is
            lost, the next backup is correct
   Bench    realkernel.bench: the benchmark's real-kernel row, a few writes
@@ -30,11 +28,6 @@ class RoadCase(unittest.TestCase):
         rows = fn(RELEASE)
         print()
         print(road.table(rows))
-
-
-class Seed(RoadCase):
-    def test_seed_backup_and_restore_in_the_real_kernel(self):
-        self.run_road(road.seed_road)
 
 
 class Road(RoadCase):
