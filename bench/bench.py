@@ -425,6 +425,41 @@ def run_full(args, out):
                          "ratio": during["seconds"] / base}
 
 
+def run_other(args, out):
+    """--vornad: the full backup and the restore again, on an image filled
+    alike, with another build of the agent (the static one), each beside
+    its own anchors of this run and beside the first agent's figures."""
+    size = args.size_mib
+    step("starting the host with a %d MiB disk for %s" % (size, args.vornad))
+    with BackupMachine(os.environ["KERNEL_HOST"], size_mb=size, restore_mb=size, timeout=300,
+                       host_args=["--golden-sync", "1"], binary=args.vornad) as m:
+        step("filling the file system")
+        fill(m.mount, 0.6, file_mib=1 if args.quick else 4)
+        step("full backup (%s)" % args.vornad)
+        full = run_backup(m, 0, "full backup (%s)" % args.vornad)
+        mb = used_block_bytes(full) / MIB
+        step("partclone | gzip | openssl")
+        anchor = pipeline_seconds(full.golden, os.urandom(16).hex())
+        step("restore (%s)" % args.vornad)
+        outcome, seconds, sent = m.restore([full])
+        if outcome.end != codes.RESTORE_FINISHED:
+            raise Failed("restore (%s) failed: %r" % (args.vornad, outcome))
+        bad, touched, ok, fsck = m.check_restored(full)
+        if bad or touched or not ok:
+            raise Failed("restored disk (%s): %d used blocks differ, %d unused written, e2fsck %s"
+                         % (args.vornad, len(bad), len(touched), "clean" if ok else fsck[-2000:]))
+        count = max(1, used_block_bytes(full) // MIB)
+        dd = timed(["dd", "if=%s" % full.golden, "of=%s" % m.kh.restore_loop, "bs=1M", "count=%d" % count,
+                    "conv=fsync", "status=none"])
+    first = out["full"], out["restore"]
+    out["other"] = {"binary": args.vornad, "used_mib": mb,
+                    "full_mb_s": mb / full.seconds, "full_anchor_mb_s": mb / anchor, "full_ratio": anchor / full.seconds,
+                    "restore_mb_s": mb / seconds, "restore_dd_mb_s": count / dd,
+                    "restore_ratio": (mb / seconds) / (count / dd),
+                    "full_vs_first": (mb / full.seconds) / first[0]["mb_s"],
+                    "restore_vs_first": (mb / seconds) / first[1]["mb_s"]}
+
+
 def run_memory(args, out):
     """A full backup of a file system four times the size, as little data:
     the agent's memory must not follow the device's size."""
@@ -503,6 +538,17 @@ def table(out):
         rows.append(("%d 4 KiB writes+fsync during a snapshot, real %s (QEMU)" % (k["count"], k["kernel"]),
                      "%.2f s" % k["snapshot_seconds"], "%.2f s (no backup)" % k["seconds"], "%.2fx" % k["ratio"],
                      GOALS["real_kernel"]))
+    o = out.get("other")
+    if o:
+        rows.append(("full backup, %s" % o["binary"], "%.1f MiB/s" % o["full_mb_s"],
+                     "%.1f MiB/s (partclone|gzip -1|openssl)" % o["full_anchor_mb_s"], "%.2fx" % o["full_ratio"],
+                     GOALS["full"]))
+        rows.append(("restore, %s" % o["binary"], "%.1f MiB/s" % o["restore_mb_s"],
+                     "%.1f MiB/s (dd)" % o["restore_dd_mb_s"], "%.2f" % o["restore_ratio"], GOALS["restore"]))
+        rows.append(("full backup, %s over the first" % o["binary"], "%.1f MiB/s" % o["full_mb_s"],
+                     "%.1f MiB/s" % f["mb_s"], "%.2f" % o["full_vs_first"], ">= 0.9"))
+        rows.append(("restore, %s over the first" % o["binary"], "%.1f MiB/s" % o["restore_mb_s"],
+                     "%.1f MiB/s" % r["mb_s"], "%.2f" % o["restore_vs_first"], ">= 0.9"))
     mem = out.get("memory")
     if mem:
         for s in mem["sizes"]:
@@ -527,6 +573,8 @@ def main(argv):
     ap.add_argument("--quick", action="store_true", help="a small image and few iterations")
     ap.add_argument("--results", default=os.path.join(HERE, "results"))
     ap.add_argument("--kernel", help="the real kernel of the real-kernel row (default: the newest)")
+    ap.add_argument("--vornad", help="another build of the agent (the static one, with the routing client built"
+                    " in): its full backup and restore measured beside the first's")
     args = ap.parse_args(argv)
     if args.size_mib is None:
         args.size_mib = 48 if args.quick else 1024
@@ -541,6 +589,8 @@ def main(argv):
         step("codec benchmark")
         out["codec"] = codec_figures(os.environ["BENCH_CODEC"], args.quick)
         run_full(args, out)
+        if args.vornad:
+            run_other(args, out)
         run_memory(args, out)
         run_real_kernel(args, out)
     except Failed as e:

@@ -4,9 +4,9 @@
 # the static libraries that scripts/build-static built from Debian's
 # sources.
 #
-# The compiler scripts are in the folder KELVANE_STATIC_TOOLCHAIN (the
-# environment variable, else build-static/toolchain beside this file's
-# folder): cc, c++, ar, ranlib, pkg-config, and prefix/ (include/, lib/,
+# The compiler scripts are in the folder KELVANE_STATIC_TOOLCHAIN (set by
+# build-static/toolchain/toolchain.cmake, which includes this file, else
+# the environment variable, else build-static/toolchain of this checkout): cc, c++, ar, ranlib, pkg-config, and prefix/ (include/, lib/,
 # lib/pkgconfig/ of the libraries).  Nothing is looked for in the host's
 # libraries or headers; programs (e2fsck, python3) still come from the host.
 #
@@ -15,7 +15,9 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-if(DEFINED ENV{KELVANE_STATIC_TOOLCHAIN})
+if(KELVANE_STATIC_TOOLCHAIN)
+  set(_kelvane_tc "${KELVANE_STATIC_TOOLCHAIN}")
+elseif(DEFINED ENV{KELVANE_STATIC_TOOLCHAIN})
   set(_kelvane_tc "$ENV{KELVANE_STATIC_TOOLCHAIN}")
 else()
   get_filename_component(_kelvane_tc "${CMAKE_CURRENT_LIST_DIR}/../build-static/toolchain" ABSOLUTE)

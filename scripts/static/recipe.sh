@@ -61,14 +61,14 @@ build_zlib() {
 build_openssl() {
     # The Debian patches are of its packaging and its tests; the fixes of
     # the release are in its source.  no-module links the legacy provider
-    # (Blowfish) into libcrypto.a.  The configuration folder is one that no
-    # other OpenSSL on the server uses, so no other version's openssl.cnf
-    # is read.
+    # (Blowfish) into libcrypto.a.  Its folder is /etc/ssl, as most systems
+    # have it: the CA store of the setup tool's https (cert.pem, certs/;
+    # SSL_CERT_FILE and SSL_CERT_DIR name others) and openssl.cnf.
     d=$(unpack openssl_3.0.20.orig.tar.gz)
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib \
         ./Configure linux-x86_64 no-shared no-module no-tests no-dso no-engine \
             no-async no-afalgeng no-ktls enable-legacy \
-            --prefix="$PREFIX" --libdir=lib --openssldir=/usr/lib/vornad/ssl \
+            --prefix="$PREFIX" --libdir=lib --openssldir=/etc/ssl \
             $DEP_CFLAGS >configure.log 2>&1 &&
      make -j"$JOBS" build_libs >make.log 2>&1 && make install_dev >install.log 2>&1)
 }
@@ -148,9 +148,11 @@ build_crypt() {
 BUILDS="zlib openssl popt mm tinyxml cares mariadb crypt"
 
 # Writes the compiler scripts into the folder $1 for the Zig at $2, with
-# its caches in $3, and links $1/prefix to the libraries' prefix $4.
+# its cache of what it builds once (musl, libc++) in $3 and of each object
+# it compiles in $5, and links $1/prefix to the libraries' prefix $4.
 #   cc, c++      zig cc / zig c++ -target x86_64-linux-musl; a link makes a
-#                static, non-PIE executable (ET_EXEC: below 4 GiB)
+#                static, non-PIE executable (ET_EXEC: below 4 GiB);
+#                -Wl,--wrap=SYMBOL is passed on as zig's linker takes it
 #   ar, ranlib   zig's llvm-ar and llvm-ranlib
 #   pkg-config   Debian's pkg-config, --static, seeing only $1/prefix
 write_toolchain() {
@@ -159,12 +161,18 @@ write_toolchain() {
         cat > "$1/$tool.tmp" <<WRAP
 #!/bin/sh
 # zig $tool for x86_64-linux-musl: static, non-PIE (written by scripts/build-static)
+# zig's linker takes -wrap, not --wrap: say it so.
 link=1
 for a in "\$@"; do
-    case \$a in -c|-S|-E|-M|-MM|-shared) link=0 ;; esac
+    shift
+    case \$a in
+        -c|-S|-E|-M|-MM|-shared) link=0 ;;
+        -Wl,*--wrap*) a=\$(printf '%s\\n' "\$a" | sed 's/--wrap/-wrap/g') ;;
+    esac
+    set -- "\$@" "\$a"
 done
 if [ \$link = 1 ]; then set -- "\$@" -no-pie -static; fi
-ZIG_GLOBAL_CACHE_DIR='$3' ZIG_LOCAL_CACHE_DIR='$3' \\
+ZIG_GLOBAL_CACHE_DIR='$3' ZIG_LOCAL_CACHE_DIR='$5' \\
     exec '$2/zig' $tool -target x86_64-linux-musl -fno-sanitize=undefined "\$@"
 WRAP
     done
