@@ -6,7 +6,8 @@ the guest's port 1167.
 
 The test drives the guest through a second serial port (ttyS1, a Unix
 socket on the host): it sends one shell command a line, "<id> <length>
-<command>" (a garbled line is refused),
+<command>" (a line that lost bytes is refused with "@@BAD", and sent
+again),
 and the guest's init runs it with `sh -c` and answers with its output
 followed by "@@END <id> <status>".  The console (ttyS0) carries the
 kernel's messages; it is kept in console.log in the guest's directory.
@@ -21,6 +22,7 @@ exit).
 """
 
 import atexit
+import ctypes
 import os
 import shutil
 import signal
@@ -52,6 +54,16 @@ def _kill_all():
 atexit.register(_kill_all)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In QEMU before it starts: killed when the test's process dies, so
+    that no guest outlives a test killed by its time-out."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def _on_term(signum, frame):
     _kill_all()
     raise SystemExit(128 + signum)
@@ -59,6 +71,10 @@ def _on_term(signum, frame):
 
 class GuestError(Exception):
     pass
+
+
+class Garbled(Exception):
+    """The guest got a command line that lost bytes, and did not run it."""
 
 
 def qemu_present():
@@ -168,6 +184,7 @@ class Guest:
         self._ctl = None
         self._ctl_buf = b""
         self._serial = 0
+        self.garbled = 0
         self._reader = None
         self.boot_seconds = None
 
@@ -191,6 +208,31 @@ class Guest:
         kfolder = kernels.folder(self.release)
         initrd = os.path.join(self.workdir, "initramfs.gz")
         make_initramfs(self.release, os.path.join(self.workdir, "initramfs"), initrd, self.files)
+        # The port is free when chosen, not held: another test may take it
+        # before QEMU binds it, and QEMU then ends at once; a new one is
+        # chosen then.
+        for attempt in range(3):
+            started = time.monotonic()
+            try:
+                if not self._launch(kfolder, initrd):
+                    raise self.failure("QEMU did not open the control port")
+                self._ctl.settimeout(1.0)
+                self._wait_ctl("@@READY", self.BOOT_TIMEOUT, "the guest did not boot to its init")
+                break
+            except GuestError:
+                tail = self.console_tail()
+                if (not self.port or attempt == 2 or self.proc.poll() is None or
+                        ("hostfwd" not in tail and "forwarding" not in tail)):
+                    raise
+            self.kill()
+            self.port = free_port()
+            self._lines = []
+            self._ctl_buf = b""
+        self.boot_seconds = time.monotonic() - started
+
+    def _launch(self, kfolder, initrd):
+        """Starts QEMU and takes its control connection; False when QEMU
+        ended before it connected."""
         sock = os.path.join(self.workdir, "ctl.sock")
         if os.path.exists(sock):
             os.unlink(sock)
@@ -210,29 +252,28 @@ class Guest:
             cmd += ["-net", "none"]
         cmd += kernels.qemu_args(self.release)
         self.console = open(self.console_path, "wb")
-        started = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=_die_with_parent)
         _running.append(self)
         if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
             signal.signal(signal.SIGTERM, _on_term)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
         listener.settimeout(1.0)
-        end = started + 30
+        end = time.monotonic() + 30
         try:
             while True:
                 try:
                     self._ctl, _ = listener.accept()
-                    break
+                    return True
                 except socket.timeout:
-                    if self.proc.poll() is not None or time.monotonic() > end:
+                    if self.proc.poll() is not None:
+                        self._reader.join(5)
+                        return False
+                    if time.monotonic() > end:
                         raise self.failure("QEMU did not open the control port")
         finally:
             listener.close()
-        self._ctl.settimeout(1.0)
-        self._wait_ctl("@@READY", self.BOOT_TIMEOUT, "the guest did not boot to its init")
-        self.boot_seconds = time.monotonic() - started
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -343,7 +384,11 @@ class Guest:
         end = time.monotonic() + timeout
         want = marker.encode()
         while True:
+            bad = self._ctl_buf.find(b"\n@@BAD\n")
             at = self._ctl_buf.find(b"\n" + want)
+            if bad >= 0 and (at < 0 or bad < at):
+                self._ctl_buf = self._ctl_buf[bad + len(b"\n@@BAD\n"):]
+                raise Garbled()
             if at >= 0:
                 nl = self._ctl_buf.find(b"\n", at + 1)
                 if nl >= 0:
@@ -369,15 +414,23 @@ class Guest:
             self._ctl_buf += data
 
     def run(self, command, timeout=60):
-        """Runs command (one line) in the guest with sh -c; (status, output)."""
+        """Runs command (one line) in the guest with sh -c; (status, output).
+        A line the guest got garbled (the serial line of a slow guest can
+        lose bytes) was not run: it is sent again, a few times at most."""
         if "\n" in command:
             raise ValueError("one line a command")
-        self._serial += 1
-        tag = "@@END %d " % self._serial
         data = command.encode()
-        self._send(b"%d %d %s\n" % (self._serial, len(data), data))
-        before, line = self._wait_ctl(tag, timeout, "the guest did not finish `%s`" % command[:200])
-        return int(line.split()[2]), before.decode("utf-8", "replace")
+        for _ in range(5):
+            self._serial += 1
+            tag = "@@END %d " % self._serial
+            self._send(b"%d %d %s\n" % (self._serial, len(data), data))
+            try:
+                before, line = self._wait_ctl(tag, timeout, "the guest did not finish `%s`" % command[:200])
+            except Garbled:
+                self.garbled += 1
+                continue
+            return int(line.split()[2]), before.decode("utf-8", "replace")
+        raise self.failure("the guest got `%s` garbled five times" % command[:200])
 
     def check(self, command, timeout=60):
         """Runs command; its output, or a GuestError when it fails."""
