@@ -222,7 +222,11 @@ class GuestMachine:
 
     def session(self, rcvbuf=65536, timeout=120):
         s = Session(self.guest.port, self.server_key, timeout=timeout, rcvbuf=rcvbuf)
-        s.handshake()
+        try:
+            s.handshake()
+        except Exception as e:  # noqa: BLE001 -- whatever broke it, the agent's log says why
+            s.close()
+            raise self.failure("the agent did not complete the handshake: %s: %s" % (type(e).__name__, e))
         return s
 
     def backup(self, set_id, previous=None, at=None, **request):
