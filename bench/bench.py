@@ -66,6 +66,7 @@ GOALS = {
     "restore": ">= the full backup's rate and >= 0.4x dd",
     "writes": "<= 1.5x slowdown",
     "memory": "grows only by the bitmaps",
+    "real_kernel": "<= 1.5x slowdown",
 }
 
 
@@ -482,6 +483,29 @@ def run_memory(args, out):
     out["memory"]["bitmap_growth_kib"] = ((big.block_count + 7) // 8 - first["bitmap_bytes"]) / 1024
 
 
+def run_real_kernel(args, out):
+    """The writes-during-a-snapshot figure in a real 2.6 kernel under QEMU
+    (tests/realkernel/road.py, snapshot_writes): the newest kernel beside
+    the clone, or --kernel.  bench/run names the static tree and the
+    guest's programs; without them (the ctest run) the row is left out."""
+    if not os.environ.get("REALKERNEL_STATIC_DIST"):
+        out["real_kernel"] = {"not_run": "no static tree named (bench/run names it)"}
+        return
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "realkernel"))
+    import kernels
+    import road
+    release = args.kernel or (kernels.releases() or [None])[-1]
+    if release is None:
+        raise Failed("no real kernel in %s" % kernels.KERNELS)
+    writes = 64 if args.quick else 1000
+    step("real kernel %s under QEMU: %d writes without a backup, then during one" % (release, writes))
+    try:
+        kernels.build_module(release, road.guestrig.work_root())
+        out["real_kernel"] = road.snapshot_writes(release, writes)
+    except (road.GuestError, road.RoadError, RuntimeError) as e:
+        raise Failed("the real kernel's writes: %s" % e)
+
+
 def table(out):
     rows = [("measurement", "figure", "anchor", "ratio", "goal")]
     for c in out.get("codec", []):
@@ -509,6 +533,11 @@ def table(out):
     if w:
         rows.append(("%d 4 KiB writes+fsync during a snapshot" % w["count"], "%.2f s" % w["snapshot_seconds"],
                      "%.2f s (no backup)" % w["seconds"], "%.2fx" % w["ratio"], GOALS["writes"]))
+    k = out.get("real_kernel")
+    if k and "not_run" not in k:
+        rows.append(("%d 4 KiB writes+fsync during a snapshot, real %s (QEMU)" % (k["count"], k["kernel"]),
+                     "%.2f s" % k["snapshot_seconds"], "%.2f s (no backup)" % k["seconds"], "%.2fx" % k["ratio"],
+                     GOALS["real_kernel"]))
     o = out.get("other")
     if o:
         rows.append(("full backup, %s" % o["binary"], "%.1f MiB/s" % o["full_mb_s"],
@@ -543,6 +572,7 @@ def main(argv):
     ap.add_argument("--size-mib", type=int, default=None)
     ap.add_argument("--quick", action="store_true", help="a small image and few iterations")
     ap.add_argument("--results", default=os.path.join(HERE, "results"))
+    ap.add_argument("--kernel", help="the real kernel of the real-kernel row (default: the newest)")
     ap.add_argument("--vornad", help="another build of the agent (the static one, with the routing client built"
                     " in): its full backup and restore measured beside the first's")
     args = ap.parse_args(argv)
@@ -562,6 +592,7 @@ def main(argv):
         if args.vornad:
             run_other(args, out)
         run_memory(args, out)
+        run_real_kernel(args, out)
     except Failed as e:
         print("benchmark FAILED: %s" % e)
         ok = False

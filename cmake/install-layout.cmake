@@ -26,12 +26,19 @@ set(KELVANE_CONF "${prefix}/sbin/kelvane/conf")
 
 set(root "$ENV{DESTDIR}")
 
-# Root's alone: the cache directory is the confined children's root and
-# must be writable by no one else.
+# Root's alone.  The cache directory is the confined children's root: it
+# must be writable by no one else, and searchable by them (0711), who
+# reach their own directories in it (sums/, the checksums a backup
+# fetches) as a user of their own.
 foreach(dir "${VORNAD_CONFDIR}" "${VORNAD_CACHEDIR}" "${VORNAD_DBDIR}")
   message(STATUS "Installing: ${root}${dir}")
   file(MAKE_DIRECTORY "${root}${dir}")
-  file(CHMOD "${root}${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  if(dir STREQUAL VORNAD_CACHEDIR)
+    file(CHMOD "${root}${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE
+         WORLD_EXECUTE)
+  else()
+    file(CHMOD "${root}${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endif()
 endforeach()
 
 # The backup servers' keys that kelvane-setup installs (--get-key,

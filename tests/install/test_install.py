@@ -52,7 +52,9 @@ INSTALLED_AS = {
 LINKED_PROGRAMS = ["usr/sbin/vornad", "usr/sbin/kelvane-setup", "usr/bin/dbrestore", "usr/lib/vornad/tavrik",
                    "usr/lib/vornad/vornadauth"]
 # Root's own directories: the cache directory is the confined children's root.
-PRIVATE_DIRS = ["etc/vornad", "etc/vornad/server.allow", "var/cache/vornad", "var/lib/vornad"]
+PRIVATE_DIRS = {"etc/vornad": 0o700, "etc/vornad/server.allow": 0o700, "var/lib/vornad": 0o700,
+                # the confined children's root: they search it for their own directories
+                "var/cache/vornad": 0o711}
 
 # Names that only stand in for what this machine lacks.
 STANDIN_NAMES = {
@@ -145,10 +147,10 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.path.exists(self.path(relative)), relative)
         for program in ("usr/sbin/vornad", "usr/bin/dbrestore", "usr/lib/vornad/tavrik"):
             self.assertTrue(os.access(self.path(program), os.X_OK), program)
-        for relative in PRIVATE_DIRS:
+        for relative, mode in PRIVATE_DIRS.items():
             with self.subTest(directory=relative):
                 st = os.stat(self.path(relative))
-                self.assertEqual((0, 0o700), (st.st_uid, stat.S_IMODE(st.st_mode)))
+                self.assertEqual((0, mode), (st.st_uid, stat.S_IMODE(st.st_mode)))
         found = []
         for top, dirs, files in os.walk(self.root):
             for name in dirs + files:

@@ -1,0 +1,350 @@
+"""A machine to back up in a real 2.6 kernel: a Guest (qemu.py) whose
+first IDE disk (hda) holds ext3 made on the host, mounted in the guest at
+/mnt/data; the second (hdb) the restore disk, filled with a sentinel; the
+third (hdc) the stamping writer's log.  The static programs
+(scripts/build-static's tree) are installed in the initramfs as on a
+server, the module and the guest's pickmodule in the agent's modulesdir,
+the test backup server's key as the allowed server of address 10.0.2.2
+(where QEMU's user network shows the host's connections from).  The agent
+starts in normal mode as an installed one does: it finds no driver,
+loads it with pickmodule, and serves the test backup server on the
+forwarded port.
+
+Backups, restores and their checks here are independent of the driver:
+a backup's image is judged against the writer's log, a restore against
+the image the server sent and the sentinel, and every image by the
+host's e2fsck -fn.
+"""
+
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(CHECKOUT, "tests", "peers"))
+
+import kernels  # noqa: E402
+import qemu  # noqa: E402
+import stamps  # noqa: E402
+from qemu import GuestError  # noqa: E402
+from backupserver import backup, blockstream, codes, keys, restorestream  # noqa: E402
+from backupserver.session import Session  # noqa: E402
+
+MODULESDIR = "/lib/modules/vornad"
+CONFIG = "/etc/vornad/agent_config"
+PIDFILE = "/var/run/vornad.pid"
+MOUNT = "/mnt/data"
+STAMPS = MOUNT + "/stamps"
+DATA_DISK, RESTORE_DISK, LOG_DISK = "/dev/hda", "/dev/hdb", "/dev/hdc"
+AGENT_CONFIG = """confdir /etc/vornad
+cachedir /var/cache/vornad
+dbdir /var/lib/vornad
+modulesdir %s
+libdir /usr/lib/vornad
+pidfile %s
+lockfile /var/lock/vornad.lock
+port 1167
+timeout 60
+maxclients 4
+ipauthentication yes
+""" % (MODULESDIR, PIDFILE)
+
+
+def work_root():
+    return os.environ.get("REALKERNEL_WORK") or os.path.join(CHECKOUT, "build", "tests", "realkernel")
+
+
+def static_dist():
+    """scripts/build-static's install tree (REALKERNEL_STATIC_DIST or
+    build-static/dist in the checkout); a GuestError when it is missing."""
+    dist = os.environ.get("REALKERNEL_STATIC_DIST") or os.path.join(CHECKOUT, "build-static", "dist")
+    if not os.path.exists(os.path.join(dist, "usr", "sbin", "vornad")):
+        raise GuestError("no static agent in %s: run scripts/build-static first (the real-kernel tests install "
+                         "its programs in the guest)" % dist)
+    return dist
+
+
+def stampwriter_binary():
+    """The guest's stamping writer (the build's stampwriter target, named
+    by STAMPWRITER)."""
+    path = os.environ.get("STAMPWRITER")
+    if not path or not os.path.exists(path):
+        raise GuestError("no stamping writer (STAMPWRITER=%r): the build makes it with musl-gcc "
+                         "(scripts/install-deps installs musl-tools)" % path)
+    return path
+
+
+class GuestMachine:
+    """The guest, its disks, the agent and the test backup server's side."""
+
+    def __init__(self, release, name, size_mb=64, restore_mb=64, log_mb=16, block_size=4096, agent=True,
+                 writer=True, smp=1, filler_mb=8, extra_config=""):
+        self.release = release
+        self.workdir = os.path.join(work_root(), release, name)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        os.makedirs(self.workdir)
+        self.store = os.path.join(self.workdir, "store")
+        os.makedirs(self.store)
+        self.block_size = block_size
+        self.data_img = os.path.join(self.workdir, "hda.img")
+        self.restore_img = os.path.join(self.workdir, "hdb.img")
+        self.log_img = os.path.join(self.workdir, "hdc.img")
+        # The file system starts with filler_mb of random bytes (deflate
+        # cannot shrink them), made on the host: the files written later
+        # lie after them, so a server that stops reading holds the agent
+        # before it has read those files (the buffers between the two
+        # take a few MiB), and writes to them must be copied first.
+        content = os.path.join(self.workdir, "content")
+        os.makedirs(content)
+        if filler_mb:
+            with open(os.path.join(content, "filler"), "wb") as f:
+                f.write(os.urandom(filler_mb << 20))
+        qemu.make_ext3(self.data_img, size_mb, block_size, content)
+        shutil.rmtree(content)
+        qemu.make_filled(self.restore_img, restore_mb, qemu.SENTINEL)
+        qemu.make_filled(self.log_img, log_mb, 0)
+        ko = os.path.join(work_root(), release, "quillan.ko")
+        if not os.path.exists(ko):
+            raise GuestError("no %s: realkernel.%s.module builds it" % (ko, release))
+        files = {MODULESDIR + "/quillan.ko": ko, MODULESDIR + "/pickmodule": os.path.join(HERE, "guest", "pickmodule")}
+        self.server_key = None
+        if agent:
+            files["/"] = static_dist()
+            self.server_key = keys.new_rsa_key(2048)
+            cfg = os.path.join(self.workdir, "agent_config")
+            with open(cfg, "w") as f:
+                f.write(AGENT_CONFIG + extra_config)
+            allowed = os.path.join(self.workdir, "server.pem")
+            with open(allowed, "wb") as f:
+                f.write(keys.public_pem(self.server_key))
+            files[CONFIG] = cfg
+            # The peer connects from the host's loopback; the guest sees it
+            # as QEMU's gateway.
+            files["/etc/vornad/server.allow/10.0.2.2"] = allowed
+        if writer:
+            files["/usr/bin/stampwriter"] = stampwriter_binary()
+        feeder = os.environ.get("ENTROPYFEED")
+        if not feeder or not os.path.exists(feeder):
+            raise GuestError("no entropy feeder for the guest (ENTROPYFEED=%r): the build makes it with musl-gcc"
+                             % feeder)
+        seed = os.path.join(self.workdir, "entropy.seed")
+        with open(seed, "wb") as f:
+            f.write(os.urandom(512))
+        files["/sbin/entropyfeed"] = feeder
+        if agent:
+            # The server's /sbin/e2fsck, which the installed libdir links to.
+            e2fsck = os.environ.get("GUEST_E2FSCK")
+            if not e2fsck or not os.path.exists(e2fsck):
+                raise GuestError("no e2fsck for the guest (GUEST_E2FSCK=%r): the build makes it "
+                                 "(tests/realkernel/guest/build-e2fsck)" % e2fsck)
+            files["/sbin/e2fsck"] = e2fsck
+        files["/etc/entropy.seed"] = seed
+        self.guest = qemu.Guest(release, self.workdir, disks=[("hda", self.data_img), ("hdb", self.restore_img),
+                                                              ("hdc", self.log_img)], files=files, smp=smp)
+        self.agent = agent
+        self._backup_key = None
+        self.serial = 0
+        self.ok = False
+
+    # -- start and end --
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        if exc_type is None:
+            self.ok = True
+        self.close()
+
+    def start(self):
+        self.guest.start()
+        self.mount()
+        if self.agent:
+            self.start_agent()
+
+    def close(self):
+        """Ends QEMU; the disks go when the test passed, the console log
+        stays (the artifact of a failure)."""
+        self.guest.kill()
+        if self.ok:
+            for path in (self.data_img, self.restore_img, self.log_img):
+                if os.path.exists(path):
+                    os.unlink(path)
+            shutil.rmtree(self.store, ignore_errors=True)
+            shutil.rmtree(os.path.join(self.workdir, "initramfs"), ignore_errors=True)
+
+    def check(self, command, timeout=120):
+        return self.guest.check(command, timeout)
+
+    def mount(self):
+        self.check("mkdir -p %s && mount -t ext3 %s %s" % (MOUNT, DATA_DISK, MOUNT))
+
+    def agent_log(self, lines=40):
+        try:
+            return self.guest.run("tail -n %d /var/log/messages" % lines, 30)[1]
+        except GuestError:
+            return "(the guest's log could not be read)"
+
+    def failure(self, what):
+        return GuestError("%s\nthe guest's system log:\n%s\n%s" % (what, self.agent_log(), self.guest.failure("")))
+
+    def start_agent(self):
+        out = self.check("/usr/sbin/vornad %s" % CONFIG, 120)
+        rc, _ = self.guest.run("i=0; while [ ! -s %s ] && [ $i -lt 600 ]; do usleep 100000; i=$((i+1)); done; "
+                               "running $(cat %s)" % (PIDFILE, PIDFILE), 120)
+        if rc != 0:
+            raise self.failure("the agent did not start: %s" % out)
+        self.agent_key = keys.load_private_pem(self.guest_file("/etc/vornad/rsa.key"))
+        self._backup_key = keys.parse_backup_key_file(self.guest_file("/etc/vornad/backup.key"), self.agent_key)
+
+    def stop_agent(self):
+        self.check("kill $(cat %s); i=0; while [ -e %s ] && [ $i -lt 300 ]; do usleep 100000; i=$((i+1)); done; "
+                   "[ ! -e %s ]" % (PIDFILE, PIDFILE, PIDFILE), 120)
+
+    def guest_file(self, path):
+        return base64.b64decode(self.check("base64 %s" % path))
+
+    def sync(self):
+        """Everything the guest wrote reaches the image files."""
+        self.check("sync && blockdev --flushbufs %s && blockdev --flushbufs %s && blockdev --flushbufs %s"
+                   % (DATA_DISK, RESTORE_DISK, LOG_DISK))
+
+    # -- the test backup server's side --
+
+    def session(self, rcvbuf=65536, timeout=120):
+        s = Session(self.guest.port, self.server_key, timeout=timeout, rcvbuf=rcvbuf)
+        try:
+            s.handshake()
+        except Exception as e:  # noqa: BLE001 -- whatever broke it, the agent's log says why
+            s.close()
+            raise self.failure("the agent did not complete the handshake: %s: %s" % (type(e).__name__, e))
+        return s
+
+    def backup(self, set_id, previous=None, at=None, **request):
+        """One backup of the data disk; the Backup (its image in the store)."""
+        self.serial += 1
+        image = os.path.join(self.store, "backup-%d.img" % self.serial)
+        payload = backup.request_payload(set_id, DATA_DISK, **request)
+        s = self.session()
+        hook = (lambda name, n=0: at(s, name, n)) if at else None
+        try:
+            b = backup.run_backup(s, payload, image, self._backup_key, previous, at=hook)
+        except (backup.Refused, backup.BackupFailed) as e:
+            raise self.failure("backup %d (set %d) failed: %s\nthe agent told the server:\n  %s"
+                               % (self.serial, set_id, e, "\n  ".join(getattr(e, "logs", [])[-30:])))
+        finally:
+            s.close()
+        return b
+
+    def restore(self, chain, per_request=256, check_fs=0):
+        """Restores the chain's last backup onto the restore disk (filled
+        with the sentinel): the Outcome."""
+        last = chain[-1]
+        records = backup.chain_records(chain)
+        streams = [restorestream.Stream(records[i:i + per_request]).prepare()
+                   for i in range(0, len(records), per_request)]
+        self.fill_restore_disk()
+        payload = restorestream.request_payload(RESTORE_DISK, last.block_size, len(records), per_request, encrypt=1,
+                                                partition_size=last.block_count * last.block_size,
+                                                safe_set=self.serial, incremental=len(chain) - 1, check_fs=check_fs)
+        s = self.session()
+        try:
+            out = restorestream.restore(s, payload, streams)
+        finally:
+            s.close()
+        return out
+
+    def fill_restore_disk(self):
+        """The sentinel on every byte of the restore disk, written in the
+        guest (its page cache must not hold an older picture)."""
+        self.check("tr '\\000' '\\245' </dev/zero | dd of=%s bs=65536 count=$(( $(blockdev --getsize64 %s) / 65536 )) "
+                   "2>/dev/null; sync; blockdev --flushbufs %s" % (RESTORE_DISK, RESTORE_DISK, RESTORE_DISK), 300)
+
+    def check_restored(self, b):
+        """The restore disk's image against backup b: the used blocks that
+        differ from the image the server sent, the unused ones that lost
+        the sentinel, and e2fsck -fn's verdict on a copy of the disk."""
+        self.sync()
+        bad, touched = [], []
+        blank = bytes([qemu.SENTINEL]) * b.block_size
+        with open(self.restore_img, "rb") as dev, open(b.image, "rb") as img:
+            for n in range(b.block_count):
+                dev.seek(n * b.block_size)
+                got = dev.read(b.block_size)
+                if blockstream.bit(b.fs_map, n):
+                    img.seek(n * b.block_size)
+                    if got != img.read(b.block_size):
+                        bad.append(n)
+                elif got != blank:
+                    touched.append(n)
+        copy = os.path.join(self.store, "restored.img")
+        shutil.copyfile(self.restore_img, copy)
+        ok, out = e2fsck_clean(copy)
+        os.unlink(copy)
+        return bad, touched, ok, out
+
+
+def e2fsck_clean(image):
+    r = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True, timeout=300)
+    return r.returncode == 0, r.stdout + r.stderr
+
+
+# -- the stamping writer in the guest --
+
+def writer_line(out, command):
+    """The key=value pairs of the writer's "STAMPWRITER <command>" line;
+    None when it printed none (killed)."""
+    for line in out.splitlines():
+        if line.startswith("STAMPWRITER %s " % command):
+            return dict(kv.split("=", 1) for kv in line.split()[2:])
+    return None
+
+
+class GuestWriter:
+    """The stamping writer on the guest's data disk, its log on hdc."""
+
+    def __init__(self, machine, files=8, blocks=64):
+        self.m = machine
+        self.files = files
+        self.blocks = blocks
+        self.seed = 0
+
+    def prepare(self):
+        out = self.m.check("stampwriter prepare %s %d %d %s" % (STAMPS, self.files, self.blocks, LOG_DISK), 300)
+        return writer_line(out, "prepare")
+
+    def start(self, pace=100, extra=""):
+        """A run in the background, until stop() (or extra's own end)."""
+        self.seed += 1
+        self.m.check("rm -f /tmp/writer.stop /tmp/writer.out; stampwriter run %s %s --writes 1000000000 --seed %d "
+                     "--pace %d --stop-file /tmp/writer.stop %s >/tmp/writer.out 2>&1 & echo $! >/tmp/writer.pid"
+                     % (STAMPS, LOG_DISK, self.seed, pace, extra))
+
+    def stop(self):
+        """Stops the background run and waits for its end (bounded); its
+        STAMPWRITER line (None when it was killed)."""
+        self.m.check("touch /tmp/writer.stop; p=$(cat /tmp/writer.pid); end=$(($(date +%s) + 90)); "
+                     "while running $p && [ $(date +%s) -lt $end ]; do usleep 100000; done; "
+                     "if running $p; then echo the writer did not end:; cat /proc/$p/status /proc/$p/wchan; echo; "
+                     "ps; tail -n 20 /var/log/messages; exit 1; fi", 180)
+        return writer_line(self.m.check("cat /tmp/writer.out"), "run")
+
+    def burst(self, writes):
+        """writes writes in the foreground; its STAMPWRITER line."""
+        self.seed += 1
+        out = self.m.check("stampwriter run %s %s --writes %d --seed %d" % (STAMPS, LOG_DISK, writes, self.seed), 600)
+        return writer_line(out, "run")
+
+    def judge(self, image):
+        """The verdict on image, against the log as the guest left it."""
+        self.m.sync()
+        return stamps.judge(stamps.read_log(self.m.log_img), image)
