@@ -251,7 +251,12 @@ class WholeImages(RestoreTest):
         out = self.play(request_payload(fs["target"], 4096, len(records), PER_REQUEST, encrypt=1),
                         streams_of(records, PER_REQUEST))
         # (So many failures that the summary is past the log queue's limit.)
-        self.assert_failed(out, "error decrypting block (0)")
+        # Under the wrong key a block's padding is refused but for about one
+        # block in 256, which then fails its inflate, length or MD5 check.
+        self.assert_failed(out)
+        block0 = ("error decrypting block (0)", "error inflating block (0)", "block (0) of (",
+                  "md5 checksum failed on restored blockNum (0)")
+        self.assertTrue(any(out.logged(t) for t in block0), "block 0 not refused: %r" % (out,))
         self.assertEqual(bytes([SENTINEL]) * 4096, block(read_device(fs["target"]), 0, 4096))
         out = self.play(request_payload(fs["target"], 4096, len(records), PER_REQUEST, encrypt=1, key=old),
                         streams_of(records, PER_REQUEST))
