@@ -363,7 +363,10 @@ int apiUnload(int fd)
 int apiShutdown(int fd)
 {
     int ignored = 0;
-    return command(fd, doShutdown, &ignored) == 0 ? 0 : 1;
+    /* The driver answers the shutdown command with QU_ERR_BLOCK_SIZE (3)
+     * and nothing else once it got it: that answer is the command done. */
+    int r = command(fd, doShutdown, &ignored);
+    return r == 0 || r == QU_ERR_BLOCK_SIZE ? 0 : 1;
 }
 
 int apiMapReadBlockRegion(int fd, const State *state, void **region)

@@ -107,7 +107,8 @@ int apiGetAutoMap(int fd, UserBlockMap *map);
 int apiSync(int fd);
 int apiGetVersionMajor(int fd, int *major);
 int apiGetVersionMinor(int fd, int *minor);
-/* These two log nothing. */
+/* These two log nothing.  The driver's answer to the shutdown command is
+ * always 3: apiShutdown takes it, as 0, for done. */
 int apiUnload(int fd);
 int apiShutdown(int fd);
 

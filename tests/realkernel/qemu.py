@@ -241,7 +241,10 @@ class Guest:
         listener.listen(1)
         cmd = [QEMU, "-nographic", "-no-reboot", "-monitor", "none", "-m", str(self.memory_mb),
                "-smp", str(self.smp), "-kernel", os.path.join(kfolder, "bzImage"), "-initrd", initrd,
-               "-append", ("nohpet console=ttyS0 panic=1 " + self.append).strip(),
+               # noapic: the timer stays on the 8259, as the I/O APIC's
+               # timer check of these kernels fails on a busy host ("IO-APIC
+               # + timer doesn't work!", a panic at boot seen on 2.6.9).
+               "-append", ("nohpet noapic console=ttyS0 panic=1 " + self.append).strip(),
                "-serial", "stdio", "-chardev", "socket,id=ctl,path=%s" % sock, "-serial", "chardev:ctl"]
         for i, (_, path) in enumerate(self.disks):
             cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d,cache=writeback" % (path, i)]

@@ -152,13 +152,11 @@ def start_checks(m):
 
 
 def drop_change_maps(m):
-    """vornad -u: the driver drops every change map (doUnload).  Its second
-    word, doShutdown, is answered 3 by every driver of this version, so
-    the program always ends with status 1 and "Failed to shutdown
-    module"; the first word must not fail."""
+    """vornad -u: the driver drops every change map (doUnload) and is told
+    to shut down (doShutdown, which it answers 3, taken for done): status 0
+    and no failure line."""
     rc, out = m.guest.run("/usr/sbin/vornad -u")
-    require("Failed to signal module shutdown" not in out and (rc == 0 or "Failed to shutdown module" in out),
-            "vornad -u (%d): %s" % (rc, out))
+    require(rc == 0 and "Failed" not in out, "vornad -u (%d): %s" % (rc, out))
 
 
 def unload(m, drop_maps):

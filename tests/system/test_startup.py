@@ -60,6 +60,8 @@ class Startup(unittest.TestCase):
             (["-u"], False, "3.1", 0, "quillan module not loaded, module shutdown not needed.\n"),
             (["-u"], True, "unloadfail", 1,
              "Failed to signal module shutdown, please upgrade kernel module after reboot."),
+            (["-u"], True, "shutdownfail", 1,
+             "Failed to shutdown module, please upgrade kernel module after reboot."),
         ]
         for args, loaded, answers, status, out in cases:
             with self.subTest(args=args, loaded=loaded, answers=answers):

@@ -74,8 +74,14 @@ static int fakeIoctl(int, unsigned long request, void *arg)
     }
     if (request == (unsigned long)doUnload)
         return behaviour() == "unloadfail" ? QU_ERR_INVALID : 0;
-    if (request == (unsigned long)doShutdown)
-        return 0;
+    if (request == (unsigned long)doShutdown) {
+        /* The driver's one answer to it, 3; a descriptor gone bad fails. */
+        if (behaviour() == "shutdownfail") {
+            errno = EBADF;
+            return -1;
+        }
+        return QU_ERR_BLOCK_SIZE;
+    }
     errno = ENOTTY;
     return -1;
 }

@@ -383,7 +383,11 @@ TEST_F(DriverClient, EveryWrapperAnswersZeroOnlyForZero)
             int result, err, expected;
             const std::vector<std::pair<int, std::string>> *log;
         } outcomes[] = {
-            {0, 0, 0, nullptr}, {3, 0, 1, &row.refusedLog}, {12, 0, 1, nullptr}, {-1, EFAULT, 1, &row.failedLog}};
+            {0, 0, 0, nullptr},
+            /* The shutdown command's one answer is 3: done. */
+            {3, 0, row.request == doShutdown ? 0 : 1, &row.refusedLog},
+            {12, 0, 1, nullptr},
+            {-1, EFAULT, 1, &row.failedLog}};
         for (const Outcome &o : outcomes) {
             driver.calls.clear();
             driver.result = o.result;
