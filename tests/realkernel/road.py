@@ -202,16 +202,23 @@ def full_road(release, name="road", block_size=4096):
         b, v, first = backup_under_writer(m, w, 1, previous=chain[-1], key=chain[-1].key)
         rows.append((release,) + check_backup(m, w, "after vornad -u", b, v, first))
         require(b.sums_fetched, "the incremental after vornad -u used a change map")
-        unload(m, drop_maps=True)
-        m.check("umount %s" % MOUNT)
-        m.sync()
-        final = w.judge(m.data_img)
-        require(final.ok and final.interval[1] == final.last_seq + 1,
-                "the guest's disk after the road lacks writes: %s" % final)
-        ok, out = guestrig.e2fsck_clean(m.data_img)
-        require(ok, "e2fsck -fn on the guest's disk:\n%s" % out)
-        console_clean(m)
+        finish(m, w, drop_maps=True)
     return rows
+
+
+def finish(m, w, drop_maps):
+    """The agent stopped, the module removed (the change maps dropped
+    first or kept), the disk unmounted: it must hold every write the
+    writer logged and pass e2fsck -fn; the console must be clean."""
+    unload(m, drop_maps=drop_maps)
+    m.check("umount %s" % MOUNT)
+    m.sync()
+    final = w.judge(m.data_img)
+    require(final.ok and final.interval[1] == final.last_seq + 1,
+            "the guest's disk lacks writes: %s" % final)
+    ok, out = guestrig.e2fsck_clean(m.data_img)
+    require(ok, "e2fsck -fn on the guest's disk:\n%s" % out)
+    console_clean(m)
 
 
 def lost_connection_backup(m, w, set_id, previous, **request):
@@ -255,15 +262,7 @@ def faults_road(release, name="faults"):
         rows.append((release,) + check_backup(m, w, "incremental after the lost one", b2, v, first))
         rows.append((release,) + restore_and_check(m, [b0, b1, b2], "restore of that incremental"))
         # The module removed with the device's change map kept.
-        unload(m, drop_maps=False)
-        m.check("umount %s" % MOUNT)
-        m.sync()
-        final = w.judge(m.data_img)
-        require(final.ok and final.interval[1] == final.last_seq + 1,
-                "the guest's disk lacks writes: %s" % final)
-        ok, out = guestrig.e2fsck_clean(m.data_img)
-        require(ok, "e2fsck -fn on the guest's disk:\n%s" % out)
-        console_clean(m)
+        finish(m, w, drop_maps=False)
     return rows
 
 
