@@ -31,7 +31,7 @@ import kernels  # noqa: E402
 import qemu  # noqa: E402
 import stamps  # noqa: E402
 from qemu import GuestError  # noqa: E402
-from backupserver import backup, blockstream, codes, keys, restorestream  # noqa: E402
+from backupserver import backup, codes, keys, restorestream  # noqa: E402
 from backupserver.session import Session  # noqa: E402
 
 MODULESDIR = "/lib/modules/vornad"
@@ -268,29 +268,6 @@ class GuestMachine:
         guest (its page cache must not hold an older picture)."""
         self.check("tr '\\000' '\\245' </dev/zero | dd of=%s bs=65536 count=$(( $(blockdev --getsize64 %s) / 65536 )) "
                    "2>/dev/null; sync; blockdev --flushbufs %s" % (RESTORE_DISK, RESTORE_DISK, RESTORE_DISK), 300)
-
-    def check_restored(self, b):
-        """The restore disk's image against backup b: the used blocks that
-        differ from the image the server sent, the unused ones that lost
-        the sentinel, and e2fsck -fn's verdict on a copy of the disk."""
-        self.sync()
-        bad, touched = [], []
-        blank = bytes([qemu.SENTINEL]) * b.block_size
-        with open(self.restore_img, "rb") as dev, open(b.image, "rb") as img:
-            for n in range(b.block_count):
-                dev.seek(n * b.block_size)
-                got = dev.read(b.block_size)
-                if blockstream.bit(b.fs_map, n):
-                    img.seek(n * b.block_size)
-                    if got != img.read(b.block_size):
-                        bad.append(n)
-                elif got != blank:
-                    touched.append(n)
-        copy = os.path.join(self.store, "restored.img")
-        shutil.copyfile(self.restore_img, copy)
-        ok, out = e2fsck_clean(copy)
-        os.unlink(copy)
-        return bad, touched, ok, out
 
 
 def e2fsck_clean(image):

@@ -242,16 +242,23 @@ def lost_connection_backup(m, w, set_id, previous, **request):
             "while [ $(left) -gt 1 ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; [ $(left) -eq 1 ]", 180)
 
 
+def seeded(m, rows, release):
+    """The writer's files made and a seed backup taken under the writer,
+    checked, its row added: (the writer, the seed)."""
+    w = GuestWriter(m)
+    w.prepare()
+    b0, v, first = backup_under_writer(m, w, 0)
+    rows.append((release,) + check_backup(m, w, "seed", b0, v, first))
+    return w, b0
+
+
 def faults_road(release, name="faults"):
     """A writer killed during a backup and a server lost during one: the
     backups around them correct, the guest's disk consistent; then the
     agent stopped and the module removed with the change map kept.  Rows."""
     rows = []
     with guestrig.GuestMachine(release, name) as m:
-        w = GuestWriter(m)
-        w.prepare()
-        b0, v, first = backup_under_writer(m, w, 0)
-        rows.append((release,) + check_backup(m, w, "seed", b0, v, first))
+        w, b0 = seeded(m, rows, release)
         # The writer killed with SIGKILL once the snapshot is taken; its
         # next run lands the write it was killed in first.
         b1, v, first = backup_under_writer(m, w, 1, previous=b0, key=b0.key, kill_writer=True)
@@ -316,10 +323,7 @@ def cachefull_road(release, name="cachefull"):
     cannot trust the change map, is correct.  Rows."""
     rows = []
     with guestrig.GuestMachine(release, name) as m:
-        w = GuestWriter(m)
-        w.prepare()
-        b0, v, first = backup_under_writer(m, w, 0)
-        rows.append((release,) + check_backup(m, w, "seed", b0, v, first))
+        w, b0 = seeded(m, rows, release)
         # The agent restarted with a small cache; the driver stays loaded.
         m.stop_agent()
         m.check("echo 'maxcacheblocks 64' >> %s" % guestrig.CONFIG)
