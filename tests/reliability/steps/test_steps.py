@@ -109,20 +109,27 @@ def flock_free(path):
         os.close(fd)
 
 
-def sysv_segments_of(pids):
-    """SysV shared-memory segments created by one of pids."""
-    out = []
+def sysv_segments():
+    """The SysV shared-memory segments on the machine: {(shmid, cpid): line}."""
+    out = {}
     try:
         with open("/proc/sysvipc/shm") as f:
             head = f.readline().split()
-            cpid = head.index("cpid")
+            shmid, cpid = head.index("shmid"), head.index("cpid")
             for line in f:
                 fields = line.split()
-                if int(fields[cpid]) in pids:
-                    out.append(line.strip())
+                out[(int(fields[shmid]), int(fields[cpid]))] = line.strip()
     except OSError:
         pass
     return out
+
+
+def sysv_segments_of(pids, before):
+    """SysV shared-memory segments created by one of pids that were not
+    there before (a pid is reused once the numbers wrap: a segment some
+    other program made long ago may carry the pid of one of ours)."""
+    return [line for key, line in sorted(sysv_segments().items())
+            if key[1] in pids and key not in before]
 
 
 def write_through(directory, timeout=60):
@@ -238,13 +245,13 @@ class StepRig(unittest.TestCase):
                 if p != self.m.agent.pid and agentfixture.alive(p) and
                 ("vornad" in agentfixture.cmdline(p) or "tavrik" in agentfixture.cmdline(p))]
 
-    def assert_nothing_left(self, what, pids):
+    def assert_nothing_left(self, what, pids, segments_before):
         start = time.monotonic()
         ended = agentfixture.wait_until(lambda: not self.vornad_left(), END_BOUND, 0.05)
         self.assertTrue(ended, "%s: still running after %d s: %s" % (what, END_BOUND, self.vornad_left()))
         took = time.monotonic() - start
         self.assertEqual([], self.leftovers(), what)
-        self.assertEqual([], sysv_segments_of(set(pids)), what)
+        self.assertEqual([], sysv_segments_of(set(pids), segments_before), what)
         self.assertTrue(flock_free(self.m.agent.lockfile), "%s: the agent lock is still held" % what)
         status = self.m.kh.ctl("status")
         self.assertNotIn("frozen=1", status, what)
@@ -388,11 +395,12 @@ class StepRig(unittest.TestCase):
                                                           kind or "handshake", block_size)
                 with self.subTest(what):
                     type(self).tried += 1
+                    segments_before = sysv_segments()
                     if phase == "handshake":
                         pids = self.run_handshake_row(step, action)
                     else:
                         pids = self.run_backup_row(step, n, kind, action)
-                    took = self.assert_nothing_left(what, pids)
+                    took = self.assert_nothing_left(what, pids, segments_before)
                     if after:
                         after(what)
                     self.next_backup(what)
