@@ -581,13 +581,6 @@ void watchCommandOutput(CommandWatch *w, pid_t pid, FILE *out, int flags)
     w->exitedAt = -1;
 }
 
-/* 1 once pid has exited, 0 while it runs, -1 when that cannot be told
- * (errno); it is not reaped: its status stays for closeCommandArgv. */
-static int hasExited(pid_t pid)
-{
-    return compatChildExited(pid);
-}
-
 /* How often a wait for output looks whether its program has exited. */
 static const u32 EXIT_LOOK_MILLIS = 200;
 
@@ -601,7 +594,7 @@ int awaitCommandOutput(CommandWatch *w, u32 ms)
         if (!(w->flags & RUN_WHOLE_OUTPUT)) {
             /* One that cannot be waited for (another wait took it) counts
              * as exited. */
-            if (w->exitedAt < 0 && hasExited(w->pid) != 0)
+            if (w->exitedAt < 0 && compatChildExited(w->pid) != 0)
                 w->exitedAt = now;
             if (w->exitedAt >= 0 && now - w->exitedAt >= (long long)COMMAND_OUTPUT_GRACE_MILLIS)
                 return OUTPUT_OVER;
@@ -767,7 +760,7 @@ static int drainOutput(int fd, CommandOutput *out, long long deadline, const cha
 static int awaitExit(pid_t pid, long long deadline)
 {
     for (;;) {
-        const int exited = hasExited(pid);
+        const int exited = compatChildExited(pid);
         if (exited < 0)
             return 1;
         if (exited)

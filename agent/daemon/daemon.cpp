@@ -528,11 +528,7 @@ static int newWakePipe(int fds[2])
         logErrno(0, errno, "error creating the listener's wake-up pipe");
         return 1;
     }
-    for (int i = 0; i < 2; i++) {
-        int fl = fcntl(fds[i], F_GETFL);
-        if (fl >= 0 && fcntl(fds[i], F_SETFL, fl | O_NONBLOCK) == 0)
-            continue;
-        logErrno(0, errno, "error creating the listener's wake-up pipe");
+    if (setNonBlock(fds[0]) != 0 || setNonBlock(fds[1]) != 0) {
         close(fds[0]);
         close(fds[1]);
         fds[0] = fds[1] = -1;
