@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +54,47 @@ static int readSmallFile(const char *path, std::vector<u8> &out)
 static int noPassphrase(char *, int, int, void *)
 {
     return 0;
+}
+
+#ifndef GRND_NONBLOCK
+#define GRND_NONBLOCK 0x0001
+#endif
+
+/* OpenSSL's mark that /dev/random has been readable once since the machine
+ * started: a System V segment of this key.  Where it is, OpenSSL does not
+ * wait again. */
+static const key_t OPENSSL_SEEDED_MARK = 114;
+
+/*
+ * OpenSSL's first draw of random numbers waits until the kernel can give
+ * good ones: inside getrandom() while the kernel's generator is not seeded
+ * yet, or, on a kernel without getrandom (before 3.17, every 2.6), until
+ * /dev/random becomes readable before it reads /dev/urandom.  On a server
+ * just started with no entropy daemon that can take minutes, with nothing
+ * else to show for it: say so before.  Nothing is read here.
+ */
+static void announceRandomnessWait(void)
+{
+    unsigned char byte;
+    if (syscall(SYS_getrandom, &byte, 1, GRND_NONBLOCK) == 1)
+        return;
+    if (errno == EAGAIN) {
+        logMessage(1, "waiting for randomness: the kernel's random number generator is not seeded yet "
+                   "(getrandom); the agent goes on once it is");
+        return;
+    }
+    if (errno != ENOSYS || shmget(OPENSSL_SEEDED_MARK, 1, 0) != -1)
+        return;
+    int fd = open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    close(fd);
+    if (ready == 0)
+        logMessage(1, "waiting for randomness: this kernel has no getrandom and its entropy pool is not seeded "
+                   "yet (/dev/random is not readable); the agent goes on once it is (an entropy daemon such as "
+                   "rngd, or the machine's disk, keyboard and network activity, seeds it)");
 }
 
 /* 1 when OpenSSL has a seeded source of randomness; else 0, said in the
@@ -407,6 +451,7 @@ int initAgentKeys(EVP_PKEY **rsa, u8 **publicKeyText, u32 *publicKeyLen, Session
 
     /* Reading the backup key (RSA blinding) and making any key need it:
      * without it nothing is judged unreadable, so nothing is replaced. */
+    announceRandomnessWait();
     if (!haveRandomness())
         return 1;
     const int readRsa = readRSAPrivateKey(o->rsaprivatekeypath, rsa);

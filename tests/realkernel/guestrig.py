@@ -1,14 +1,15 @@
 """A machine to back up in a real 2.6 kernel: a Guest (qemu.py) whose
 first IDE disk (hda) holds ext3 made on the host, mounted in the guest at
 /mnt/data; the second (hdb) the restore disk, filled with a sentinel; the
-third (hdc) the stamping writer's log.  The static programs
-(scripts/build-static's tree) are installed in the initramfs as on a
-server, the module and the guest's pickmodule in the agent's modulesdir,
-the test backup server's key as the allowed server of address 10.0.2.2
-(where QEMU's user network shows the host's connections from).  The agent
-starts in normal mode as an installed one does: it finds no driver,
-loads it with pickmodule, and serves the test backup server on the
-forwarded port.
+third (hdc) the stamping writer's log.  The guest is installed as the
+README's "Installing on a 2.6 server" says, with its own commands
+(readmeinstall.py): the static tree unpacked at the root, quillan.ko
+built against the kernel and put into the modules directory, the README's
+loader, the test backup server's key as the allowed server of address
+10.0.2.2 (where QEMU's user network shows the host's connections from).
+The agent starts in normal mode with the README's command: it finds no
+driver, loads it through the loader, and serves the test backup server on
+the forwarded port.
 
 Backups, restores and their checks here are independent of the driver:
 a backup's image is judged against the writer's log, a restore against
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.join(CHECKOUT, "tests", "peers"))
 
 import kernels  # noqa: E402
 import qemu  # noqa: E402
+import readmeinstall  # noqa: E402
 import stamps  # noqa: E402
 from qemu import GuestError  # noqa: E402
 from backupserver import backup, codes, keys, restorestream  # noqa: E402
@@ -37,21 +39,18 @@ from backupserver.session import Session  # noqa: E402
 MODULESDIR = "/lib/modules/vornad"
 CONFIG = "/etc/vornad/agent_config"
 PIDFILE = "/var/run/vornad.pid"
+SYSLOG = "/var/log/messages"
 MOUNT = "/mnt/data"
 STAMPS = MOUNT + "/stamps"
 DATA_DISK, RESTORE_DISK, LOG_DISK = "/dev/hda", "/dev/hdb", "/dev/hdc"
-AGENT_CONFIG = """confdir /etc/vornad
-cachedir /var/cache/vornad
-dbdir /var/lib/vornad
-modulesdir %s
-libdir /usr/lib/vornad
-pidfile %s
-lockfile /var/lock/vornad.lock
-port 1167
-timeout 60
+# QEMU's gateway: where the guest sees the host's connections come from.
+SERVER_ADDRESS = "10.0.2.2"
+# What the tests set beside the sample's directories (the README's step 6).
+TEST_CONFIG = """timeout 60
 maxclients 4
-ipauthentication yes
-""" % (MODULESDIR, PIDFILE)
+"""
+LISTENING = "vornad listening on 0.0.0.0 port 1167."
+RANDOMNESS_WAIT = "waiting for randomness: this kernel has no getrandom"
 
 
 def work_root():
@@ -79,10 +78,15 @@ def stampwriter_binary():
 
 
 class GuestMachine:
-    """The guest, its disks, the agent and the test backup server's side."""
+    """The guest, its disks, the agent and the test backup server's side.
+
+    agent: the agent is started (else the guest is installed alone).
+    empty_pool: the agent's first start meets an empty entropy pool with
+    no feeder (start_agent_on_empty_pool); else the feeder runs from the
+    boot on."""
 
     def __init__(self, release, name, size_mb=64, restore_mb=64, log_mb=16, block_size=4096, agent=True,
-                 writer=True, smp=1, filler_mb=8, extra_config=""):
+                 writer=True, smp=1, filler_mb=8, extra_config="", empty_pool=False):
         self.release = release
         self.workdir = os.path.join(work_root(), release, name)
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -107,45 +111,47 @@ class GuestMachine:
         shutil.rmtree(content)
         qemu.make_filled(self.restore_img, restore_mb, qemu.SENTINEL)
         qemu.make_filled(self.log_img, log_mb, 0)
-        ko = os.path.join(work_root(), release, "quillan.ko")
-        if not os.path.exists(ko):
-            raise GuestError("no %s: realkernel.%s.module builds it" % (ko, release))
-        files = {MODULESDIR + "/quillan.ko": ko, MODULESDIR + "/pickmodule": os.path.join(HERE, "guest", "pickmodule")}
-        self.server_key = None
-        if agent:
-            files["/"] = static_dist()
-            self.server_key = keys.new_rsa_key(2048)
-            cfg = os.path.join(self.workdir, "agent_config")
-            with open(cfg, "w") as f:
-                f.write(AGENT_CONFIG + extra_config)
-            allowed = os.path.join(self.workdir, "server.pem")
-            with open(allowed, "wb") as f:
-                f.write(keys.public_pem(self.server_key))
-            files[CONFIG] = cfg
-            # The peer connects from the host's loopback; the guest sees it
-            # as QEMU's gateway.
-            files["/etc/vornad/server.allow/10.0.2.2"] = allowed
+        if not os.path.exists(os.path.join(work_root(), release, "quillan.ko")):
+            raise GuestError("no quillan.ko for %s: realkernel.%s.module builds it (and checks its build)"
+                             % (release, release))
+        # What the README's install takes to the server, made on the host
+        # with its own lines: the tarball, the module, the server's key.
+        self.install = readmeinstall.steps()
+        dist = static_dist()
+        tarball, tar_name = readmeinstall.tarball(dist, work_root(), self.install)
+        ko, ko_guest = readmeinstall.module(release, dist, work_root(), self.install)
+        files = {readmeinstall.HOME + "/" + tar_name: tarball, ko_guest: ko}
+        self.server_key = keys.new_rsa_key(2048)
+        key_name = readmeinstall.line_with(self.install["allow"], "cp ", "allow").split()[1]
+        allowed = os.path.join(self.workdir, "server.pem")
+        with open(allowed, "wb") as f:
+            f.write(keys.public_pem(self.server_key))
+        files[readmeinstall.HOME + "/" + key_name] = allowed
+        self.extra_config = TEST_CONFIG + extra_config
         if writer:
             files["/usr/bin/stampwriter"] = stampwriter_binary()
         feeder = os.environ.get("ENTROPYFEED")
         if not feeder or not os.path.exists(feeder):
             raise GuestError("no entropy feeder for the guest (ENTROPYFEED=%r): the build makes it with musl-gcc"
                              % feeder)
-        seed = os.path.join(self.workdir, "entropy.seed")
-        with open(seed, "wb") as f:
-            f.write(os.urandom(512))
         files["/sbin/entropyfeed"] = feeder
-        if agent:
-            # The server's /sbin/e2fsck, which the installed libdir links to.
-            e2fsck = os.environ.get("GUEST_E2FSCK")
-            if not e2fsck or not os.path.exists(e2fsck):
-                raise GuestError("no e2fsck for the guest (GUEST_E2FSCK=%r): the build makes it "
-                                 "(tests/realkernel/guest/build-e2fsck)" % e2fsck)
-            files["/sbin/e2fsck"] = e2fsck
-        files["/etc/entropy.seed"] = seed
+        if not empty_pool:
+            # The feeder runs from the boot on, from this seed.
+            seed = os.path.join(self.workdir, "entropy.seed")
+            with open(seed, "wb") as f:
+                f.write(os.urandom(512))
+            files["/etc/entropy.seed"] = seed
+        # The server's /sbin/e2fsck, which the installed libdir links to.
+        e2fsck = os.environ.get("GUEST_E2FSCK")
+        if not e2fsck or not os.path.exists(e2fsck):
+            raise GuestError("no e2fsck for the guest (GUEST_E2FSCK=%r): the build makes it "
+                             "(tests/realkernel/guest/build-e2fsck)" % e2fsck)
+        files["/sbin/e2fsck"] = e2fsck
         self.guest = qemu.Guest(release, self.workdir, disks=[("hda", self.data_img), ("hdb", self.restore_img),
                                                               ("hdc", self.log_img)], files=files, smp=smp)
         self.agent = agent
+        self.empty_pool = empty_pool
+        self.randomness_wait = None
         self._backup_key = None
         self.serial = 0
         self.ok = False
@@ -167,9 +173,13 @@ class GuestMachine:
 
     def start(self):
         self.guest.start()
+        self.install_as_the_readme_says()
         self.mount()
         if self.agent:
-            self.start_agent()
+            if self.empty_pool:
+                self.start_agent_on_empty_pool()
+            else:
+                self.start_agent()
 
     def close(self):
         """Ends QEMU; the disks go when the test passed, the console log
@@ -185,26 +195,108 @@ class GuestMachine:
     def check(self, command, timeout=120):
         return self.guest.check(command, timeout)
 
+    def step(self, lines, what, timeout=120):
+        """The README's lines run in the guest as a script; its output."""
+        rc, out = self.guest.run(readmeinstall.script(lines), timeout)
+        if rc != 0:
+            raise self.failure("the README's %s failed in the guest (%d):\n%s\n%s" % (what, rc, "\n".join(lines), out))
+        return out
+
+    def install_as_the_readme_says(self):
+        """The README's steps on the server: unpack, driver, loader, allow,
+        then the tests' settings (timeout, maxclients) in its configuration."""
+        s = self.install
+        self.step(s["unpack"], "unpack step", 300)
+        self.step(readmeinstall.guest_driver_lines(s), "driver step")
+        self.step(s["loader"], "loader step")
+        self.step(readmeinstall.guest_allow_lines(SERVER_ADDRESS, s), "allow step")
+        self.check("echo %s | base64 -d >>%s" % (base64.b64encode(self.extra_config.encode()).decode(), CONFIG))
+
     def mount(self):
         self.check("mkdir -p %s && mount -t ext3 %s %s" % (MOUNT, DATA_DISK, MOUNT))
 
     def agent_log(self, lines=40):
         try:
-            return self.guest.run("tail -n %d /var/log/messages" % lines, 30)[1]
+            return self.guest.run("tail -n %d %s" % (lines, SYSLOG), 30)[1]
         except GuestError:
             return "(the guest's log could not be read)"
 
     def failure(self, what):
         return GuestError("%s\nthe guest's system log:\n%s\n%s" % (what, self.agent_log(), self.guest.failure("")))
 
-    def start_agent(self):
-        out = self.check("/usr/sbin/vornad %s" % CONFIG, 120)
-        rc, _ = self.guest.run("i=0; while [ ! -s %s ] && [ $i -lt 600 ]; do usleep 100000; i=$((i+1)); done; "
-                               "running $(cat %s)" % (PIDFILE, PIDFILE), 120)
+    def log_mark(self):
+        """The number of lines of the guest's system log so far."""
+        return int(self.check("wc -l <%s" % SYSLOG).split()[0])
+
+    def log_since(self, mark):
+        return self.check("tail -n +%d %s" % (mark + 1, SYSLOG)).splitlines()
+
+    def wait_log(self, text, mark, timeout=120):
+        """Waits (bounded) until a line of the log after mark holds text."""
+        rc, out = self.guest.run("i=0; while ! tail -n +%d %s | grep -qF '%s' && [ $i -lt %d ]; do usleep 100000; "
+                                 "i=$((i+1)); done; tail -n +%d %s | grep -qF '%s'"
+                                 % (mark + 1, SYSLOG, text, timeout * 10, mark + 1, SYSLOG, text), timeout + 60)
         if rc != 0:
-            raise self.failure("the agent did not start: %s" % out)
+            raise self.failure("the agent's log has no %r" % text)
+
+    def start_agent(self, debug=None):
+        """The README's start of the agent and its check, with -d when
+        debug is given (the README's command line otherwise)."""
+        mark = self.log_mark()
+        line = readmeinstall.start_line(self.install)
+        if debug is not None:
+            line = line.replace("vornad ", "vornad -d %d " % debug, 1)
+        out = self.check(line, 120)
+        self.checked_start(mark, out)
+
+    def checked_start(self, mark, out=""):
+        """The start's check, as the README's lines make it once the agent
+        listens: its log ends with the listening line, no bind failure
+        after it, and the pid file names a running agent."""
+        try:
+            self.wait_log(LISTENING, mark)
+        except GuestError as e:
+            raise self.failure("the agent did not start: %s\n%s" % (out, e))
+        shown = self.step(readmeinstall.check_lines(self.install), "check of the start")
+        lines = [line for line in shown.splitlines() if "vornad" in line and line.strip()]
+        logged = [line for line in lines if "listening" in line or "bind to port" in line]
+        if not logged or LISTENING not in logged[-1] or "vornad is running" not in shown:
+            raise self.failure("the README's check of the start shows no running, listening agent:\n%s" % shown)
         self.agent_key = keys.load_private_pem(self.guest_file("/etc/vornad/rsa.key"))
         self._backup_key = keys.parse_backup_key_file(self.guest_file("/etc/vornad/backup.key"), self.agent_key)
+
+    def start_agent_on_empty_pool(self):
+        """The agent's first start on a kernel without getrandom whose
+        entropy pool is empty and fed by nothing: the agent says that it
+        waits, and does wait (no key is made); once the test's feeder runs,
+        the keys are made and the agent starts.
+
+        The pool is emptied (entropyfeed --drain), and /dev/random is made
+        readable only once the pool is full (read_wakeup_threshold at the
+        pool's size), so that the odd disk interrupt cannot seed it before
+        the feeder does."""
+        size = self.check("cat /proc/sys/kernel/random/poolsize").strip()
+        self.check("echo %s >/proc/sys/kernel/random/read_wakeup_threshold && "
+                   "[ $(cat /proc/sys/kernel/random/read_wakeup_threshold) = %s ] && /sbin/entropyfeed --drain"
+                   % (size, size))
+        mark = self.log_mark()
+        line = readmeinstall.start_line(self.install)
+        self.check("(%s >/tmp/vornad.start 2>&1; echo $? >/tmp/vornad.rc) &" % line)
+        self.wait_log(RANDOMNESS_WAIT, mark)
+        self.randomness_wait = [l for l in self.log_since(mark) if RANDOMNESS_WAIT in l][0]
+        held = self.check("ls /etc/vornad; cat /proc/sys/kernel/random/entropy_avail; "
+                          "[ -e /tmp/vornad.rc ] && echo ENDED || echo WAITING")
+        if "ENDED" in held or "rsa.key" in held:
+            raise self.failure("the agent said it waits for randomness, but did not wait:\n%s" % held)
+        self.check("/sbin/entropyfeed </dev/null >/dev/null 2>&1 &")
+        rc, out = self.guest.run("i=0; while [ ! -e /tmp/vornad.rc ] && [ $i -lt 1200 ]; do usleep 100000; "
+                                 "i=$((i+1)); done; cat /tmp/vornad.rc /tmp/vornad.start", 180)
+        if rc != 0 or not out.strip() or out.split()[0] != "0":
+            raise self.failure("the agent did not start once the pool was fed:\n%s" % out)
+        if RANDOMNESS_WAIT not in out:
+            raise self.failure("the waiting line was not on the start's standard output:\n%s" % out)
+        self.checked_start(mark, out)
+        self.check("echo 64 >/proc/sys/kernel/random/read_wakeup_threshold")
 
     def stop_agent(self):
         self.check("kill $(cat %s); i=0; while [ -e %s ] && [ $i -lt 300 ]; do usleep 100000; i=$((i+1)); done; "

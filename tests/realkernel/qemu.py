@@ -137,18 +137,6 @@ def make_initramfs(release, staging, out, files):
         if os.path.lexists(dest):
             os.unlink(dest)
         shutil.copy(host_path, dest)
-    # The programs go in without their debugging sections: a smaller
-    # initramfs unpacks faster in a guest without KVM.
-    elves = []
-    for top, _, names in os.walk(os.path.join(staging, "usr")):
-        for n in names:
-            path = os.path.join(top, n)
-            if os.path.isfile(path) and not os.path.islink(path):
-                with open(path, "rb") as f:
-                    if f.read(4) == b"\x7fELF":
-                        elves.append(path)
-    if elves:
-        subprocess.run(["strip", "--strip-debug"] + elves, check=True, timeout=120)
     names = subprocess.run(["find", "."], cwd=staging, capture_output=True, check=True).stdout
     with open(out, "wb") as f:
         cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "--quiet", "-R", "0:0"], cwd=staging,
@@ -244,7 +232,9 @@ class Guest:
                # noapic: the timer stays on the 8259, as the I/O APIC's
                # timer check of these kernels fails on a busy host ("IO-APIC
                # + timer doesn't work!", a panic at boot seen on 2.6.9).
-               "-append", ("nohpet noapic console=ttyS0 panic=1 " + self.append).strip(),
+               # nmi_watchdog=0: no NMI watchdog, whose check at boot hung a
+               # two-CPU 2.6.18 guest once after "NMI appears to be stuck".
+               "-append", ("nohpet noapic nmi_watchdog=0 console=ttyS0 panic=1 " + self.append).strip(),
                "-serial", "stdio", "-chardev", "socket,id=ctl,path=%s" % sock, "-serial", "chardev:ctl"]
         for i, (_, path) in enumerate(self.disks):
             cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d,cache=writeback" % (path, i)]

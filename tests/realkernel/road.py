@@ -37,6 +37,11 @@ from guestrig import MOUNT, GuestError, GuestWriter, writer_line
 HEAD = ("kernel", "backup or restore", "blocks sent", "dup-marked", "bytes sent", "seconds", "copied on write",
         "one instant", "e2fsck -fn")
 BURST = 200
+# The agent's lines when the driver, its copy-on-write cache full (state
+# 10), refuses the next command of the block pass: the drain of its dirty
+# blocks or the next read, whichever comes first.
+CACHE_FULL_AGENT = ("ioctl error doGetDirtyBlock: driver answered (2)", "Error reading blocks from snapshot.",
+                    "Error reading cached blocks from snapshot.")
 
 
 class RoadError(AssertionError):
@@ -116,11 +121,26 @@ def restore_and_check(m, chain, name, check_fs=0):
     return (name, str(nrec), "-", "-", "%.2f" % seconds, "-", "equal, sentinel elsewhere", "clean")
 
 
+# What no line of a good file restore's log may hold (the agent's lines
+# carry no level: an error line is told by its words).
+FAILURE_WORDS = ("error", "fail", "did not", "could not", "cannot", "can't", "unable", "refused", "invalid",
+                 "timeout")
+
+
+def failure_lines(lines):
+    return [line for line in lines if any(w in line.lower() for w in FAILURE_WORDS)]
+
+
 def file_restore(m):
     """Files restored by the agent into the guest's mounted file system;
-    checked in the guest."""
+    checked in the guest.  The agent runs at the highest debug level for
+    it (restarted with -d 9, then as before): no line of its log from the
+    request to the end of the restore reads as an error."""
     data = os.urandom(70000)
     m.check("mkdir -p %s/restored" % MOUNT)
+    m.stop_agent()
+    m.start_agent(debug=9)
+    mark = m.log_mark()
     s = m.session()
     try:
         requests.send_file_restore(s, MOUNT + "/restored", 0)
@@ -136,7 +156,17 @@ def file_restore(m):
                   % (MOUNT, MOUNT, MOUNT)).split()
     require(got[0] == hashlib.md5(data).hexdigest() and got[2:5] == ["640", "500", "501"] and got[5] == "f",
             "file restore: the guest holds %r" % got)
-    return ("file restore (3 objects)", "-", "-", str(len(data)), "-", "-", "equal", "-")
+    # The listener's line on the connection process's end (at -d 9) is
+    # the restore's last.
+    m.wait_log("mainSIGCHLDHandler: child (", mark)
+    logged = m.log_since(mark)
+    require(any("File Restore request accepted" in line for line in logged),
+            "file restore: the agent's log does not show the request:\n%s" % "\n".join(logged[-40:]))
+    bad = failure_lines(logged)
+    require(not bad, "file restore: a good restore logged error lines:\n%s" % "\n".join(bad))
+    m.stop_agent()
+    m.start_agent()
+    return ("file restore (3 objects, -d 9: no error line)", "-", "-", str(len(data)), "-", "-", "equal", "-")
 
 
 def console_clean(m, since=0):
@@ -174,7 +204,12 @@ def unload(m, drop_maps):
 def full_road(release, name="road", block_size=4096):
     """The whole road on ext3 of block_size: rows."""
     rows = []
-    with guestrig.GuestMachine(release, name, block_size=block_size) as m:
+    # The agent's first start meets an empty entropy pool (its keys are
+    # made there): it says it waits, and goes on once the pool is fed.
+    with guestrig.GuestMachine(release, name, block_size=block_size, empty_pool=True) as m:
+        require(m.randomness_wait, "the agent's start on an empty pool said nothing")
+        rows.append((release, "first start, empty entropy pool", "-", "-", "-", "-", "-",
+                     "said it waits, started once fed", "-"))
         start_checks(m)
         w = GuestWriter(m)
         w.prepare()
@@ -334,7 +369,15 @@ def cachefull_road(release, name="cachefull"):
             backup_under_writer(m, w, 0)
             raise RoadError("a backup whose cache overflowed was reported good")
         except GuestError as e:
-            require("backup" in str(e) and "failed" in str(e), "the overflowing backup: %s" % e)
+            # The driver's own line, on the console, and the agent's to the
+            # server.
+            try:
+                m.guest.wait_console("configured max cache memory reached (64 blocks)", 60)
+            except GuestError as none:
+                raise RoadError("the overflowing backup failed, but not for the driver's full cache: %s\n%s"
+                                % (e, none))
+            require(any(line in str(e) for line in CACHE_FULL_AGENT) and "Backup failed." in str(e),
+                    "the agent did not fail the backup on the driver's refusal: %s" % e)
         rows.append((release, "seed, cache overflowed", "-", "-", "-", "-", "-", "failed, as it must", "-"))
         m.sync()
         now = w.judge(m.data_img)

@@ -1,8 +1,10 @@
-"""realkernel.<release>.boot: the kernel boots under QEMU, quillan.ko
-loads through the guest's pickmodule (the agent's loader), registers
-/dev/quillan (character 120), and rmmod removes it; the console shows the
-driver's load and unload lines and no Oops, BUG, WARNING, Call Trace or
-badness.  REALKERNEL_RELEASE names the kernel."""
+"""realkernel.<release>.boot: the kernel boots under QEMU; the guest is
+installed as the README says (its tree, quillan.ko in the modules
+directory, the README's loader); the loader loads the module, a second run
+leaves it loaded once, the installed vornad makes /dev/quillan (character
+120, 0) and reads the driver's version, and rmmod removes the module; the
+console shows the driver's load and unload lines and no Oops, BUG,
+WARNING, Call Trace or badness.  REALKERNEL_RELEASE names the kernel."""
 
 import os
 import unittest
@@ -39,14 +41,17 @@ class Boot(unittest.TestCase):
             g = m.guest
             self.assertEqual(RELEASE, m.check("uname -r").strip())
             self.assertNotIn("quillan", m.check("cat /proc/modules"))
-            out = m.check(MODULESDIR + "/pickmodule --load")
-            self.assertIn("quillan: loaded", out)
+            m.check(MODULESDIR + "/pickmodule --load")
             self.assertRegex(m.check("cat /proc/modules"), r"(?m)^quillan \d+ 0 ")
             self.assertIn("120 quillan", m.check("cat /proc/devices"))
-            # Character 120, 0: stat gives the numbers in hexadecimal.
-            self.assertEqual("78:0", m.check("[ -c /dev/quillan ] && stat -c %t:%T /dev/quillan").strip())
-            # A second load finds it there.
-            self.assertIn("already loaded", m.check(MODULESDIR + "/pickmodule --load"))
+            # A second run finds it there and leaves it so.
+            m.check(MODULESDIR + "/pickmodule --load")
+            self.assertEqual(1, m.check("cat /proc/modules").count("quillan"))
+            # The agent makes its device node: character 120, 0, mode 0600
+            # (stat gives the numbers in hexadecimal).
+            self.assertNotEqual(0, m.guest.run("[ -e /dev/quillan ]")[0], "a node before the agent made one")
+            self.assertIn("Loaded module version: 3.1", m.check("/usr/sbin/vornad -m"))
+            self.assertEqual("78:0 600", m.check("[ -c /dev/quillan ] && stat -c '%t:%T %a' /dev/quillan").strip())
             m.check("rmmod quillan")
             self.assertNotIn("quillan", m.check("cat /proc/modules"))
             self.assertNotIn("quillan", m.check("cat /proc/devices"))

@@ -11,8 +11,13 @@
  * /dev/random for writing, the kernel's write wake-up).  For test guests
  * only: it credits the kernel's own output as new entropy.
  *
+ * "entropyfeed --drain" does the opposite, once, for a test that needs
+ * an empty pool: it reads /dev/random without waiting until the kernel has
+ * nothing more to give, and prints how many bytes it took.
+ *
  * Only system calls a 2.6.9 kernel has: open, read, ioctl, poll.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -44,11 +49,35 @@ static int credit(int rnd, int from)
     return 0;
 }
 
+static int drain(void)
+{
+    unsigned char buf[CHUNK];
+    long taken = 0;
+    ssize_t n;
+    int rnd = open("/dev/random", O_RDONLY | O_NONBLOCK);
+    if (rnd < 0) {
+        perror("entropyfeed: open");
+        return 1;
+    }
+    while ((n = read(rnd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            taken += n;
+    if (n < 0 && errno != EAGAIN) {
+        perror("entropyfeed: read");
+        return 1;
+    }
+    printf("entropyfeed: drained %ld bytes\n", taken);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     struct pollfd pfd;
-    int rnd = open("/dev/random", O_RDWR);
-    int urandom = open("/dev/urandom", O_RDONLY);
+    int rnd, urandom;
+    if (argc > 1 && strcmp(argv[1], "--drain") == 0)
+        return drain();
+    rnd = open("/dev/random", O_RDWR);
+    urandom = open("/dev/urandom", O_RDONLY);
     if (rnd < 0 || urandom < 0) {
         perror("entropyfeed: open");
         return 1;
