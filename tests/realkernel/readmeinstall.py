@@ -147,11 +147,8 @@ def _tree_key(root):
     return h.hexdigest()[:16]
 
 
-def tarball(dist, workroot, s=None):
-    """The pack step's tarball of dist, made on the host with the README's
-    line (once per tree: kept in workroot); (its path, its name on the
-    server, the name it has in root's home)."""
-    s = s or steps()
+def pack_parts(s):
+    """The pack step's pack line and the tarball's name."""
     pack = line_with(s["pack"], "tar ", "pack")
     copy = line_with(s["pack"], "scp ", "pack")
     m = re.match(r"scp (\S+) root@server:$", copy.strip())
@@ -160,6 +157,43 @@ def tarball(dist, workroot, s=None):
     name = m.group(1)
     if name not in pack or "build-static/dist" not in pack:
         raise InstallDrift("the README's pack line does not pack build-static/dist into %s: %r" % (name, pack))
+    return pack, name
+
+
+def driver_parts(s):
+    """The driver step's copy and make lines, the sources and the folder
+    they are copied to."""
+    block = s["driver"]
+    copy = line_with(block, "cp -r ", "driver")
+    make = line_with(block, "make ", "driver")
+    install = line_with(block, "quillan.ko", "driver")
+    m = re.match(r"cp -r (\S+) (\S+)$", copy.strip())
+    if not m:
+        raise InstallDrift("the README's copy of the driver's sources is not 'cp -r SOURCES FOLDER': %r" % copy)
+    sources, folder = m.groups()
+    if not install.strip().startswith("cp %s/quillan.ko " % folder):
+        raise InstallDrift("the README does not take quillan.ko from %s: %r" % (folder, install))
+    for needed in (folder, "/lib/modules/$(uname -r)/build"):
+        if needed not in make:
+            raise InstallDrift("the README's driver build does not name %s: %r" % (needed, make))
+    return copy, make, sources, folder
+
+
+def validate(s):
+    """Every replacement made here is possible in s; InstallDrift else."""
+    pack_parts(s)
+    driver_parts(s)
+    guest_allow_lines("10.0.2.2", s)
+    if len(s["start"]) < 2 or not start_line(s).startswith("vornad "):
+        raise InstallDrift("the README's start step does not start with the agent's command line: %r" % s["start"])
+
+
+def tarball(dist, workroot, s=None):
+    """The pack step's tarball of dist, made on the host with the README's
+    line (once per tree: kept in workroot); (its path, its name in root's
+    home)."""
+    s = s or steps()
+    pack, name = pack_parts(s)
     home = os.path.join(workroot, "pack-" + _tree_key(dist))
     made = os.path.join(home, name)
     os.makedirs(workroot, exist_ok=True)
@@ -181,16 +215,7 @@ def module(release, dist, workroot, s=None):
     tree (once per sources and kernel: kept in workroot/release); (its
     path, the path the guest takes it from)."""
     s = s or steps()
-    block = s["driver"]
-    copy = line_with(block, "cp -r ", "driver")
-    make = line_with(block, "make ", "driver")
-    install = line_with(block, "quillan.ko", "driver")
-    m = re.match(r"cp -r (\S+) (\S+)$", copy.strip())
-    if not m:
-        raise InstallDrift("the README's copy of the driver's sources is not 'cp -r SOURCES FOLDER': %r" % copy)
-    sources, folder = m.groups()
-    if not install.strip().startswith("cp %s/quillan.ko " % folder):
-        raise InstallDrift("the README does not take quillan.ko from %s: %r" % (folder, install))
+    copy, make, sources, folder = driver_parts(s)
     tree = kernels.kdev_tree(release, workroot)
     src = os.path.join(dist, sources.lstrip("/"))
     if not os.path.isdir(src):
@@ -229,9 +254,12 @@ def guest_driver_lines(s=None):
 
 
 def guest_allow_lines(address, s=None):
+    """The allow step, the server's address for the README's example."""
     s = s or steps()
-    return [replaced(line, EXAMPLE_SERVER, address, "allow") if EXAMPLE_SERVER in line else line
-            for line in s["allow"]]
+    if not any(EXAMPLE_SERVER in line for line in s["allow"]):
+        raise InstallDrift("the README's allow step does not name the server's key file by %s: %r"
+                           % (EXAMPLE_SERVER, s["allow"]))
+    return [line.replace(EXAMPLE_SERVER, address) for line in s["allow"]]
 
 
 def start_line(s=None):
