@@ -220,7 +220,10 @@ def module(release, dist, workroot, s=None):
     src = os.path.join(dist, sources.lstrip("/"))
     if not os.path.isdir(src):
         raise InstallDrift("the static tree has no %s, which the README builds the driver from" % sources)
-    home = os.path.join(workroot, release, "readme-driver-" + _tree_key(src))
+    # Once per sources and kernel tree (its folder is named by the tarball's
+    # checksum).
+    key = hashlib.sha256((_tree_key(src) + tree).encode()).hexdigest()[:16]
+    home = os.path.join(workroot, release, "readme-driver-" + key)
     built = os.path.join(home, folder.lstrip("/"), "quillan.ko")
     with open(os.path.join(workroot, release, "readme-driver.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
