@@ -54,8 +54,9 @@ unpack() {
         return 1
     fi
     if [ -f "$dir/debian/patches/series" ]; then
-        # Each line: a patch's name, then options this build does not take.
-        while read -r p _; do
+        # Each line: a patch's name, then options this build does not take;
+        # the last line may lack its newline.
+        while read -r p _ || [ -n "$p" ]; do
             case $p in '' | '#'*) continue ;; esac
             if [ ! -f "$dir/debian/patches/$p" ]; then
                 echo "unpack: $2: debian/patches/$p, named in its series, is missing" >&2

@@ -69,8 +69,9 @@ class Unpack(unittest.TestCase):
             return f.read()
 
     def test_the_series_applies_in_order(self):
-        # Comments, blank lines and a patch's options, as Debian's series have them.
-        debian(self.downloads, "tiny_1.0-1.debian.tar.xz", "# ours\n\ngood.patch\nthen.patch -p1\n")
+        # Comments, blank lines and a patch's options, as Debian's series
+        # have them; the last line without its newline.
+        debian(self.downloads, "tiny_1.0-1.debian.tar.xz", "# ours\n\ngood.patch\nthen.patch -p1")
         r = unpack(self.downloads, self.work, ORIG, "tiny_1.0-1.debian.tar.xz")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, SOURCE + "\n")
