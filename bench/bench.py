@@ -22,7 +22,8 @@ ratio against its anchor measured seconds apart.
                 the copy-on-write cache holds)
   6. memory     peak resident memory of the agent's connection process and
                 its children during a full backup, at the image's size and
-                at four times it
+                at four times it; with --vornad, the other agent's during
+                its full backup too
 
 The server keeps the records of a backup as they arrive and decodes them
 (decrypt, inflate, MD5) once the agent has finished, so the time is the
@@ -30,7 +31,7 @@ agent's; every block is still checked, each backup's rebuilt image compared
 with the host's snapshot on every used block and checked by e2fsck -fn, and
 the restored disk compared with the snapshot.  Any mismatch fails the run.
 
-  python3 bench.py [--size-mib N] [--quick] [--results DIR]
+  python3 bench.py [--size-mib N] [--quick] [--vornad PATH] [--kernel RELEASE] [--results DIR]
 
 Run by bench/run, as root in a private mount namespace, with VORNAD,
 KERNEL_HOST, KHROUTE, PICKMODULE and BENCH_CODEC naming the built programs.
@@ -238,6 +239,14 @@ class MemorySampler(BackgroundLoop):
             self.peak_pss = max(self.peak_pss, pss)
             self._stop.wait(self.period)
 
+    def figures(self, device_mib, block_count):
+        """The peak as the JSON holds it; a sampler that never saw the
+        agent's processes fails the run rather than report nothing."""
+        if self.peak_rss == 0:
+            raise Failed("the agent's memory was never sampled (no process below the daemon %d)" % self.daemon)
+        return {"device_mib": device_mib, "peak_rss_kib": self.peak_rss, "peak_pss_kib": self.peak_pss,
+                "processes": self.processes, "bitmap_bytes": (block_count + 7) // 8}
+
 
 def check_backup(m, b, what):
     step("checking the %s" % what)
@@ -381,8 +390,7 @@ def run_full(args, out):
                        "close_wait_seconds": full.close_wait_seconds, "mb_s": mb / full.seconds,
                        "sent_mib": full.sent_bytes / MIB, "anchor_seconds": anchor, "anchor_mb_s": mb / anchor,
                        "ratio": anchor / full.seconds, "blocks_checked": len(full.received)}
-        out["memory"] = {"sizes": [{"device_mib": size, "peak_rss_kib": mem.peak_rss, "peak_pss_kib": mem.peak_pss,
-                                    "processes": mem.processes, "bitmap_bytes": (full.block_count + 7) // 8}]}
+        out["memory"] = {"sizes": [mem.figures(size, full.block_count)]}
 
         step("incremental backups")
         changed = rewrite_share(data, names, fsize, 0.01, 1)
@@ -428,7 +436,10 @@ def run_full(args, out):
 def run_other(args, out):
     """--vornad: the full backup and the restore again, on an image filled
     alike, with another build of the agent (the static one), each beside
-    its own anchors of this run and beside the first agent's figures."""
+    its own anchors of this run and beside the first agent's figures, and
+    its peak memory during the full backup beside the first's."""
+    if not os.access(args.vornad, os.X_OK):
+        raise Failed("no agent to run at %s (bench/run --static builds the static one)" % args.vornad)
     size = args.size_mib
     step("starting the host with a %d MiB disk for %s" % (size, args.vornad))
     with BackupMachine(os.environ["KERNEL_HOST"], size_mb=size, restore_mb=size, timeout=300,
@@ -436,7 +447,9 @@ def run_other(args, out):
         step("filling the file system")
         fill(m.mount, 0.6, file_mib=1 if args.quick else 4)
         step("full backup (%s)" % args.vornad)
-        full = run_backup(m, 0, "full backup (%s)" % args.vornad)
+        with MemorySampler(m.agent.pid) as mem:
+            full = run_backup(m, 0, "full backup (%s)" % args.vornad)
+        memory = mem.figures(size, full.block_count)
         mb = used_block_bytes(full) / MIB
         step("partclone | gzip | openssl")
         anchor = pipeline_seconds(full.golden, os.urandom(16).hex())
@@ -452,7 +465,7 @@ def run_other(args, out):
         dd = timed(["dd", "if=%s" % full.golden, "of=%s" % m.kh.restore_loop, "bs=1M", "count=%d" % count,
                     "conv=fsync", "status=none"])
     first = out["full"], out["restore"]
-    out["other"] = {"binary": args.vornad, "used_mib": mb,
+    out["other"] = {"binary": args.vornad, "used_mib": mb, "memory": memory,
                     "full_mb_s": mb / full.seconds, "full_anchor_mb_s": mb / anchor, "full_ratio": anchor / full.seconds,
                     "restore_mb_s": mb / seconds, "restore_dd_mb_s": count / dd,
                     "restore_ratio": (mb / seconds) / (count / dd),
@@ -477,8 +490,7 @@ def run_memory(args, out):
             big = run_backup(m, 0, "full backup at %d MiB" % size)
     first = out["memory"]["sizes"][0]
     step("done")
-    out["memory"]["sizes"].append({"device_mib": size, "peak_rss_kib": mem.peak_rss, "peak_pss_kib": mem.peak_pss,
-                                   "processes": mem.processes, "bitmap_bytes": (big.block_count + 7) // 8})
+    out["memory"]["sizes"].append(mem.figures(size, big.block_count))
     out["memory"]["growth_kib"] = mem.peak_rss - first["peak_rss_kib"]
     out["memory"]["bitmap_growth_kib"] = ((big.block_count + 7) // 8 - first["bitmap_bytes"]) / 1024
 
@@ -539,25 +551,31 @@ def table(out):
                      "%.2f s" % k["snapshot_seconds"], "%.2f s (no backup)" % k["seconds"], "%.2fx" % k["ratio"],
                      GOALS["real_kernel"]))
     o = out.get("other")
+    other = o and os.path.basename(o["binary"])
     if o:
-        rows.append(("full backup, %s" % o["binary"], "%.1f MiB/s" % o["full_mb_s"],
+        rows.append(("full backup, %s" % other, "%.1f MiB/s" % o["full_mb_s"],
                      "%.1f MiB/s (partclone|gzip -1|openssl)" % o["full_anchor_mb_s"], "%.2fx" % o["full_ratio"],
                      GOALS["full"]))
-        rows.append(("restore, %s" % o["binary"], "%.1f MiB/s" % o["restore_mb_s"],
+        rows.append(("restore, %s" % other, "%.1f MiB/s" % o["restore_mb_s"],
                      "%.1f MiB/s (dd)" % o["restore_dd_mb_s"], "%.2f" % o["restore_ratio"], GOALS["restore"]))
-        rows.append(("full backup, %s over the first" % o["binary"], "%.1f MiB/s" % o["full_mb_s"],
+        rows.append(("full backup, %s over the first" % other, "%.1f MiB/s" % o["full_mb_s"],
                      "%.1f MiB/s" % f["mb_s"], "%.2f" % o["full_vs_first"], ">= 0.9"))
-        rows.append(("restore, %s over the first" % o["binary"], "%.1f MiB/s" % o["restore_mb_s"],
+        rows.append(("restore, %s over the first" % other, "%.1f MiB/s" % o["restore_mb_s"],
                      "%.1f MiB/s" % r["mb_s"], "%.2f" % o["restore_vs_first"], ">= 0.9"))
+    def memory_row(name, s):
+        rows.append(("agent memory (%s), %d MiB device" % (name, s["device_mib"]), "%d KiB RSS" % s["peak_rss_kib"],
+                     "%d KiB PSS" % s["peak_pss_kib"], "-", ""))
     mem = out.get("memory")
     if mem:
+        first = os.path.basename(out["agent"])
         for s in mem["sizes"]:
-            rows.append(("agent memory, %d MiB device" % s["device_mib"], "%d KiB RSS" % s["peak_rss_kib"],
-                         "%d KiB PSS" % s["peak_pss_kib"], "-", ""))
+            memory_row(first, s)
         if "growth_kib" in mem:
-            rows.append(("agent memory growth", "%d KiB" % mem["growth_kib"],
+            rows.append(("agent memory growth (%s)" % first, "%d KiB" % mem["growth_kib"],
                          "%.0f KiB (one bitmap's growth)" % mem["bitmap_growth_kib"],
                          "%.1f bitmaps" % (mem["growth_kib"] / max(mem["bitmap_growth_kib"], 1)), GOALS["memory"]))
+    if o and "memory" in o:
+        memory_row(other, o["memory"])
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     lines = []
     for n, row in enumerate(rows):
@@ -583,7 +601,7 @@ def main(argv):
         return 1
     now = datetime.datetime.now(datetime.timezone.utc)
     out = {"date": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "host": socket.gethostname(), "cores": os.cpu_count(),
-           "load": os.getloadavg(), "quick": args.quick, "goals": GOALS}
+           "load": os.getloadavg(), "quick": args.quick, "agent": os.environ["VORNAD"], "goals": GOALS}
     ok = True
     try:
         step("codec benchmark")

@@ -35,25 +35,45 @@ mariadb_10.11.18.orig.tar.gz m/mariadb a46852c68075be7c31c7b33fee233c5b5a00c8c28
 # Optimised, with symbols, for the baseline x86-64 (the servers may be old).
 DEP_CFLAGS="-O2 -g"
 
-# Unpacks the source tarball $1 into the current folder and applies the
-# Debian patches of the debian tarball $2 (if any) listed in its series.
+# Unpacks the source tarball $1 into the current folder, applies the
+# Debian patches of the debian tarball $2 (if any) in the order of its
+# debian/patches/series, and prints the source's folder.  A tarball that
+# does not unpack, or a patch that is missing or does not apply, is named
+# on stderr and fails it: the callers take its folder with
+# `d=$(unpack ...) || return 1`.
 unpack() {
-    tar xf "$DOWNLOADS/$1"
-    dir=$(tar tf "$DOWNLOADS/$1" | head -n 1 | cut -d/ -f1)
-    if [ -n "${2:-}" ]; then
-        (cd "$dir" && tar xf "$DOWNLOADS/$2" &&
-         if [ -f debian/patches/series ]; then
-             grep -v '^#' debian/patches/series | while read -r p _; do
-                 [ -n "$p" ] || continue
-                 patch -p1 -s < "debian/patches/$p" || exit 1
-             done
-         fi)
+    local dir p
+    dir=$(tar tf "$DOWNLOADS/$1" 2>/dev/null | head -n 1 | cut -d/ -f1) || true
+    if ! tar xf "$DOWNLOADS/$1" >&2 || [ -z "$dir" ] || [ ! -d "$dir" ]; then
+        echo "unpack: $1 does not unpack" >&2
+        return 1
+    fi
+    [ -n "${2:-}" ] || { echo "$dir"; return 0; }
+    if ! (cd "$dir" && tar xf "$DOWNLOADS/$2") >&2; then
+        echo "unpack: $2 does not unpack into $dir" >&2
+        return 1
+    fi
+    if [ -f "$dir/debian/patches/series" ]; then
+        # Each line: a patch's name, then options this build does not take;
+        # the last line may lack its newline.
+        while read -r p _ || [ -n "$p" ]; do
+            case $p in '' | '#'*) continue ;; esac
+            if [ ! -f "$dir/debian/patches/$p" ]; then
+                echo "unpack: $2: debian/patches/$p, named in its series, is missing" >&2
+                return 1
+            fi
+            # -f: no questions (a build has no one to answer them).
+            if ! (cd "$dir" && patch -p1 -s -f < "debian/patches/$p") >&2; then
+                echo "unpack: $2: debian/patches/$p does not apply to $dir" >&2
+                return 1
+            fi
+        done < "$dir/debian/patches/series"
     fi
     echo "$dir"
 }
 
 build_zlib() {
-    d=$(unpack zlib_1.2.13.dfsg.orig.tar.bz2 zlib_1.2.13.dfsg-1.debian.tar.xz)
+    d=$(unpack zlib_1.2.13.dfsg.orig.tar.bz2 zlib_1.2.13.dfsg-1.debian.tar.xz) || return 1
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib CFLAGS="$DEP_CFLAGS" \
         ./configure --static --prefix="$PREFIX" >configure.log 2>&1 &&
      make -j"$JOBS" libz.a >make.log 2>&1 && make install >install.log 2>&1)
@@ -65,7 +85,7 @@ build_openssl() {
     # /etc/ssl, as most systems have it: the CA store of the setup tool's
     # https (cert.pem, certs/; SSL_CERT_FILE and SSL_CERT_DIR name others)
     # and openssl.cnf.
-    d=$(unpack openssl_3.0.20.orig.tar.gz openssl_3.0.20-1~deb12u2.debian.tar.xz)
+    d=$(unpack openssl_3.0.20.orig.tar.gz openssl_3.0.20-1~deb12u2.debian.tar.xz) || return 1
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib \
         ./Configure linux-x86_64 no-shared no-module no-tests no-dso no-engine \
             no-async no-afalgeng no-ktls enable-legacy \
@@ -75,7 +95,7 @@ build_openssl() {
 }
 
 build_popt() {
-    d=$(unpack popt_1.19+dfsg.orig.tar.xz popt_1.19+dfsg-1.debian.tar.xz)
+    d=$(unpack popt_1.19+dfsg.orig.tar.xz popt_1.19+dfsg-1.debian.tar.xz) || return 1
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib CFLAGS="$DEP_CFLAGS" \
         ./configure --host=x86_64-pc-linux-gnu --prefix="$PREFIX" --libdir="$PREFIX/lib" \
             --disable-shared --enable-static --disable-nls --disable-dependency-tracking \
@@ -85,7 +105,7 @@ build_popt() {
 }
 
 build_mm() {
-    d=$(unpack mm_1.4.2.orig.tar.gz)
+    d=$(unpack mm_1.4.2.orig.tar.gz) || return 1
     (cd "$d" && CC=$TC/cc AR=$TC/ar RANLIB=$TC/ranlib CFLAGS="$DEP_CFLAGS" \
         ./configure --host=x86_64-pc-linux-gnu --prefix="$PREFIX" --libdir="$PREFIX/lib" \
             --disable-shared --enable-static >configure.log 2>&1 &&
@@ -94,7 +114,7 @@ build_mm() {
 
 build_tinyxml() {
     # As Debian builds it: with the STL (its patch makes tinyxml.h say so).
-    d=$(unpack tinyxml_2.6.2.orig.tar.gz tinyxml_2.6.2-6+deb12u1.debian.tar.xz)
+    d=$(unpack tinyxml_2.6.2.orig.tar.gz tinyxml_2.6.2-6+deb12u1.debian.tar.xz) || return 1
     (cd "$d" && for f in tinyxml tinyxmlparser tinyxmlerror tinystr; do
          "$TC/c++" $DEP_CFLAGS -DTIXML_USE_STL -c "$f.cpp" -o "$f.o" || exit 1
      done &&
@@ -107,7 +127,7 @@ build_tinyxml() {
 }
 
 build_cares() {
-    d=$(unpack c-ares_1.18.1.orig.tar.gz c-ares_1.18.1-3.debian.tar.xz)
+    d=$(unpack c-ares_1.18.1.orig.tar.gz c-ares_1.18.1-3.debian.tar.xz) || return 1
     (cd "$d" && cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-musl-static.cmake" \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$DEP_CFLAGS" \
          -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
@@ -120,7 +140,8 @@ build_mariadb() {
     # Only Connector/C's static library, with OpenSSL for TLS and the
     # plugins built in (its shared library is not built: a static link
     # would pick it), and a pkg-config file that names what it needs.
-    tar xf "$DOWNLOADS/mariadb_10.11.18.orig.tar.gz" mariadb-10.11.18/libmariadb
+    tar xf "$DOWNLOADS/mariadb_10.11.18.orig.tar.gz" mariadb-10.11.18/libmariadb ||
+        { echo "mariadb_10.11.18.orig.tar.gz does not unpack" >&2; return 1; }
     (cd mariadb-10.11.18/libmariadb && cmake -S . -B build -G "Unix Makefiles" \
          -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-musl-static.cmake" \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$DEP_CFLAGS" \

@@ -122,8 +122,10 @@ class Table(unittest.TestCase):
         return highest, absent
 
     def setUp(self):
-        if not os.path.isdir(KERNELS):
-            self.skipTest("no kernels beside the checkout at %s" % KERNELS)
+        # The kernels' headers are the table's reference: without them
+        # nothing is checked, which must not pass as checked.
+        self.assertTrue(os.path.isdir(KERNELS), "no kernels beside the checkout at %s: the tables cannot be"
+                        " checked against their headers (../shared/kernels belongs beside the clone)" % KERNELS)
 
     def test_2_6_18_is_its_header(self):
         numbers, absent = header_table("2.6.18")
