@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -12,18 +11,11 @@
 
 #include "runtime/log.h"
 
-bool compatOldKernelForced(void)
+/* The programs' answer: the old ways only where the kernel lacks the new
+ * calls.  Weak, so that the test programs' switch can stand in for it. */
+__attribute__((weak)) bool compatOldKernelForced(void)
 {
-#ifdef COMPAT_TEST_SWITCH
-    static int forced = -1;
-    if (forced < 0) {
-        const char *v = getenv(COMPAT_OLD_KERNEL_ENV);
-        forced = v && strcmp(v, "1") == 0;
-    }
-    return forced == 1;
-#else
     return false;
-#endif
 }
 
 /* The new call answered that the kernel lacks it (or the flag). */

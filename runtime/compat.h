@@ -22,11 +22,14 @@
  * SOCK_CLOEXEC) is asked for, also on kernels that take the flag and
  * ignore it (before 2.6.23): the mark is set with fcntl as well.
  *
- * Test builds only (BUILD_TESTING): VORNAD_TEST_OLD_KERNEL=1 in the
- * environment makes every wrapper take the old way at once, as on 2.6.8,
+ * The test programs alone can force the old ways: linked with the test
+ * switch (runtime/tests/compatswitch.cpp), whose compatOldKernelForced
+ * stands in for this file's weak one, they read VORNAD_TEST_OLD_KERNEL,
+ * and =1 makes every wrapper take the old way at once, as on 2.6.8,
  * without trying the new call, and open and socket then leave the new
- * flags to fcntl alone, as a kernel that ignores them would.  The
- * packagers' build does not read the variable.
+ * flags to fcntl alone, as a kernel that ignores them would.  No program
+ * that is installed links the switch, in any configuration: they never
+ * read the variable.
  */
 #ifndef RUNTIME_COMPAT_H
 #define RUNTIME_COMPAT_H
@@ -38,10 +41,8 @@
 #include <sys/uio.h>
 #include <time.h>
 
-/* The environment variable of test builds that forces the old ways. */
-#define COMPAT_OLD_KERNEL_ENV "VORNAD_TEST_OLD_KERNEL"
-
-/* True when the old ways are forced (test builds only; read once). */
+/* True when the old ways are forced: never in the programs; in a test
+ * program linked with the test switch, as its environment says. */
 bool compatOldKernelForced(void);
 
 /* openat(dir, name, flags, mode); never follows a link where flags hold

@@ -20,6 +20,7 @@
 #include <string>
 #include "tempdir.h"
 #include "runtime/compat.h"
+#include "runtime/tests/compatswitch.h"
 
 namespace {
 
