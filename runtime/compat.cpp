@@ -57,7 +57,10 @@ static int closeBoth(int fds[2])
 /*
  * op() run with the working directory moved into dir, so that name (one
  * entry, no '/') is looked up there; the working directory is back after.
- * makesFd: op's result is a descriptor, closed when the way back fails.
+ * When the way back fails (the directory made unsearchable meanwhile, say)
+ * the call fails (EIO) whatever op did, and the process moves to "/"
+ * rather than stay in dir, where its relative names would land.  makesFd:
+ * op's result is a descriptor, closed when the way back fails.
  */
 template <typename Op> static int inDir(int dir, const char *name, bool makesFd, Op op)
 {
@@ -79,8 +82,9 @@ template <typename Op> static int inDir(int dir, const char *name, bool makesFd,
     int rc = op();
     int e = errno;
     if (fchdir(back) != 0) {
-        /* Never left standing in the other directory. */
         logErrno(0, errno, "could not return to the working directory");
+        if (chdir("/") != 0)
+            logErrno(0, errno, "could not move to the root directory instead");
         if (makesFd && rc >= 0)
             close(rc);
         close(back);

@@ -13,10 +13,12 @@
  * (fchdir), use the name relative to it and move back, so the name is
  * looked up in the directory held open and nowhere else: a name holding
  * '/' is refused there (EINVAL), ".." alone is taken.  The working
- * directory is back where it was when the wrapper returns; a process
- * whose working directory it cannot open (O_RDONLY) gets the error.  The
- * working directory and (compatMknodAt) the umask belong to the whole
- * process: no other thread may be running meanwhile.
+ * directory is back where it was when the wrapper returns, or, where the
+ * way back fails (the directory made unsearchable meanwhile), at "/" with
+ * an error line and the wrapper failing (EIO): never left in the other
+ * directory.  A process whose working directory it cannot open (O_RDONLY)
+ * gets the error.  The working directory and (compatMknodAt) the umask
+ * belong to the whole process: no other thread may be running meanwhile.
  *
  * Descriptors made here are close-on-exec whenever O_CLOEXEC (or
  * SOCK_CLOEXEC) is asked for, also on kernels that take the flag and
