@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -12,18 +11,11 @@
 
 #include "runtime/log.h"
 
-bool compatOldKernelForced(void)
+/* The programs' answer: the old ways only where the kernel lacks the new
+ * calls.  Weak, so that the test programs' switch can stand in for it. */
+__attribute__((weak)) bool compatOldKernelForced(void)
 {
-#ifdef COMPAT_TEST_SWITCH
-    static int forced = -1;
-    if (forced < 0) {
-        const char *v = getenv(COMPAT_OLD_KERNEL_ENV);
-        forced = v && strcmp(v, "1") == 0;
-    }
-    return forced == 1;
-#else
     return false;
-#endif
 }
 
 /* The new call answered that the kernel lacks it (or the flag). */
@@ -65,7 +57,10 @@ static int closeBoth(int fds[2])
 /*
  * op() run with the working directory moved into dir, so that name (one
  * entry, no '/') is looked up there; the working directory is back after.
- * makesFd: op's result is a descriptor, closed when the way back fails.
+ * When the way back fails (the directory made unsearchable meanwhile, say)
+ * the call fails (EIO) whatever op did, and the process moves to "/"
+ * rather than stay in dir, where its relative names would land.  makesFd:
+ * op's result is a descriptor, closed when the way back fails.
  */
 template <typename Op> static int inDir(int dir, const char *name, bool makesFd, Op op)
 {
@@ -87,8 +82,9 @@ template <typename Op> static int inDir(int dir, const char *name, bool makesFd,
     int rc = op();
     int e = errno;
     if (fchdir(back) != 0) {
-        /* Never left standing in the other directory. */
         logErrno(0, errno, "could not return to the working directory");
+        if (chdir("/") != 0)
+            logErrno(0, errno, "could not move to the root directory instead");
         if (makesFd && rc >= 0)
             close(rc);
         close(back);

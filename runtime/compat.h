@@ -13,20 +13,25 @@
  * (fchdir), use the name relative to it and move back, so the name is
  * looked up in the directory held open and nowhere else: a name holding
  * '/' is refused there (EINVAL), ".." alone is taken.  The working
- * directory is back where it was when the wrapper returns; a process
- * whose working directory it cannot open (O_RDONLY) gets the error.  The
- * working directory and (compatMknodAt) the umask belong to the whole
- * process: no other thread may be running meanwhile.
+ * directory is back where it was when the wrapper returns, or, where the
+ * way back fails (the directory made unsearchable meanwhile), at "/" with
+ * an error line and the wrapper failing (EIO): never left in the other
+ * directory.  A process whose working directory it cannot open (O_RDONLY)
+ * gets the error.  The working directory and (compatMknodAt) the umask
+ * belong to the whole process: no other thread may be running meanwhile.
  *
  * Descriptors made here are close-on-exec whenever O_CLOEXEC (or
  * SOCK_CLOEXEC) is asked for, also on kernels that take the flag and
  * ignore it (before 2.6.23): the mark is set with fcntl as well.
  *
- * Test builds only (BUILD_TESTING): VORNAD_TEST_OLD_KERNEL=1 in the
- * environment makes every wrapper take the old way at once, as on 2.6.8,
+ * The test programs alone can force the old ways: linked with the test
+ * switch (runtime/tests/compatswitch.cpp), whose compatOldKernelForced
+ * stands in for this file's weak one, they read VORNAD_TEST_OLD_KERNEL,
+ * and =1 makes every wrapper take the old way at once, as on 2.6.8,
  * without trying the new call, and open and socket then leave the new
- * flags to fcntl alone, as a kernel that ignores them would.  The
- * packagers' build does not read the variable.
+ * flags to fcntl alone, as a kernel that ignores them would.  No program
+ * that is installed links the switch, in any configuration: they never
+ * read the variable.
  */
 #ifndef RUNTIME_COMPAT_H
 #define RUNTIME_COMPAT_H
@@ -38,10 +43,8 @@
 #include <sys/uio.h>
 #include <time.h>
 
-/* The environment variable of test builds that forces the old ways. */
-#define COMPAT_OLD_KERNEL_ENV "VORNAD_TEST_OLD_KERNEL"
-
-/* True when the old ways are forced (test builds only; read once). */
+/* True when the old ways are forced: never in the programs; in a test
+ * program linked with the test switch, as its environment says. */
 bool compatOldKernelForced(void);
 
 /* openat(dir, name, flags, mode); never follows a link where flags hold

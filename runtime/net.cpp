@@ -633,13 +633,22 @@ static ssize_t pipeRead(int fd, void *dst, size_t n, long long deadline)
     return (ssize_t)got;
 }
 
-static int readCodeBy(int fd, u32 *code, long long deadline)
+/* With ended, the writer's end of file before any byte of a code is no
+ * failure: *ended is 1 and nothing is logged.  Without, it fails like any
+ * code cut short. */
+static int readCodeBy(int fd, u32 *code, long long deadline, int *ended)
 {
     u8 be[4];
+    if (ended)
+        *ended = 0;
     ssize_t r = pipeRead(fd, be, 4, deadline);
     if (r < 0) {
         logErrno(0, errno, "read error while reading integer");
         return 1;
+    }
+    if (r == 0 && ended) {
+        *ended = 1;
+        return 0;
     }
     if (r != 4) {
         logMessage(0, "reading integer did not complete (expected %d) (read %d)", 4, (int)r);
@@ -651,14 +660,19 @@ static int readCodeBy(int fd, u32 *code, long long deadline)
 
 int readCode(int fd, u32 *code)
 {
-    return readCodeBy(fd, code, pipeReadDeadline());
+    return readCodeBy(fd, code, pipeReadDeadline(), nullptr);
+}
+
+int readCodeOrEnd(int fd, u32 *code, int *ended)
+{
+    return readCodeBy(fd, code, pipeReadDeadline(), ended);
 }
 
 int readMessage(int fd, void *buf, u32 cap, u32 *len)
 {
     const long long deadline = pipeReadDeadline();
     u32 n;
-    if (readCodeBy(fd, &n, deadline))
+    if (readCodeBy(fd, &n, deadline, nullptr))
         return 1;
     if (n > cap)
         return 1;

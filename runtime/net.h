@@ -102,6 +102,11 @@ int writeMessage(int fd, const void *bytes, u32 len);
  * without a line of its own and leaves the body unread. */
 int readCode(int fd, u32 *code);
 int readMessage(int fd, void *buf, u32 cap, u32 *len);
+/* readCode for a pipe whose writer may have gone without writing anything
+ * more: its end of file before any byte of a code gives 0 with *ended 1
+ * and no line; a code read gives 0 with *ended 0; a code cut short (1 to
+ * 3 bytes) or a read error fails as in readCode. */
+int readCodeOrEnd(int fd, u32 *code, int *ended);
 int writeMagic(int fd, u32 magic);
 int readMagic(int fd, u32 expected);
 /* All n bytes in pieces of at most 65536, bounded by the write time-out;

@@ -54,9 +54,10 @@ int sendEncMsgToChild(EncMsg *m, ChildPipes *pipes)
 static const char FROM_PARENT[] = "error reading data from parent";
 static const char FROM_CHILD[] = "error reading data from child";
 
-static int readCodeNamed(int fd, u32 *code, const char *failure)
+/* ended: the pipe's end of file is an answer too (readCodeOrEnd). */
+static int readCodeNamed(int fd, u32 *code, int *ended, const char *failure)
 {
-    if (readCode(fd, code)) {
+    if (ended ? readCodeOrEnd(fd, code, ended) : readCode(fd, code)) {
         logMessage(0, "%s", failure);
         return 1;
     }
@@ -74,12 +75,17 @@ static int readMessageNamed(int fd, void *buf, u32 cap, u32 *len, const char *fa
 
 int readCodeFromParent(ChildPipes *pipes, u32 *code)
 {
-    return readCodeNamed(pipes->childRead, code, FROM_PARENT);
+    return readCodeNamed(pipes->childRead, code, nullptr, FROM_PARENT);
 }
 
 int readCodeFromChild(ChildPipes *pipes, u32 *code)
 {
-    return readCodeNamed(pipes->parentRead, code, FROM_CHILD);
+    return readCodeNamed(pipes->parentRead, code, nullptr, FROM_CHILD);
+}
+
+int readCodeFromGoneChild(ChildPipes *pipes, u32 *code, int *ended)
+{
+    return readCodeNamed(pipes->parentRead, code, ended, FROM_CHILD);
 }
 
 int readMessageFromParent(ChildPipes *pipes, void *buf, u32 cap, u32 *len)

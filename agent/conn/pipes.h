@@ -46,5 +46,10 @@ int readCodeFromParent(ChildPipes *pipes, u32 *code);
 int readCodeFromChild(ChildPipes *pipes, u32 *code);
 int readMessageFromParent(ChildPipes *pipes, void *buf, u32 cap, u32 *len);
 int readMessageFromChild(ChildPipes *pipes, void *buf, u32 cap, u32 *len);
+/* What a child that has exited passed up before it went: its next code,
+ * *ended 0; or, when it passed nothing more, 0 with *ended 1 and no line
+ * (the pipe's end of file, which poll reports readable as well).  A code
+ * cut short fails as readCodeFromChild does. */
+int readCodeFromGoneChild(ChildPipes *pipes, u32 *code, int *ended);
 
 #endif

@@ -76,9 +76,11 @@ int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen)
         prop->childEnding = 1;
     }
     int rc = waitForNetChildGone(pipes, pid);
+    /* A child that passed nothing up has left only the end of its pipe. */
     if (pipes->parentRead >= 0 && pollInput(pipes->parentRead, 0) > 0) {
         u32 code = 0;
-        if (readCodeFromChild(pipes, &code) == 0 && code == earlyCode)
+        int ended = 0;
+        if (readCodeFromGoneChild(pipes, &code, &ended) == 0 && !ended && code == earlyCode)
             *earlySeen = 1;
     }
     endNetworkChild(prop, 0);

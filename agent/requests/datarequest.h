@@ -43,7 +43,8 @@ int acceptDataRequest(AgentProp *prop, const char *acceptLine, const char *title
 int takeSocketFromNetChild(AgentProp *prop);
 /* The same, for a request whose stream may begin with earlyCode before
  * the hand-over: *earlySeen is 1 when the network child already took it
- * off the socket and passed it up. */
+ * off the socket and passed it up; a child that passed nothing up before
+ * it went is no fault and logs nothing. */
 int takeSocketFromNetChildEarly(AgentProp *prop, u32 earlyCode, int *earlySeen);
 
 /*

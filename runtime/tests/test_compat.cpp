@@ -20,6 +20,7 @@
 #include <string>
 #include "tempdir.h"
 #include "runtime/compat.h"
+#include "runtime/tests/compatswitch.h"
 
 namespace {
 
@@ -215,6 +216,64 @@ TEST_F(CompatDir, TimesOfTheOpenFileAndOfANodeByName)
     }
     ASSERT_EQ(0, stat((outside / "target").c_str(), &st));
     EXPECT_EQ(targetTime, st.st_mtime);
+}
+
+/* The old way leaves the working directory for the call's directory and
+ * comes back; when it cannot come back (its directory made unsearchable
+ * meanwhile), the call fails and the process is at "/", never left in the
+ * call's directory.  In a child that is no longer root (root searches
+ * anything): its working directory is closed to it while its open waits
+ * for a writer of a FIFO in the call's directory. */
+TEST_F(CompatDir, AWayBackThatFailsEndsAtTheRoot)
+{
+    if (!compatOldKernelForced())
+        GTEST_SKIP() << "only the old way moves the working directory";
+    TempDir start{"compat-start"};
+    ASSERT_FALSE(start.path.empty());
+    ASSERT_EQ(0, chmod(start.path.c_str(), 0755));
+    ASSERT_EQ(0, chmod(d.path.c_str(), 0755));
+    ASSERT_EQ(0, mkfifo((d / "fifo").c_str(), 0666));
+    ASSERT_EQ(0, chmod((d / "fifo").c_str(), 0666));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(start.path.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        errno = 0;
+        int fd = compatOpenAt(dir, "fifo", O_RDONLY | O_CLOEXEC, 0);
+        if (fd != -1 || errno != EIO)
+            _exit(11);
+        struct stat here, root;
+        if (stat(".", &here) != 0 || stat("/", &root) != 0)
+            _exit(12);
+        _exit(here.st_dev == root.st_dev && here.st_ino == root.st_ino ? 0 : 13);
+    }
+    /* In the call's directory: its open waits for the writer. */
+    const std::string cwdLink = "/proc/" + std::to_string(pid) + "/cwd";
+    bool inside = false;
+    for (int i = 0; i < 6000 && !inside; i++) {
+        char target[4096];
+        ssize_t n = readlink(cwdLink.c_str(), target, sizeof target - 1);
+        inside = n > 0 && std::string(target, (size_t)n) == d.path;
+        if (!inside)
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(0, chmod(start.path.c_str(), 0700));
+    int writer = -1;
+    for (int i = 0; i < 6000 && inside && writer < 0; i++) {
+        writer = open((d / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            poll(nullptr, 0, 10);
+    }
+    if (writer >= 0)
+        close(writer);
+    else
+        kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(CompatDir, GatheredWriteLandsAtItsOffset)

@@ -7,7 +7,9 @@ server authenticate and answers its echo.  The installed README's
 pointers to documents lead into the install or are said to be the source
 tree's, and its run-time package list names the package of every library
 the installed programs link and of the system programs linked into the
-library directory."""
+library directory.  No installed program reads the test programs' switch
+to the ways of old kernels: set, it leaves the installed vornad's calls
+those of this kernel."""
 
 import os
 import re
@@ -65,6 +67,17 @@ STANDIN_NAMES = {
 STANDIN_PARTS = ("kernel-host", "kernel_host", "khroute", "linux-2.6", "linux26", "kstest", "testmodule")
 
 DIRECTORY_KEYWORDS = ("confdir", "cachedir", "dbdir", "modulesdir", "libdir")
+
+# The test programs' switch to the ways of old kernels (runtime/compat.h).
+SWITCH_VARIABLE = b"VORNAD_TEST_OLD_KERNEL"
+# Calls every start of vornad makes, as strace writes them (how they
+# begin), and the flag that only the new way passes in them: the old way
+# sets close-on-exec (and non-blocking) with fcntl afterwards.
+NEW_WAYS = {
+    "listening socket": ("socket(AF_INET, SOCK_STREAM", "SOCK_CLOEXEC"),
+    "listener's wake-up pipe": (("pipe(", "pipe2("), "O_CLOEXEC"),
+    "connection notices' socket pair": ("socketpair(AF_UNIX, SOCK_SEQPACKET", "SOCK_CLOEXEC"),
+}
 
 
 def debian_package(path):
@@ -208,7 +221,10 @@ class Install(unittest.TestCase):
         self.assertTrue(read_file(config).endswith("maxclients 7\n"))
         self.assertFalse(read_file(self.path("etc/vornad/agent_config.sample")).endswith("maxclients 7\n"))
 
-    def test_installed_agent_serves_with_the_sample_configuration(self):
+    def agent_config(self):
+        """The installed sample configuration with its directories moved
+        into the temporary root (made), on a free port of loopback: the
+        configuration's path, the pid file's and the port."""
         lines = []
         seen = set()
         for line in read_file(self.path("etc/vornad/agent_config")).splitlines():
@@ -228,7 +244,10 @@ class Install(unittest.TestCase):
         config = self.path("agent.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
+        return config, pidfile, port
 
+    def test_installed_agent_serves_with_the_sample_configuration(self):
+        config, pidfile, port = self.agent_config()
         r = subprocess.run([self.path("usr/sbin/vornad"), "-r", config], capture_output=True, text=True, timeout=60)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         self.assertTrue(wait_until(lambda: os.path.exists(pidfile) and read_file(pidfile).endswith("\n")),
@@ -246,6 +265,49 @@ class Install(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, 10), "vornad did not end")
         self.assertFalse(os.path.exists(pidfile))
+
+    def traced_start(self, program, name):
+        """program started in recovery mode with the test programs' switch
+        to the ways of old kernels set, under strace, until it listens,
+        then stopped (SIGTERM): of each call of NEW_WAYS it made, whether
+        it passed the flag only the new way passes ([True] for the new way,
+        [False] for the old, [] when it made no such call)."""
+        config, pidfile, _ = self.agent_config()
+        trace = self.path("trace." + name)
+        output = self.path("output." + name)
+        with open(output, "w") as out:
+            p = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=socket,socketpair,pipe,pipe2", "-o", trace,
+                                  program, "-r", config], stdout=out, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, VORNAD_TEST_OLD_KERNEL="1"))
+        self.addCleanup(lambda: p.poll() is not None or (p.kill(), p.wait()))
+        self.assertTrue(wait_until(lambda: os.path.exists(pidfile) and read_file(pidfile).endswith("\n"), 60),
+                        read_file(output))
+        pid = int(read_file(pidfile))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, 30), "vornad did not end")
+        self.assertEqual(0, p.wait(timeout=30), read_file(output))
+        found = {what: set() for what in NEW_WAYS}
+        for line in read_file(trace).splitlines():
+            call = line.split(None, 1)[-1]
+            for what, (starts, flag) in NEW_WAYS.items():
+                if call.startswith(starts):
+                    found[what].add(flag in call)
+        return {what: sorted(flags) for what, flags in found.items()}
+
+    def test_installed_programs_read_no_test_switch(self):
+        # The switch's variable is in no installed program, and is in the
+        # test programs' vornad (so that the look can find it).
+        switched = os.environ["VORNAD_TESTSWITCH"]
+        for program, holds in [(self.path(p), False) for p in LINKED_PROGRAMS] + [(switched, True)]:
+            with self.subTest(program=program):
+                with open(program, "rb") as f:
+                    self.assertEqual(holds, SWITCH_VARIABLE in f.read())
+        # With the variable set the installed vornad takes the new calls of
+        # this kernel all the same; the test programs' vornad the old ways.
+        for name, program, new in (("installed", self.path("usr/sbin/vornad"), True),
+                                   ("test-only", switched, False)):
+            with self.subTest(vornad=name):
+                self.assertEqual({what: [new] for what in NEW_WAYS}, self.traced_start(program, name))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ the suite's private mount namespace (the daemon's /dev overlay shows the
 loop nodes then)."""
 
 import os
+import re
 import shutil
 import stat
 import struct
@@ -16,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-from agentfixture import AgentTest, descendants_of, parent_of, status_field, wait_until
+from agentfixture import AgentTest, Syslog, descendants_of, parent_of, status_field, wait_until
 from backupserver import codes, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Obj, Pause, chunk, code
@@ -416,6 +417,69 @@ class RootFileRestore(AgentTest):
         self.assertTrue(answers[0].ok)
         with open(os.path.join(base, "f"), "rb") as fh:
             self.assertEqual(b"early", fh.read())
+
+
+class QuietFileRestore(AgentTest):
+    """A file restore that succeeds logs no error line, the agent showing
+    every debug line (-d 9).  Its lines reach the server with their level,
+    so an error line the connection sends is told by its level there; in
+    the system log every line has the same priority and only debug lines
+    have a form of their own ("(pid) function: "), so there the test looks
+    for the lines it knows to mark a fault: the network child's pipe read
+    as if its end held a code, and the restore's own failure lines."""
+
+    allowed = {"backupsrv": SERVER_KEY}
+    server_key = SERVER_KEY
+    start_args = ("-d", "9")
+    FAULT_LINES = ("reading integer did not complete", "error reading data from child", "error reading",
+                   "File restore failed.", "Could not restore file", "timeout after")
+
+    @classmethod
+    def prepare_agent(cls):
+        # Open before the daemon starts: it connects to the log once.
+        cls.syslog = Syslog()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.syslog.close()
+
+    def test_a_good_restore_logs_no_error_line(self):
+        # The stream's header sent behind the acceptance (the network child
+        # has passed nothing up when it goes) and with the request (it has
+        # passed the header up).
+        for header_with_request in (False, True):
+            with self.subTest(header_with_request=header_with_request):
+                base = tempfile.mkdtemp(dir=fs["mnt"], prefix="quiet.")
+                self.addCleanup(shutil.rmtree, base, True)
+                mark = self.syslog.mark()
+                s = self.session()
+                s.handshake()
+                if header_with_request:
+                    with s.wire.one_write():
+                        requests.send_file_restore(s, base, 0)
+                        s.wire.send(code(codes.FILE_STRM_HEADER))
+                else:
+                    requests.send_file_restore(s, base, 0)
+                requests.read_request_ok(s, "file restore")
+                objs = [fsm.dir_obj("d", 1), fsm.file_obj("d/f", b"quiet" * 1000, 2, chunks=2),
+                        fsm.link_obj("d/l", "f", 3)]
+                answers, done = fsm.send_stream(s.wire, objs, header=not header_with_request)
+                self.assertTrue(done and all(a.ok for a in answers), answers)
+                s.close()
+                # Every line of the connection is in once the listener has
+                # seen its process end.
+                forked = self.syslog.wait_for("forked child", 30, since=mark)
+                self.assertTrue(forked, self.syslog.lines(mark))
+                conn = int(re.search(r"forked child (\d+)\.", forked).group(1))
+                self.assertTrue(self.syslog.wait_for("child (%d) exited" % conn, 60, since=mark),
+                                self.syslog.lines(mark))
+                lines = self.syslog.lines(mark)
+                self.assertIn("File Restore request accepted.  Starting restore.", lines)
+                self.assertEqual([], s.wire.log_texts(0))
+                self.assertEqual([], [t for t in lines if any(f in t for f in self.FAULT_LINES)])
+                with open(os.path.join(base, "d", "f"), "rb") as fh:
+                    self.assertEqual(b"quiet" * 1000, fh.read())
 
 
 USER_UID = 1500

@@ -188,6 +188,46 @@ TEST(ChildPipes, ShortOrOversizedInputFailsWithItsReason)
     }
 }
 
+/* A child that has gone leaves the end of its pipe, which is no fault;
+ * only a code cut short is. */
+TEST(ChildPipes, GoneChildsPipeTellsItsEndFromACodeCutShort)
+{
+    struct Case {
+        const char *name;
+        Bytes bytes;       /* written before the child's end closed */
+        int rc;
+        int ended;
+        const char *line;  /* null: no line at all */
+    } cases[] = {
+        {"nothing passed up", {}, 0, 1, nullptr},
+        {"a whole code, then the end", fromHex("e1e7e61a"), 0, 0, nullptr},
+        {"code cut short", fromHex("e1e7e6"), 1, 0, "reading integer did not complete (expected 4) (read 3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe p;
+        ASSERT_EQ((ssize_t)c.bytes.size(), write(p.w, c.bytes.data(), c.bytes.size()));
+        p.closeWrite();
+        ChildPipes cp = {nullptr, 0, p.r, -1, -1, -1};
+        LogCapture log;
+        u32 code = 0;
+        int ended = -1;
+        EXPECT_EQ(c.rc, readCodeFromGoneChild(&cp, &code, &ended));
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << log.last();
+            EXPECT_TRUE(log.contains("error reading data from child"));
+            continue;
+        }
+        EXPECT_EQ(c.ended, ended);
+        if (!c.ended) {
+            EXPECT_EQ(0xe1e7e61au, code);
+            EXPECT_EQ(0, readCodeFromGoneChild(&cp, &code, &ended));
+            EXPECT_EQ(1, ended);
+        }
+        EXPECT_TRUE(log.all().empty()) << log.last();
+    }
+}
+
 TEST(ChildPipes, MessageOverCapacityLeavesItsBodyUnread)
 {
     Pipe p;
