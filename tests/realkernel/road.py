@@ -25,6 +25,7 @@ Used by the realkernel tests and by scripts/demo --real-kernel.
 
 import hashlib
 import os
+import re
 import time
 
 import guestrig
@@ -121,14 +122,17 @@ def restore_and_check(m, chain, name, check_fs=0):
     return (name, str(nrec), "-", "-", "%.2f" % seconds, "-", "equal, sentinel elsewhere", "clean")
 
 
-# What no line of a good file restore's log may hold (the agent's lines
-# carry no level: an error line is told by its words).
+# What no line of a good file restore's log may hold.  The agent's lines
+# in the system log carry no level: a debugging line is told by its form,
+# "(pid) function: ", and an error line among the others by its words.
 FAILURE_WORDS = ("error", "fail", "did not", "could not", "cannot", "can't", "unable", "refused", "invalid",
                  "timeout")
+DEBUG_LINE = re.compile(r"vornad(\[\d+\])?: \(\d+\) \w+: ")
 
 
 def failure_lines(lines):
-    return [line for line in lines if any(w in line.lower() for w in FAILURE_WORDS)]
+    return [line for line in lines
+            if not DEBUG_LINE.search(line) and any(w in line.lower() for w in FAILURE_WORDS)]
 
 
 def file_restore(m):
