@@ -53,6 +53,14 @@ LISTENING = "vornad listening on 0.0.0.0 port 1167."
 RANDOMNESS_WAIT = "waiting for randomness: this kernel has no getrandom"
 
 
+def until(condition, seconds):
+    """A guest command that waits, a tenth of a second at a time and for
+    seconds at most, until the shell condition holds; its status is the
+    condition's at the end."""
+    return ("i=0; while ! { %s; } && [ $i -lt %d ]; do usleep 100000; i=$((i+1)); done; %s"
+            % (condition, seconds * 10, condition))
+
+
 def work_root():
     return os.environ.get("REALKERNEL_WORK") or os.path.join(CHECKOUT, "build", "tests", "realkernel")
 
@@ -233,9 +241,8 @@ class GuestMachine:
 
     def wait_log(self, text, mark, timeout=120):
         """Waits (bounded) until a line of the log after mark holds text."""
-        rc, out = self.guest.run("i=0; while ! tail -n +%d %s | grep -qF '%s' && [ $i -lt %d ]; do usleep 100000; "
-                                 "i=$((i+1)); done; tail -n +%d %s | grep -qF '%s'"
-                                 % (mark + 1, SYSLOG, text, timeout * 10, mark + 1, SYSLOG, text), timeout + 60)
+        rc, _ = self.guest.run(until("tail -n +%d %s | grep -qF '%s'" % (mark + 1, SYSLOG, text), timeout),
+                               timeout + 60)
         if rc != 0:
             raise self.failure("the agent's log has no %r" % text)
 
@@ -289,8 +296,7 @@ class GuestMachine:
         if "ENDED" in held or "rsa.key" in held:
             raise self.failure("the agent said it waits for randomness, but did not wait:\n%s" % held)
         self.check("/sbin/entropyfeed </dev/null >/dev/null 2>&1 &")
-        rc, out = self.guest.run("i=0; while [ ! -e /tmp/vornad.rc ] && [ $i -lt 1200 ]; do usleep 100000; "
-                                 "i=$((i+1)); done; cat /tmp/vornad.rc /tmp/vornad.start", 180)
+        rc, out = self.guest.run(until("[ -e /tmp/vornad.rc ]", 120) + "; cat /tmp/vornad.rc /tmp/vornad.start", 180)
         if rc != 0 or not out.strip() or out.split()[0] != "0":
             raise self.failure("the agent did not start once the pool was fed:\n%s" % out)
         if RANDOMNESS_WAIT not in out:
@@ -299,8 +305,7 @@ class GuestMachine:
         self.check("echo 64 >/proc/sys/kernel/random/read_wakeup_threshold")
 
     def stop_agent(self):
-        self.check("kill $(cat %s); i=0; while [ -e %s ] && [ $i -lt 300 ]; do usleep 100000; i=$((i+1)); done; "
-                   "[ ! -e %s ]" % (PIDFILE, PIDFILE, PIDFILE), 120)
+        self.check("kill $(cat %s); " % PIDFILE + until("[ ! -e %s ]" % PIDFILE, 30), 120)
 
     def guest_file(self, path):
         return base64.b64decode(self.check("base64 %s" % path))

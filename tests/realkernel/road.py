@@ -277,8 +277,8 @@ def lost_connection_backup(m, w, set_id, previous, **request):
     finally:
         w.stop()
     # The listener alone is left once the connection has ended.
-    m.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; i=0; "
-            "while [ $(left) -gt 1 ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i+1)); done; [ $(left) -eq 1 ]", 180)
+    m.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; "
+            + guestrig.until("[ $(left) -eq 1 ]", 120), 180)
 
 
 def seeded(m, rows, release):
