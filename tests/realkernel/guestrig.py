@@ -246,11 +246,12 @@ class GuestMachine:
         if rc != 0:
             raise self.failure("the agent's log has no %r" % text)
 
-    def start_agent(self, debug=None):
+    def start_agent(self, debug=None, at_boot=False):
         """The README's start of the agent and its check, with -d when
-        debug is given (the README's command line otherwise)."""
+        debug is given (the README's command line otherwise); at_boot: the
+        line the README puts into the system's start-up."""
         mark = self.log_mark()
-        line = readmeinstall.start_line(self.install)
+        line = readmeinstall.boot_line(self.install) if at_boot else readmeinstall.start_line(self.install)
         if debug is not None:
             line = line.replace("vornad ", "vornad -d %d " % debug, 1)
         out = self.check(line, 120)

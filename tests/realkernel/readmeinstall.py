@@ -11,7 +11,8 @@ The section's command blocks, in order (each a numbered step):
   loader   write the modules directory's pickmodule
   allow    install the backup server's key, named by its address
   start    start the agent, then look at its log lines and its pid file
-  boot     the line that starts it at boot
+  boot     the line that starts it at boot (the road starts the agent with
+           it once)
 
 What the guests cannot do as a server does is done on the host with the
 README's own lines, and only that: the pack line runs on the host with
@@ -184,6 +185,7 @@ def validate(s):
     pack_parts(s)
     driver_parts(s)
     guest_allow_lines("10.0.2.2", s)
+    boot_line(s)
     if len(s["start"]) < 2 or not start_line(s).startswith("vornad "):
         raise InstallDrift("the README's start step does not start with the agent's command line: %r" % s["start"])
 
@@ -268,6 +270,15 @@ def guest_allow_lines(address, s=None):
 def start_line(s=None):
     s = s or steps()
     return s["start"][0]
+
+
+def boot_line(s=None):
+    """The line the README puts into the system's start-up."""
+    s = s or steps()
+    line = line_with(s["boot"], "vornad", "boot")
+    if not line.startswith("/"):
+        raise InstallDrift("the README's start at boot does not name the agent by its path: %r" % line)
+    return line
 
 
 def check_lines(s=None):

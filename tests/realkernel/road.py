@@ -168,8 +168,9 @@ def file_restore(m):
             "file restore: the agent's log does not show the request:\n%s" % "\n".join(logged[-40:]))
     bad = failure_lines(logged)
     require(not bad, "file restore: a good restore logged error lines:\n%s" % "\n".join(bad))
+    # Started again as at boot, with the README's line for the start-up.
     m.stop_agent()
-    m.start_agent()
+    m.start_agent(at_boot=True)
     return ("file restore (3 objects, -d 9: no error line)", "-", "-", str(len(data)), "-", "-", "equal", "-")
 
 
