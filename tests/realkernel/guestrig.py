@@ -51,6 +51,11 @@ maxclients 4
 """
 LISTENING = "vornad listening on 0.0.0.0 port 1167."
 RANDOMNESS_WAIT = "waiting for randomness: this kernel has no getrandom"
+# How long an agent that said it waits for randomness is watched waiting.
+WAIT_SPAN = 5
+# The README's line for the start at boot returns at once; a start that
+# held the boot would wait for the pool until the test fed it.
+BOOT_LINE_SECONDS = 30
 
 
 def until(condition, seconds):
@@ -91,10 +96,11 @@ class GuestMachine:
     agent: the agent is started (else the guest is installed alone).
     empty_pool: the agent's first start meets an empty entropy pool with
     no feeder (start_agent_on_empty_pool); else the feeder runs from the
-    boot on."""
+    boot on.  at_boot: that first start is made with the README's line for
+    the start at boot."""
 
     def __init__(self, release, name, size_mb=64, restore_mb=64, log_mb=16, block_size=4096, agent=True,
-                 writer=True, smp=1, filler_mb=8, extra_config="", empty_pool=False):
+                 writer=True, smp=1, filler_mb=8, extra_config="", empty_pool=False, at_boot=False):
         self.release = release
         self.workdir = os.path.join(work_root(), release, name)
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -159,6 +165,7 @@ class GuestMachine:
                                                               ("hdc", self.log_img)], files=files, smp=smp)
         self.agent = agent
         self.empty_pool = empty_pool
+        self.at_boot = at_boot
         self.randomness_wait = None
         self._backup_key = None
         self.serial = 0
@@ -211,10 +218,20 @@ class GuestMachine:
         return out
 
     def install_as_the_readme_says(self):
-        """The README's steps on the server: unpack, driver, loader, allow,
-        then the tests' settings (timeout, maxclients) in its configuration."""
+        """The README's steps on the server: unpack (which must leave the
+        owner and mode of the server's directories as they were), driver,
+        loader, allow, then the tests' settings (timeout, maxclients) in
+        its configuration."""
         s = self.install
+        looks = ("for d in / /etc /lib /usr /usr/bin /usr/lib /usr/sbin /usr/share /usr/src /var /var/cache /var/lib; "
+                 "do [ ! -d $d ] || stat -c '%a %u %g %n' $d; done")
+        before = self.check(looks).splitlines()
         self.step(s["unpack"], "unpack step", 300)
+        after = self.check(looks).splitlines()
+        changed = [line for line in before if line not in after]
+        if changed:
+            raise self.failure("the README's unpack changed the server's directories:\n%s\nnow:\n%s"
+                               % ("\n".join(changed), "\n".join(after)))
         self.step(readmeinstall.guest_driver_lines(s), "driver step")
         self.step(s["loader"], "loader step")
         self.step(readmeinstall.guest_allow_lines(SERVER_ADDRESS, s), "allow step")
@@ -276,8 +293,13 @@ class GuestMachine:
     def start_agent_on_empty_pool(self):
         """The agent's first start on a kernel without getrandom whose
         entropy pool is empty and fed by nothing: the agent says that it
-        waits, and does wait (no key is made); once the test's feeder runs,
-        the keys are made and the agent starts.
+        waits, and does wait (it runs, no key is made, for WAIT_SPAN
+        seconds of an unseeded pool); once the test's feeder runs, the keys
+        are made and the agent starts.  With at_boot (the GuestMachine's),
+        the start is the README's line for the start at boot, which must
+        return at once, while the agent waits; else the README's start
+        command, which returns once the agent has detached, its lines also
+        on its standard output.
 
         The pool is emptied (entropyfeed --drain), and /dev/random is made
         readable only once the pool is full (read_wakeup_threshold at the
@@ -288,21 +310,41 @@ class GuestMachine:
                    "[ $(cat /proc/sys/kernel/random/read_wakeup_threshold) = %s ] && /sbin/entropyfeed --drain"
                    % (size, size))
         mark = self.log_mark()
-        line = readmeinstall.start_line(self.install)
-        self.check("(%s >/tmp/vornad.start 2>&1; echo $? >/tmp/vornad.rc) &" % line)
+        if self.at_boot:
+            # The boot goes on: the line returns while the agent waits.
+            rc, out = self.guest.run(readmeinstall.boot_line(self.install), BOOT_LINE_SECONDS)
+            if rc != 0:
+                raise self.failure("the README's line for the start at boot failed (%d):\n%s" % (rc, out))
+            running = "pidof vornad >/dev/null"
+        else:
+            line = readmeinstall.start_line(self.install)
+            self.check("(%s >/tmp/vornad.start 2>&1; echo $? >/tmp/vornad.rc) &" % line)
+            running = "[ ! -e /tmp/vornad.rc ] && pidof vornad >/dev/null"
         self.wait_log(RANDOMNESS_WAIT, mark)
         self.randomness_wait = [l for l in self.log_since(mark) if RANDOMNESS_WAIT in l][0]
-        held = self.check("ls /etc/vornad; cat /proc/sys/kernel/random/entropy_avail; "
-                          "[ -e /tmp/vornad.rc ] && echo ENDED || echo WAITING")
-        if "ENDED" in held or "rsa.key" in held:
-            raise self.failure("the agent said it waits for randomness, but did not wait:\n%s" % held)
+        # It waits: a look every half second for WAIT_SPAN seconds, each
+        # finding the agent running, no key file and the pool not seeded.
+        rc, held = self.guest.run(
+            "i=0; while [ $i -lt %d ]; do "
+            "if ! { %s; }; then echo ENDED; exit 1; fi; "
+            "if [ -e /etc/vornad/rsa.key ] || [ -e /etc/vornad/backup.key ]; then echo KEYS MADE; exit 1; fi; "
+            "if [ $(cat /proc/sys/kernel/random/entropy_avail) -ge %s ]; then echo POOL SEEDED; exit 1; fi; "
+            "usleep 500000; i=$((i+1)); done; echo WAITED"
+            % (WAIT_SPAN * 2, running, size), WAIT_SPAN + 120)
+        if rc != 0 or "WAITED" not in held:
+            raise self.failure("the agent said it waits for randomness, but did not wait %d seconds: %s\n%s"
+                               % (WAIT_SPAN, held.strip(), self.check("ls -l /etc/vornad; ps")))
         self.check("/sbin/entropyfeed </dev/null >/dev/null 2>&1 &")
-        rc, out = self.guest.run(until("[ -e /tmp/vornad.rc ]", 120) + "; cat /tmp/vornad.rc /tmp/vornad.start", 180)
-        if rc != 0 or not out.strip() or out.split()[0] != "0":
-            raise self.failure("the agent did not start once the pool was fed:\n%s" % out)
-        if RANDOMNESS_WAIT not in out:
-            raise self.failure("the waiting line was not on the start's standard output:\n%s" % out)
-        self.checked_start(mark, out)
+        if self.at_boot:
+            self.checked_start(mark)
+        else:
+            rc, out = self.guest.run(until("[ -e /tmp/vornad.rc ]", 120) + "; cat /tmp/vornad.rc /tmp/vornad.start",
+                                     180)
+            if rc != 0 or not out.strip() or out.split()[0] != "0":
+                raise self.failure("the agent did not start once the pool was fed:\n%s" % out)
+            if RANDOMNESS_WAIT not in out:
+                raise self.failure("the waiting line was not on the start's standard output:\n%s" % out)
+            self.checked_start(mark, out)
         self.check("echo 64 >/proc/sys/kernel/random/read_wakeup_threshold")
 
     def stop_agent(self):

@@ -93,7 +93,25 @@ def code_blocks(lines):
     for b in blocks:
         while b and not b[-1].strip():
             b.pop()
-    return blocks
+    return [joined(b) for b in blocks]
+
+
+def joined(block):
+    """The block's lines with each line that ends in a backslash joined to
+    the next, as the shell reads them."""
+    out = []
+    pending = None
+    for line in block:
+        if pending is not None:
+            line = pending + " " + line.strip()
+        if line.endswith("\\"):
+            pending = line[:-1].rstrip()
+            continue
+        pending = None
+        out.append(line)
+    if pending is not None:
+        out.append(pending)
+    return out
 
 
 def steps(path=README):
@@ -192,23 +210,43 @@ def validate(s):
 
 def tarball(dist, workroot, s=None):
     """The pack step's tarball of dist, made on the host with the README's
-    line (once per tree: kept in workroot); (its path, its name in root's
-    home)."""
+    line (once per tree and line: kept in workroot); (its path, its name
+    in root's home)."""
     s = s or steps()
     pack, name = pack_parts(s)
-    home = os.path.join(workroot, "pack-" + _tree_key(dist))
+    key = hashlib.sha256((_tree_key(dist) + pack).encode()).hexdigest()[:16]
+    home = os.path.join(workroot, "pack-" + key)
     made = os.path.join(home, name)
     os.makedirs(workroot, exist_ok=True)
     with open(os.path.join(workroot, "pack.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(made):
             shutil.rmtree(home, ignore_errors=True)
-            os.makedirs(os.path.join(home, "build-static"))
-            os.symlink(os.path.abspath(dist), os.path.join(home, "build-static", "dist"))
-            r = subprocess.run(["sh", "-ec", pack], cwd=home, capture_output=True, text=True, timeout=300)
-            if r.returncode != 0 or not os.path.exists(made):
-                raise InstallDrift("the README's pack line failed (%d): %s\n%s" % (r.returncode, pack, r.stderr))
+            pack_into(dist, home, s)
     return made, name
+
+
+def pack_into(dist, home, s=None):
+    """The pack step's tarball of dist made in the folder home (new) with
+    the README's line, run there as in a clone whose build-static/dist is
+    dist; (its path, its name)."""
+    s = s or steps()
+    pack, name = pack_parts(s)
+    os.makedirs(os.path.join(home, "build-static"))
+    os.symlink(os.path.abspath(dist), os.path.join(home, "build-static", "dist"))
+    made = os.path.join(home, name)
+    r = subprocess.run(["sh", "-ec", pack], cwd=home, capture_output=True, text=True, timeout=300)
+    if r.returncode != 0 or not os.path.exists(made):
+        raise InstallDrift("the README's pack line failed (%d): %s\n%s" % (r.returncode, pack, r.stderr))
+    return made, name
+
+
+def unpack_line(root, tar="tar", s=None):
+    """The unpack step's line, into root in place of the server's / and
+    with the tar command given."""
+    s = s or steps()
+    line = line_with(s["unpack"], "tar -C / -x", "unpack")
+    return replaced(line, "tar -C / ", "%s -C %s " % (tar, root), "unpack")
 
 
 def module(release, dist, workroot, s=None):

@@ -206,15 +206,16 @@ def unload(m, drop_maps):
     m.guest.wait_console("exiting")
 
 
-def full_road(release, name="road", block_size=4096):
-    """The whole road on ext3 of block_size: rows."""
+def full_road(release, name="road", block_size=4096, at_boot=False):
+    """The whole road on ext3 of block_size: rows.  at_boot: the agent's
+    first start is made with the README's line for the start at boot."""
     rows = []
     # The agent's first start meets an empty entropy pool (its keys are
     # made there): it says it waits, and goes on once the pool is fed.
-    with guestrig.GuestMachine(release, name, block_size=block_size, empty_pool=True) as m:
+    with guestrig.GuestMachine(release, name, block_size=block_size, empty_pool=True, at_boot=at_boot) as m:
         require(m.randomness_wait, "the agent's start on an empty pool said nothing")
-        rows.append((release, "first start, empty entropy pool", "-", "-", "-", "-", "-",
-                     "said it waits, started once fed", "-"))
+        rows.append((release, "first start%s, empty entropy pool" % (" at boot" if at_boot else ""), "-", "-", "-",
+                     "-", "-", "said it waits, started once fed", "-"))
         start_checks(m)
         w = GuestWriter(m)
         w.prepare()

@@ -22,7 +22,10 @@ class ReadmeInstall(unittest.TestCase):
         self.assertEqual(["cp server-public-key.pem /etc/vornad/server.allow/10.0.2.2"],
                          readmeinstall.guest_allow_lines("10.0.2.2", s))
         self.assertEqual("vornad /etc/vornad/agent_config", readmeinstall.start_line(s))
-        self.assertEqual("/usr/sbin/vornad /etc/vornad/agent_config", readmeinstall.boot_line(s))
+        # In the background: a start that waits for randomness does not
+        # hold the boot.
+        self.assertEqual("/usr/sbin/vornad /etc/vornad/agent_config </dev/null >/dev/null 2>&1 &",
+                         readmeinstall.boot_line(s))
         loader = s["loader"]
         self.assertEqual("#!/bin/sh", loader[1])
         self.assertEqual("EOF", loader[-2])

@@ -6,7 +6,9 @@ and how it is judged).  REALKERNEL_RELEASE names the kernel.
            by change map, by checksums, each under the writer; each
            restored; a file restore; vornad -u and the next incremental;
            rmmod)
-  Road1k   realkernel.2.6.18.road1k: the same road on ext3 of 1 KiB blocks
+  Road1k   realkernel.2.6.18.road1k: the same road on ext3 of 1 KiB blocks,
+           the agent's first start made with the README's line for the
+           start at boot
   Faults   realkernel.<release>.faults: a writer killed and a server lost
            during backups; the next backups correct, the disk consistent,
            rmmod with the change map kept;
@@ -38,7 +40,9 @@ class Road(RoadCase):
 class Road1k(RoadCase):
     def test_the_demos_road_on_1k_blocks(self):
         # Four file-system blocks to a page: the driver's blocks are not pages.
-        self.run_road(lambda release: road.full_road(release, name="road1k", block_size=1024))
+        # Its first start is made as at boot, on an empty entropy pool: the
+        # README's line returns while the agent waits for randomness.
+        self.run_road(lambda release: road.full_road(release, name="road1k", block_size=1024, at_boot=True))
 
 
 class Faults(RoadCase):
