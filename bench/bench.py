@@ -24,6 +24,9 @@ ratio against its anchor measured seconds apart.
                 its children during a full backup, at the image's size and
                 at four times it; with --vornad, the other agent's during
                 its full backup too
+  7. real kernel  the writes of 5 in a real 2.6 kernel under QEMU, the
+                newest in the kernels' folder or --kernel; a folder with no
+                kernel leaves the row out, and the last line says so
 
 The server keeps the records of a backup as they arrive and decodes them
 (decrypt, inflate, MD5) once the agent has finished, so the time is the
@@ -31,7 +34,7 @@ agent's; every block is still checked, each backup's rebuilt image compared
 with the host's snapshot on every used block and checked by e2fsck -fn, and
 the restored disk compared with the snapshot.  Any mismatch fails the run.
 
-  python3 bench.py [--size-mib N] [--quick] [--vornad PATH] [--kernel RELEASE] [--results DIR]
+  python3 bench.py [--size-mib N] [--quick] [--vornad PATH] [--kernel RELEASE] [--only ROW] [--results DIR]
 
 Run by bench/run, as root in a private mount namespace, with VORNAD,
 KERNEL_HOST, KHROUTE, PICKMODULE and BENCH_CODEC naming the built programs.
@@ -69,6 +72,8 @@ GOALS = {
     "memory": "grows only by the bitmaps",
     "real_kernel": "<= 1.5x slowdown",
 }
+# The rows that --only picks, in the order they are measured.
+ROWS = ("codec", "agent", "real-kernel")
 
 
 T0 = time.monotonic()
@@ -495,26 +500,38 @@ def run_memory(args, out):
     out["memory"]["bitmap_growth_kib"] = ((big.block_count + 7) // 8 - first["bitmap_bytes"]) / 1024
 
 
-def run_real_kernel(args, out):
-    """The writes-during-a-snapshot figure in a real 2.6 kernel under QEMU
-    (tests/realkernel/road.py, snapshot_writes): the newest kernel beside
-    the clone, or --kernel.  bench/run names the static tree and the
-    guest's programs; without them (the ctest run) the row is left out."""
-    if not os.environ.get("REALKERNEL_STATIC_DIST"):
-        out["real_kernel"] = {"not_run": "no static tree named (bench/run names it)"}
-        return
+def real_kernel_release(args):
+    """The release the real-kernel row runs in, and None; or None and why
+    the row is not measured.  --kernel names a release that must be in the
+    kernels' folder (kernels.KERNELS: ../shared/kernels beside the clone,
+    or REALKERNEL_KERNELS), else the newest there; a folder with none
+    leaves the row out, as does a run without the static tree (bench/run
+    names it; the ctest run does not).  A --kernel that is not there is
+    the caller's error (Failed), told before anything is measured."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "realkernel"))
     import kernels
+    have = kernels.releases()
+    if args.kernel and args.kernel not in have:
+        raise Failed("--kernel %s: no kernel folder linux-%s in %s (there: %s)"
+                     % (args.kernel, args.kernel, kernels.KERNELS, " ".join(have) or "none"))
+    if not os.environ.get("REALKERNEL_STATIC_DIST"):
+        return None, "no static tree named (bench/run names it)"
+    if not have:
+        return None, "no real kernel in %s" % kernels.KERNELS
+    return args.kernel or have[-1], None
+
+
+def run_real_kernel(args, release, out):
+    """The writes-during-a-snapshot figure in a real 2.6 kernel under QEMU
+    (tests/realkernel/road.py, snapshot_writes)."""
+    import kernels
     import road
-    release = args.kernel or (kernels.releases() or [None])[-1]
-    if release is None:
-        raise Failed("no real kernel in %s" % kernels.KERNELS)
     writes = 64 if args.quick else 1000
     step("real kernel %s under QEMU: %d writes without a backup, then during one" % (release, writes))
     try:
         kernels.build_module(release, road.guestrig.work_root())
         out["real_kernel"] = road.snapshot_writes(release, writes)
-    except (road.GuestError, road.RoadError, RuntimeError) as e:
+    except (road.GuestError, road.RoadError, RuntimeError, OSError) as e:
         raise Failed("the real kernel's writes: %s" % e)
 
 
@@ -591,9 +608,18 @@ def main(argv):
     ap.add_argument("--quick", action="store_true", help="a small image and few iterations")
     ap.add_argument("--results", default=os.path.join(HERE, "results"))
     ap.add_argument("--kernel", help="the real kernel of the real-kernel row (default: the newest)")
+    ap.add_argument("--only", action="append", choices=ROWS, help="measures these rows alone (default: all):"
+                    " the codec's, the agent's (full backup to memory, and --vornad's), the real kernel's")
     ap.add_argument("--vornad", help="another build of the agent (the static one, with the routing client built"
                     " in): its full backup and restore measured beside the first's")
     args = ap.parse_args(argv)
+    rows = args.only or ROWS
+    if args.vornad and "agent" not in rows:
+        ap.error("--vornad measures a second agent beside the first: it needs the agent's rows")
+    try:
+        release, not_run = real_kernel_release(args)
+    except Failed as e:
+        ap.error(str(e))
     if args.size_mib is None:
         args.size_mib = 48 if args.quick else 1024
     if os.geteuid() != 0:
@@ -602,28 +628,38 @@ def main(argv):
     now = datetime.datetime.now(datetime.timezone.utc)
     out = {"date": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "host": socket.gethostname(), "cores": os.cpu_count(),
            "load": os.getloadavg(), "quick": args.quick, "agent": os.environ["VORNAD"], "goals": GOALS}
-    ok = True
+    if "real-kernel" in rows and not_run:
+        out["real_kernel"] = {"not_run": not_run}
+    failure = None
     try:
-        step("codec benchmark")
-        out["codec"] = codec_figures(os.environ["BENCH_CODEC"], args.quick)
-        run_full(args, out)
-        if args.vornad:
-            run_other(args, out)
-        run_memory(args, out)
-        run_real_kernel(args, out)
+        if "codec" in rows:
+            step("codec benchmark")
+            out["codec"] = codec_figures(os.environ["BENCH_CODEC"], args.quick)
+        if "agent" in rows:
+            run_full(args, out)
+            if args.vornad:
+                run_other(args, out)
+            run_memory(args, out)
+        if "real-kernel" in rows and release:
+            run_real_kernel(args, release, out)
     except Failed as e:
-        print("benchmark FAILED: %s" % e)
-        ok = False
+        failure = str(e)
     print(table(out))
     os.makedirs(args.results, exist_ok=True)
     path = os.path.join(args.results, "%s-%s.json" % (now.strftime("%Y%m%d-%H%M%S"), out["host"]))
-    out["ok"] = ok
+    out["ok"] = failure is None
     with open(path, "w") as f:
         json.dump(out, f, indent=1)
     print("figures written to %s" % path)
-    if ok:
+    if failure is None and "agent" in rows:
         print("every backup and the restore verified: every block decoded and checked, images equal the snapshots")
-    return 0 if ok else 1
+    # The last lines: what was left out, then the verdict of a failed run.
+    if "not_run" in out.get("real_kernel", {}):
+        print("real-kernel row not measured: %s" % out["real_kernel"]["not_run"])
+    if failure is not None:
+        print("benchmark FAILED: %s" % failure)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

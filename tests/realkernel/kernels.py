@@ -1,5 +1,5 @@
-"""The real Linux 2.6 kernels beside the checkout (../shared/kernels/linux-*)
-and quillan.ko built against each.
+"""The real Linux 2.6 kernels beside the checkout (../shared/kernels/linux-*,
+or the folder REALKERNEL_KERNELS names) and quillan.ko built against each.
 
   python3 kernels.py list                      the releases, one a line
   python3 kernels.py need                      fails when there is none
@@ -26,7 +26,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
-KERNELS = os.path.normpath(os.path.join(CHECKOUT, "..", "shared", "kernels"))
+KERNELS = os.path.normpath(os.environ.get("REALKERNEL_KERNELS") or os.path.join(CHECKOUT, "..", "shared", "kernels"))
 DRIVER = os.path.join(CHECKOUT, "quillan", "2.6")
 CC = "gcc -std=gnu89 -fno-pie -fno-PIE -fno-stack-protector -fcommon"
 
