@@ -550,15 +550,31 @@ ssize_t writeAll(int fd, const void *bytes, size_t n)
     return writeAllBy(fd, bytes, n);
 }
 
-int writeCode(int fd, u32 code)
+/* writeCode; with goneIsFine a reader that has closed its end (EPIPE) is
+ * no failure and is told only at the debugging level. */
+static int writeCodeTo(int fd, u32 code, bool goneIsFine)
 {
     u8 be[4];
     putUINT32BE(be, code);
-    if (writeFull(fd, be, 4)) {
-        logErrno(0, errno, "write error while sending code");
-        return 1;
+    if (writeFull(fd, be, 4) == 0)
+        return 0;
+    if (goneIsFine && errno == EPIPE) {
+        logDebugAs(0, "writeClosingCode", "write error while sending code (0x%.8x): the reader has gone (EPIPE)",
+                   code);
+        return 0;
     }
-    return 0;
+    logErrno(0, errno, "write error while sending code");
+    return 1;
+}
+
+int writeCode(int fd, u32 code)
+{
+    return writeCodeTo(fd, code, false);
+}
+
+int writeClosingCode(int fd, u32 code)
+{
+    return writeCodeTo(fd, code, true);
 }
 
 int writeMessage(int fd, const void *bytes, u32 len)

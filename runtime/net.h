@@ -96,6 +96,11 @@ int netSafeReadUINT64(int fd, u64 *v);
 int netSafeReadMessage(int fd, void *dst, u32 max, u32 *len);
 
 int writeCode(int fd, u32 code);
+/* writeCode for the last word to a reader that may be gone already: a
+ * reader that has closed its end (EPIPE; SIGPIPE ignored) is no failure,
+ * 0 with a debugging line only.  Any other failure is writeCode's, with
+ * its line. */
+int writeClosingCode(int fd, u32 code);
 int writeMessage(int fd, const void *bytes, u32 len);
 /* The pipe readers (bounded by the pipe read time-out): one code from fd; one message from fd
  * into buf (capacity cap), its length in *len.  A length above cap fails

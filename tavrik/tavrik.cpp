@@ -25,9 +25,12 @@
  * A failed flush, lock, variable read or instance description cannot be
  * told in the protocol: the helper logs the reason and ends without
  * answering, so its caller sees a closed pipe and never takes a failed lock
- * for a held one.  Flush and lock wait for table locks at most
- * TAVRIK_LOCK_WAIT_TIMEOUT seconds (default 30), so a long-running update
- * cannot make the helper stall the server's writers for long.
+ * for a held one.  Flush and lock wait for table locks at most 30 seconds,
+ * so a long-running update cannot make the helper stall the server's
+ * writers for long.  The installed tavrik reads no setting of that wait:
+ * only its test build (tavrik_testswitch, linked with
+ * tests/lockwaitswitch.cpp) takes a shorter or longer one, from its
+ * environment, through lockWaitOverride (lockwait.h).
  *
  * Log records go to the log pipe and reach the backup server: the password
  * is never logged.  It is copied out of the environment and wiped there
@@ -57,12 +60,12 @@
 #include <mysqld_error.h>
 
 #include "runtime/helperpipe.h"
+#include "tavrik/lockwait.h"
 
 extern char **environ;
 
 namespace {
 
-const char LOCK_WAIT_VARIABLE[] = "TAVRIK_LOCK_WAIT_TIMEOUT";
 const unsigned DEFAULT_LOCK_WAIT = 30;
 const unsigned MAX_LOCK_WAIT = 31536000;
 const unsigned CONNECT_TIMEOUT = 30;
@@ -627,6 +630,14 @@ int serve(Helper *h)
 
 }  // namespace
 
+/* The installed helper's answer: no override.  Weak, so that the test
+ * build's switch can stand in for it. */
+__attribute__((weak)) const char *lockWaitOverride(const char **name)
+{
+    *name = nullptr;
+    return nullptr;
+}
+
 int main()
 {
     std::string password;
@@ -643,13 +654,14 @@ int main()
         endLog(&h);
         return 1;
     }
-    const char *lockWait = getenv(LOCK_WAIT_VARIABLE);
+    const char *lockWaitName = nullptr;
+    const char *lockWait = lockWaitOverride(&lockWaitName);
     unsigned long seconds;
     if (lockWait != nullptr) {
         if (parseNumber(lockWait, 1, MAX_LOCK_WAIT, &seconds) == 0)
             h.lockWait = (unsigned)seconds;
         else
-            helperLog(&h, LVL_WARNING, "ignoring %s '%s'", LOCK_WAIT_VARIABLE, lockWait);
+            helperLog(&h, LVL_WARNING, "ignoring %s '%s'", lockWaitName, lockWait);
     }
 
     /* An absent password is sent as an empty one, never taken from

@@ -304,8 +304,10 @@ const RequestTable handshakeRequests = {handshakeRows, sizeof handshakeRows / si
 void endNetworkChild(AgentProp *prop, int failed)
 {
     ChildPipes *pipes = &prop->pipes;
+    /* A child may exit between the look and the word: then its end of the
+     * pipe is closed, which is no fault. */
     if (!prop->childEnding && pipes->parentWrite >= 0 && !checkChildExitPID(pipes)) {
-        tellChild(pipes, failed ? PROT_ERROR_CLOSING : PROT_CLOSE_CHILD);
+        tellChildClosing(pipes, failed ? PROT_ERROR_CLOSING : PROT_CLOSE_CHILD);
         prop->childEnding = 1;
     }
     /* A child waiting for its parent sees the end of the pipe at once. */

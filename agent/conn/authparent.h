@@ -45,7 +45,9 @@ int handleRequestParent(AgentProp *prop, const RequestTable *requests);
  * The end of a conversation with a network child that may still run: after
  * a failure it is told PROT_ERROR_CLOSING, after a clean end that it did
  * not announce itself (a request that ended the connection) PROT_CLOSE_CHILD,
- * so that it never waits out a time-out.  Then the pipes are closed.
+ * so that it never waits out a time-out.  A child that exits before it
+ * hears it (its end of the pipe closed) is no fault: nothing is logged
+ * above the debugging level.  Then the pipes are closed.
  */
 void endNetworkChild(AgentProp *prop, int failed);
 

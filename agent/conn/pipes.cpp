@@ -4,18 +4,14 @@
 #include "runtime/log.h"
 #include "runtime/net.h"
 
-static int tell(int fd, u32 code, const char *failure)
-{
-    if (writeCode(fd, code)) {
-        logMessage(0, "%s", failure);
-        return 1;
-    }
-    return 0;
-}
+static const char TO_PARENT[] = "tell parent write failed";
+static const char TO_CHILD[] = "tell child write failed";
 
-static int tellMessage(int fd, const void *bytes, u32 len, const char *failure)
+/* A failed write to the other end adds the line naming it to the
+ * runtime's own. */
+static int told(int failed, const char *failure)
 {
-    if (writeMessage(fd, bytes, len)) {
+    if (failed) {
         logMessage(0, "%s", failure);
         return 1;
     }
@@ -24,22 +20,27 @@ static int tellMessage(int fd, const void *bytes, u32 len, const char *failure)
 
 int tellParent(ChildPipes *pipes, u32 code)
 {
-    return tell(pipes->childWrite, code, "tell parent write failed");
+    return told(writeCode(pipes->childWrite, code), TO_PARENT);
 }
 
 int tellChild(ChildPipes *pipes, u32 code)
 {
-    return tell(pipes->parentWrite, code, "tell child write failed");
+    return told(writeCode(pipes->parentWrite, code), TO_CHILD);
+}
+
+int tellChildClosing(ChildPipes *pipes, u32 code)
+{
+    return told(writeClosingCode(pipes->parentWrite, code), TO_CHILD);
 }
 
 int tellParentMessage(ChildPipes *pipes, const void *bytes, u32 len)
 {
-    return tellMessage(pipes->childWrite, bytes, len, "tell parent write failed");
+    return told(writeMessage(pipes->childWrite, bytes, len), TO_PARENT);
 }
 
 int tellChildMessage(ChildPipes *pipes, const void *bytes, u32 len)
 {
-    return tellMessage(pipes->parentWrite, bytes, len, "tell child write failed");
+    return told(writeMessage(pipes->parentWrite, bytes, len), TO_CHILD);
 }
 
 int sendEncMsgToChild(EncMsg *m, ChildPipes *pipes)

@@ -20,6 +20,7 @@
 #include "helperprocess.h"
 #include "mariadbsession.h"
 #include "runtime/helperpipe.h"
+#include "tavrik/tests/lockwaitswitch.h"
 
 namespace {
 
@@ -47,9 +48,10 @@ struct Tavrik {
     HelperGuard g;
     std::string logBytes;
 
-    explicit Tavrik(const std::vector<std::string> &env)
+    /* The installed tavrik, or another build of it. */
+    explicit Tavrik(const std::vector<std::string> &env, const char *program = TAVRIK_PATH)
     {
-        EXPECT_EQ(0, spawnHelper(TAVRIK_PATH, env, &g.hp));
+        EXPECT_EQ(0, spawnHelper(program, env, &g.hp));
     }
     int req() const { return g.hp.request; }
     int ans() const { return g.hp.answer; }
@@ -365,7 +367,8 @@ TEST(Tavrik, FailuresEndTheHelperWithoutAnswering)
     }
 }
 
-/* A table held by another session cannot make LOCK wait for ever. */
+/* A table held by another session cannot make LOCK wait for ever.  (The
+ * test build of tavrik, whose wait can be made short.) */
 TEST(Tavrik, LockGivesUpAfterTheLockWaitTimeOut)
 {
     ASSERT_NE(nullptr, db());
@@ -376,8 +379,8 @@ TEST(Tavrik, LockGivesUpAfterTheLockWaitTimeOut)
     holder.run("LOCK TABLES tv_wait.t WRITE");
 
     std::vector<std::string> env = socketEnv();
-    env.push_back("TAVRIK_LOCK_WAIT_TIMEOUT=1");
-    Tavrik t(env);
+    env.push_back(TAVRIK_LOCK_WAIT_ENV "=1");
+    Tavrik t(env, TAVRIK_TESTSWITCH_PATH);
     ASSERT_TRUE(t.ready());
     t.send(HELPER_LOCK);
     EXPECT_TRUE(t.answerPipeCloses());

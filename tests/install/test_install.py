@@ -70,6 +70,11 @@ DIRECTORY_KEYWORDS = ("confdir", "cachedir", "dbdir", "modulesdir", "libdir")
 
 # The test programs' switch to the ways of old kernels (runtime/compat.h).
 SWITCH_VARIABLE = b"VORNAD_TEST_OLD_KERNEL"
+# Every test switch: its variable, and the variable of this environment
+# that names the test-only program built with it.
+TEST_SWITCHES = {SWITCH_VARIABLE: "VORNAD_TESTSWITCH",
+                 # tavrik's lock wait (tavrik/lockwait.h)
+                 b"TAVRIK_LOCK_WAIT_TIMEOUT": "TAVRIK_TESTSWITCH"}
 # Calls every start of vornad makes, as strace writes them (how they
 # begin), and the flag that only the new way passes in them: the old way
 # sets close-on-exec (and non-blocking) with fcntl afterwards.
@@ -295,15 +300,19 @@ class Install(unittest.TestCase):
         return {what: sorted(flags) for what, flags in found.items()}
 
     def test_installed_programs_read_no_test_switch(self):
-        # The switch's variable is in no installed program, and is in the
-        # test programs' vornad (so that the look can find it).
-        switched = os.environ["VORNAD_TESTSWITCH"]
-        for program, holds in [(self.path(p), False) for p in LINKED_PROGRAMS] + [(switched, True)]:
-            with self.subTest(program=program):
-                with open(program, "rb") as f:
-                    self.assertEqual(holds, SWITCH_VARIABLE in f.read())
-        # With the variable set the installed vornad takes the new calls of
-        # this kernel all the same; the test programs' vornad the old ways.
+        # No switch's variable is in an installed program, and each is in
+        # the test-only program built with it (so that the look can find
+        # it).
+        for variable, named_by in TEST_SWITCHES.items():
+            test_only = os.environ[named_by]
+            for program, holds in [(self.path(p), False) for p in LINKED_PROGRAMS] + [(test_only, True)]:
+                with self.subTest(variable=variable, program=program):
+                    with open(program, "rb") as f:
+                        self.assertEqual(holds, variable in f.read())
+        switched = os.environ[TEST_SWITCHES[SWITCH_VARIABLE]]
+        # With the old kernels' variable set the installed vornad takes the
+        # new calls of this kernel all the same; the test programs' vornad
+        # the old ways.
         for name, program, new in (("installed", self.path("usr/sbin/vornad"), True),
                                    ("test-only", switched, False)):
             with self.subTest(vornad=name):

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,95 @@ TEST(NetworkChildEnd, ToldWhatFitsAndThenThePipeCloses)
         freeAgentProp(prop);
         freeRequestChildren();
     }
+    requestChildren = savedTable;
+}
+
+/*
+ * A network child that is still in the table when the parent tells it to
+ * close, but whose pipe cannot take the word: the child closed its end on
+ * its way out (it exits between the parent's look and its write), which is
+ * the end of a good connection and logs nothing above debugging; or the
+ * parent's end cannot be written at all, a fault logged as any failed
+ * write to a child.
+ */
+TEST(NetworkChildEnd, ClosingWordThatCannotBeWritten)
+{
+    struct Case {
+        const char *name;
+        bool childClosedItsEnd;   /* else the parent's end is open for reading only */
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"the child closed its end", true, {}},
+        {"the parent's end is not writable", false,
+         {"write error while sending code: Bad file descriptor (9)", "tell child write failed"}},
+    };
+    SignalDisposition reaping(SIGCHLD, SIG_DFL);
+    SignalDisposition brokenPipes(SIGPIPE, SIG_IGN);   /* as in the daemon */
+    ASSERT_TRUE(reaping.set && brokenPipes.set);
+    ChildTable *savedTable = requestChildren;
+    requestChildren = nullptr;
+    const int savedDebug = getDebugLevel();
+    setDebugLevel(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, initRequestChildren(2));
+        Pipe down, ready, hold;
+        pid_t pid = fork();
+        if (pid == 0) {
+            /* Alive until the parent lets go of hold, its end of down
+             * closed before it says it is ready. */
+            close(down.r);
+            close(down.w);
+            close(ready.r);
+            close(hold.w);
+            char b;
+            if (write(ready.w, "r", 1) != 1)
+                _exit(1);
+            while (read(hold.r, &b, 1) > 0)
+                ;
+            _exit(0);
+        }
+        ready.closeWrite();
+        close(hold.r);
+        hold.r = -1;
+        char b = 0;
+        ASSERT_EQ(1, read(ready.r, &b, 1));
+        addChildPid(requestChildren, pid);
+        AgentProp *prop = nullptr;
+        ASSERT_EQ(0, newAgentProp(&prop));
+        prop->pipes.pid = pid;
+        if (c.childClosedItsEnd) {
+            close(down.r);
+            down.r = -1;
+            prop->pipes.parentWrite = down.w;
+            down.w = -1;   /* closed by endNetworkChild */
+        } else {
+            prop->pipes.parentWrite = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(prop->pipes.parentWrite, 0);
+        }
+        {
+            LogCapture log;
+            endNetworkChild(prop, 0);
+            std::vector<std::string> above;
+            for (auto &l : log.all())
+                if (l.first < LOG_LEVEL_DEBUG)
+                    above.push_back(l.second);
+            EXPECT_EQ(c.errors, above);
+            if (c.childClosedItsEnd) {
+                EXPECT_TRUE(log.contains("the reader has gone (EPIPE)")) << "the closing word was not tried";
+            }
+        }
+        EXPECT_EQ(-1, prop->pipes.parentWrite);
+        EXPECT_EQ(1, prop->childEnding);
+        /* The child was alive throughout: it ends only now. */
+        hold.closeWrite();
+        int status;
+        EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        freeAgentProp(prop);
+        freeRequestChildren();
+    }
+    setDebugLevel(savedDebug);
     requestChildren = savedTable;
 }
 
