@@ -30,13 +30,28 @@ static int peerPortCache = -1;
 static const volatile sig_atomic_t *interruptFlag = nullptr;
 /* Bound on one read of a code or a message from a pipe (0: none). */
 static int pipeReadTimeout = 0;
-static int pipeReadExpired = 0;
 /* Bound on one write to a pipe or a socket (0: none), and the file whose
  * reader let a write run out of it. */
 static int writeTimeout = 0;
-static int writeExpired = 0;
+static bool writeExpired = false;
 static dev_t expiredDev = 0;
 static ino_t expiredIno = 0;
+/* The marks that the last pipe read, and the last write to a pipe or a
+ * socket, ran out of time: the pid of the process that set each (0: clear),
+ * so that a forked child starts with none.  The next operation of the kind
+ * clears its mark as it starts. */
+static pid_t pipeReadMark = 0;
+static pid_t writeMark = 0;
+
+static void setMark(pid_t *mark, bool on)
+{
+    *mark = on ? getpid() : 0;
+}
+
+static int markSet(pid_t mark)
+{
+    return mark != 0 && mark == getpid() ? 1 : 0;
+}
 
 static const size_t WRITE_PIECE = 65536;
 
@@ -53,6 +68,11 @@ int getNetTimeout(void)
 void setInterruptFlag(const volatile sig_atomic_t *flag)
 {
     interruptFlag = flag;
+}
+
+const volatile sig_atomic_t *getInterruptFlag(void)
+{
+    return interruptFlag;
 }
 
 int waitInterrupted(void)
@@ -72,7 +92,7 @@ int getPipeReadTimeout(void)
 
 int pipeReadTimedOut(void)
 {
-    return pipeReadExpired;
+    return markSet(pipeReadMark);
 }
 
 void setWriteTimeout(int seconds)
@@ -80,9 +100,14 @@ void setWriteTimeout(int seconds)
     writeTimeout = seconds < 0 ? 0 : seconds;
 }
 
+int getWriteTimeout(void)
+{
+    return writeTimeout;
+}
+
 int writeTimedOut(void)
 {
-    return writeExpired;
+    return markSet(writeMark);
 }
 
 
@@ -457,7 +482,8 @@ static int awaitWritable(int fd, const struct stat &st, WriteKind kind, WriteWat
         }
         const long long left = readerLeeway(fd, kind, w, waitStart, monotonicMillis());
         if (left <= 0) {
-            writeExpired = 1;
+            writeExpired = true;
+            setMark(&writeMark, true);
             expiredDev = st.st_dev;
             expiredIno = st.st_ino;
             logMessage(0, "timeout after (%d) seconds writing to %s", writeTimeout,
@@ -488,7 +514,10 @@ static ssize_t writeAllBy(int fd, const void *bytes, size_t n)
         kind = S_ISSOCK(st.st_mode) ? WRITE_SOCKET : S_ISFIFO(st.st_mode) ? WRITE_PIPE : WRITE_FILE;
     WriteWatch *watch = kind != WRITE_FILE ? watchOf(st) : nullptr;
     const bool bounded = writeTimeout > 0 && watch;
+    if (watch)
+        setMark(&writeMark, false);
     if (bounded && writeExpired && st.st_dev == expiredDev && st.st_ino == expiredIno) {
+        setMark(&writeMark, true);
         errno = ETIMEDOUT;
         return -1;
     }
@@ -599,9 +628,11 @@ int writeMessage(int fd, const void *bytes, u32 len)
     return 0;
 }
 
-/* The end of a pipe read begun now: -1 for none. */
+/* The end of a pipe read begun now (-1 for none); the mark of the last
+ * one is cleared. */
 static long long pipeReadDeadline(void)
 {
+    setMark(&pipeReadMark, false);
     return pipeReadTimeout > 0 ? monotonicMillis() + (long long)pipeReadTimeout * 1000 : -1;
 }
 
@@ -624,7 +655,7 @@ static ssize_t pipeRead(int fd, void *dst, size_t n, long long deadline)
         if (deadline >= 0) {
             const long long left = deadline - monotonicMillis();
             if (left <= 0) {
-                pipeReadExpired = 1;
+                setMark(&pipeReadMark, true);
                 logMessage(0, "timeout after (%d) seconds reading from pipe", pipeReadTimeout);
                 errno = ETIMEDOUT;
                 return -1;

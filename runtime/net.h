@@ -30,6 +30,7 @@ int getNetTimeout(void);
  * stop at once.
  */
 void setInterruptFlag(const volatile sig_atomic_t *flag);
+const volatile sig_atomic_t *getInterruptFlag(void);
 /* 1 when the interrupt flag is set. */
 int waitInterrupted(void);
 /*
@@ -37,7 +38,10 @@ int waitInterrupted(void);
  * together); 0, the initial value, for none.  A privileged process reading
  * a confined child's pipe sets it, so a child that announces a code or a
  * message and stops cannot hold it: the read fails with "timeout after
- * (%d) seconds reading from pipe" and pipeReadTimedOut() is 1 from then on.
+ * (%d) seconds reading from pipe" and pipeReadTimedOut() is 1 until the
+ * next pipe read (readCode, readCodeOrEnd, readMessage) starts: it tells
+ * why the last one failed, in this process (a forked child starts with
+ * the mark clear).
  */
 void setPipeReadTimeout(int seconds);
 int getPipeReadTimeout(void);
@@ -60,8 +64,13 @@ int pipeReadTimedOut(void);
  *   and one that stops reading is cut at most three time-outs later.
  * A write that has to wait once the reader has fallen behind fails:
  * "timeout after (%d) seconds writing to pipe" (or "... to network") is
- * logged, writeTimedOut() is 1 from then on and every later bounded write
- * to the same file fails at once.  Writes to other descriptors are not
+ * logged and every later bounded write to the same file fails at once
+ * (errno ETIMEDOUT).  writeTimedOut() is 1 when the last write to a pipe
+ * or a socket failed so, now or at once for such a file, and 0 from the
+ * start of the next one: it tells why the last one failed, in this process
+ * (a forked child starts with the mark clear), and a write that failed
+ * for another cause (a stop, a reader gone) is not taken for a reader
+ * that fell behind.  Writes to other descriptors are not
  * bounded.  A privileged process writing to a confined child's pipe, and
  * a confined child writing to the server, set it.  Once the interrupt
  * flag is set a write that would wait fails with EINTR; one that fits
@@ -72,6 +81,7 @@ int pipeReadTimedOut(void);
  * file at a time.
  */
 void setWriteTimeout(int seconds);
+int getWriteTimeout(void);
 int writeTimedOut(void);
 /*
  * How long nothing has moved on the TCP connection sock, in either

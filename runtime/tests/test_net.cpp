@@ -398,13 +398,13 @@ TEST_F(NetTest, PipeReadsEndAtTheirDeadline)
         setPipeReadTimeout(0);
         EXPECT_EQ(c.timesOut ? 1 : 0, rc);
         EXPECT_EQ(c.timesOut, log.contains("timeout after (1) seconds reading from pipe"));
+        EXPECT_EQ(c.timesOut ? 1 : 0, pipeReadTimedOut());
         if (!c.timesOut) {
             EXPECT_EQ(c.message ? 2u : 0xe1e7e607u, c.message ? len : code);
         }
         close(fds[1]);
         close(fds[0]);
     }
-    EXPECT_EQ(1, pipeReadTimedOut());
 
     /* Pieces that arrive within the time-out make one message. */
     int fds[2];
@@ -561,6 +561,7 @@ TEST_F(NetTest, WritesEndAtTheirDeadline)
         errno = 0;
         EXPECT_LT(writeAll(fds[1], big.data(), 16), 0);
         EXPECT_EQ(ETIMEDOUT, errno);
+        EXPECT_EQ(1, writeTimedOut());
         setWriteTimeout(0);
         close(fds[1]);
         reader.join();
@@ -936,6 +937,92 @@ TEST_F(NetTest, AStopEndsOnlyWritesThatWouldWait)
     setInterruptFlag(nullptr);
     close(fds[0]);
     close(fds[1]);
+}
+
+/*
+ * writeTimedOut() and pipeReadTimedOut() tell why the last write to a
+ * pipe or a socket, and the last pipe read, failed: a later one that fails
+ * for another cause (a stop, a writer gone) is not taken for a reader or a
+ * writer that fell behind, and a forked child starts with neither mark.
+ */
+TEST_F(NetTest, TheTimedOutMarksTellTheLastOperationsCause)
+{
+    static volatile sig_atomic_t stopping = 0;
+    setInterruptFlag(&stopping);
+    int stalled[2], other[2];
+    ASSERT_EQ(0, pipe(stalled));
+    ASSERT_EQ(0, pipe(other));
+    fillUp(stalled[1]);
+    /* Whether a child forked now finds the marks clear. */
+    auto childFindsThemClear = [] {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(writeTimedOut() == 0 && pipeReadTimedOut() == 0 ? 0 : 1);
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    struct Step {
+        const char *name;
+        std::function<int()> write;
+        int rc;
+        int timedOut;
+    };
+    const std::vector<Step> writes = {
+        {"its reader stopped", [&] { return writeCode(stalled[1], 1); }, 1, 1},
+        {"another pipe that takes it", [&] { return writeCode(other[1], 2); }, 0, 0},
+        {"the stalled pipe again, refused at once", [&] { return writeCode(stalled[1], 3); }, 1, 1},
+        {"a full pipe once the agent is asked to stop",
+         [&] {
+             stopping = 1;
+             fillUp(other[1]);
+             int rc = writeCode(other[1], 4);
+             stopping = 0;
+             return rc;
+         },
+         1, 0},
+    };
+    {
+        LogCapture log;
+        setWriteTimeout(1);
+        for (const Step &s : writes) {
+            SCOPED_TRACE(s.name);
+            EXPECT_EQ(s.rc, s.write());
+            EXPECT_EQ(s.timedOut, writeTimedOut());
+            if (s.timedOut) {
+                EXPECT_TRUE(childFindsThemClear());
+            }
+        }
+        setWriteTimeout(0);
+    }
+    close(stalled[0]);
+    close(stalled[1]);
+    close(other[0]);
+    close(other[1]);
+
+    /* Half a code and a writer that stays, then half a code and a writer
+     * gone. */
+    const std::vector<std::pair<const char *, int>> reads = {{"its writer stopped", 1}, {"its writer went", 0}};
+    LogCapture log;
+    setPipeReadTimeout(1);
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.first);
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        const u8 half[2] = {0xe1, 0xe7};
+        ASSERT_EQ(2, write(fds[1], half, 2));
+        if (!r.second)
+            close(fds[1]);
+        u32 code = 0;
+        EXPECT_EQ(1, readCode(fds[0], &code));
+        EXPECT_EQ(r.second, pipeReadTimedOut());
+        if (r.second) {
+            EXPECT_TRUE(childFindsThemClear());
+            close(fds[1]);
+        }
+        close(fds[0]);
+    }
+    setPipeReadTimeout(0);
+    setInterruptFlag(nullptr);
 }
 
 /* The debug lines of a read from the host carry the name of the reads'
