@@ -57,6 +57,11 @@ void setLogSink(LogSink sink)
     logSink = sink;
 }
 
+LogSink getLogSink(void)
+{
+    return logSink;
+}
+
 void openSyslog(void)
 {
     openlog(programName, LOG_CONS | LOG_NDELAY, LOG_USER);

@@ -85,5 +85,6 @@ int logQueueFlush(int fd);
  */
 typedef void (*LogSink)(int level, const char *line);
 void setLogSink(LogSink sink);
+LogSink getLogSink(void);
 
 #endif

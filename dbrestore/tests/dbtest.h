@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "dbrestore/helperclient.h"
 #include "dbrestore/request.h"
 
 /* Standard output (descriptor 1, so children's lines too) into a file for
@@ -174,6 +175,19 @@ struct TestProcess {
 };
 inline TestProcess testProcess;
 
+/* closeHelper, then the tool's ends of the helper's pipes closed, which
+ * the tool itself leaves to its exit. */
+inline int quitHelper(MYSQLInstance *inst)
+{
+    const int rc = closeHelper(inst);
+    if (inst->helperPid > 0) {
+        close(inst->readFd);
+        close(inst->writeFd);
+        inst->readFd = inst->writeFd = -1;
+    }
+    return rc;
+}
+
 /* The process ids whose parent is parent, zombies included. */
 inline std::vector<pid_t> childrenOf(pid_t parent)
 {
@@ -220,11 +234,20 @@ inline bool waitForChildren(const std::set<pid_t> &keep, int seconds, std::strin
     struct timespec pause = {0, 20 * 1000 * 1000};
     for (int i = 0; i <= seconds * 50; i++) {
         std::vector<pid_t> running;
+        bool reaped = false;
         for (pid_t p : childrenOf(getpid())) {
             if (keep.count(p))
                 continue;
             if (waitpid(p, nullptr, WNOHANG) == 0)
                 running.push_back(p);
+            else
+                reaped = true;
+        }
+        /* A child reaped may have left orphans, children of this process
+         * from then on: the next look finds them. */
+        if (reaped && running.empty()) {
+            i--;
+            continue;
         }
         if (running.empty())
             return true;

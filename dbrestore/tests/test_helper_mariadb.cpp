@@ -51,7 +51,7 @@ public:
         if (root != nullptr)
             mysql_close(root);
         if (inst.helperPid > 0) {
-            EXPECT_EQ(0, closeHelper(&inst));
+            EXPECT_EQ(0, quitHelper(&inst));
             std::string left;
             EXPECT_TRUE(waitForChildren({db()->pid}, 120, &left)) << left;
         }

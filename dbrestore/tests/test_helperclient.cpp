@@ -105,7 +105,7 @@ TEST(HelperClient, StatementsArriveByteForByte)
     EXPECT_EQ(0, getBaseDir(&inst, &baseDir));
     EXPECT_STREQ("/usr/", baseDir);
     free(baseDir);
-    EXPECT_EQ(0, closeHelper(&inst));
+    EXPECT_EQ(0, quitHelper(&inst));
 
     std::vector<std::string> expected = {
         code(HELPER_QUERY), "str:SET FOREIGN_KEY_CHECKS=1",
@@ -166,7 +166,7 @@ TEST(HelperClient, WrappersJudgeAnswers)
             EXPECT_EQ(row.rc, rc) << row.answer;
             EXPECT_EQ(row.lines, out.text()) << row.answer;
         }
-        closeHelper(&inst);
+        quitHelper(&inst);
         fake.recorded();
     }
 }
@@ -204,7 +204,7 @@ TEST(HelperClient, RowCountNeedsBothValuesAndEnd)
             EXPECT_EQ(row.line, out.text()) << row.answer;
         }
         EXPECT_EQ(row.count, count) << row.answer;
-        closeHelper(&inst);
+        quitHelper(&inst);
         fake.recorded();
     }
 }
@@ -231,7 +231,7 @@ TEST(HelperClient, StartFailures)
         MYSQLInstance inst = socketInstance();
         StdoutCapture out;
         EXPECT_EQ(row.rc, connectHelper(&inst)) << row.script;
-        closeHelper(&inst);
+        quitHelper(&inst);
         fake.recorded();
         /* The logger of a helper that never ran reports the closed log
          * pipe too; the tool's own lines come first. */
@@ -338,7 +338,7 @@ TEST(HelperClient, HelperEnvironment)
         ino_t logPipe = fdInode(KV_PROT_LOG);
         EXPECT_NE((ino_t)0, logPipe);
         EXPECT_EQ(0u, pipesOf(getpid()).count(logPipe));
-        closeHelper(&inst);
+        quitHelper(&inst);
         fake.recorded();
     }
     unsetenv(KV_OPT_PASSWORD);
@@ -389,7 +389,7 @@ TEST(HelperClient, LaterChildrenHoldNoHelperPipe)
     EXPECT_EQ(1, loggerFdsAbove2());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    closeHelper(&inst);
+    quitHelper(&inst);
     fake.recorded();
 }
 
@@ -400,7 +400,7 @@ TEST(HelperClient, LogRecordsBecomeLines)
     MYSQLInstance inst = socketInstance();
     StdoutCapture out;
     ASSERT_EQ(0, connectHelper(&inst));
-    closeHelper(&inst);
+    quitHelper(&inst);
     fake.recorded();
     EXPECT_EQ("TAVRIK: first line\nMYLOGGER: Received unknown code to log.\nTAVRIK: second\n",
               out.text());

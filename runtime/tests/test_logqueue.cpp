@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -75,9 +76,9 @@ std::vector<Frame> readFramesUntil(int fd, u32 last)
 
 class LogQueueTest : public ::testing::Test {
 protected:
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(0, tcpPair(&peer, &sock));
         strcpy(dir, "/tmp/logqXXXXXX");
         ASSERT_NE(nullptr, mkdtemp(dir));

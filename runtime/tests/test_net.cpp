@@ -26,6 +26,7 @@
 #include "logcapture.h"
 #include "runtime/buffer.h"
 #include "runtime/net.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -53,11 +54,8 @@ struct Pair {
 
 class NetTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        setNetTimeout(120);
-    }
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
+    void SetUp() override { setNetTimeout(120); }
     void TearDown() override { setNetTimeout(120); }
 };
 

@@ -33,6 +33,7 @@
 #include "runtime/net.h"
 #include "runtime/shm.h"
 #include "runtime/shmregion.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 #include "tempdir.h"
 
@@ -129,9 +130,10 @@ protected:
     /* Private memory a hostile pointer would aim at. */
     std::vector<u8> canary = std::vector<u8>(4096, 0xC5);
 
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
+
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(0, tcpPair(&peer, &sock));
         ASSERT_EQ(0, createLogBuffer(sock, dir.path.c_str()));
         region = logQueueRegion();

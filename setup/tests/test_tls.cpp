@@ -15,6 +15,7 @@
 #include "setup/options.h"
 #include "setup/resolve.h"
 #include "setup/tls.h"
+#include "sigdisposition.h"
 #include "stubpeer.h"
 #include "tempdir.h"
 
@@ -25,6 +26,8 @@ const std::string OK_REPLY = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\
 
 class TlsTest : public ::testing::Test {
 protected:
+    /* The exchange catches SIGPIPE for its run; the test's ends with it. */
+    SignalDisposition keepPipe{SIGPIPE};
     static void SetUpTestSuite() { certs = new TestCerts(); }
     static void TearDownTestSuite()
     {

@@ -35,6 +35,7 @@
 #include "agent/proto/protocol.h"
 #include "agent/proto/tests/cryptotest.h"
 #include "runtime/shm.h"
+#include "sigdisposition.h"
 #include "tempdir.h"
 
 /* Big-endian words of a file's bytes. */
@@ -109,6 +110,11 @@ private:
  * connection record whose socket goes nowhere. */
 class EmuWorld {
 public:
+    /* Written peers that go end no write with SIGPIPE; the privileged
+     * side's SIGCHLD handler goes with the world. */
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
+    SignalDisposition keepChld{SIGCHLD};
+    const ChildWaits savedWaits = childWaits;
     TempDir dir{"emulator"};
     PrivSepOptions opts{dir.path};
     AgentProp *conn = nullptr;
@@ -117,7 +123,6 @@ public:
 
     EmuWorld()
     {
-        signal(SIGPIPE, SIG_IGN);
         childWaits.exitPollMillis = 100;
         childWaits.exitPolls = 600;
         copyString(opts.opts.shmfilepath, (dir / "request.shm").c_str(), sizeof opts.opts.shmfilepath);
@@ -134,6 +139,8 @@ public:
     }
     ~EmuWorld()
     {
+        closeChildPipes();
+        childWaits = savedWaits;
         if (peer >= 0)
             close(peer);
         if (conn && conn->sockRead >= 0)
@@ -148,6 +155,18 @@ public:
     EmuWorld &operator=(const EmuWorld &) = delete;
 
     bool ready() const { return conn && opts.opts.safedir[0]; }
+    /* The privileged side's ends of the pipes of the data child that a
+     * request left in the connection's record, closed as the connection
+     * process closes them at its end. */
+    void closeChildPipes()
+    {
+        if (!conn)
+            return;
+        for (int *fd : {&conn->pipes.parentRead, &conn->pipes.parentWrite})
+            if (*fd >= 0)
+                closeFd(*fd, "test");
+        conn->pipes.parentRead = conn->pipes.parentWrite = -1;
+    }
     /* The test data directory, made below the chroot for the child. */
     bool prepare(const char *rel = "testdata") { return prepareEmulatorDataDir(&opts.opts, rel) == 0; }
     std::string data(const std::string &name) const { return std::string(emulatorDirs.dataDir) + "/" + name; }

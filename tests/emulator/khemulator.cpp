@@ -100,6 +100,7 @@ TEST_F(EmulatorKernelHost, SeedIncrementalAndRestoreUnderAWriter)
         while (writes == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         int rc = backupRequest(&req, w.conn);
+        w.closeChildPipes();
         stop = true;
         t.join();
         free(req.buDevice);

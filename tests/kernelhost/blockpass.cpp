@@ -51,6 +51,8 @@
 #include "runtime/log.h"
 #include "runtime/net.h"
 #include "runtime/shm.h"
+#include "runtimesettings.h"
+#include "sigdisposition.h"
 #include "tests/kernelhost/khcheck.h"
 
 namespace {
@@ -316,6 +318,7 @@ public:
     std::vector<unsigned char> golden;
     int sock = -1;
     bool childGone = false;
+    const ChildWaits savedWaits = childWaits;
 
     Backup(KhEnv &env, const BackupSpec &s) : h(env), spec(s)
     {
@@ -340,12 +343,16 @@ public:
         if (p.request)
             doBackupCleanup(&p);
         closeBackupApi(&p.driverFD);
+        for (int fd : {pipes.parentRead, pipes.parentWrite})
+            if (fd > 0)
+                close(fd);
         freeAgentBUChildProp(child);
         if (pipes.pool)
             destroyShmPool(pipes.pool);
         freeSessionKey(backupKey);
         freeAgentProp(conn);
         free(req.buDevice);
+        childWaits = savedWaits;
     }
     Backup(const Backup &) = delete;
     Backup &operator=(const Backup &) = delete;
@@ -503,11 +510,13 @@ public:
 class BlockPass : public ::testing::Test {
 protected:
     KhEnv h;
+    RuntimeSettings keptSettings;  /* the agent's log and its debug level, for the pass */
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
+    SignalDisposition keepChld{SIGCHLD};
     void SetUp() override
     {
         if (!h.ready())
             GTEST_SKIP() << "runs under the kernel host harness with the driver";
-        signal(SIGPIPE, SIG_IGN);
         cryptoInit();
         setNetTimeout(120);
         installPrivSepSIGCHLDHandler();

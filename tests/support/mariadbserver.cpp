@@ -23,6 +23,10 @@
 
 namespace {
 
+/* The client library ignores SIGPIPE for good as it starts (on the first
+ * mysql_init): started with the process, it does so before any case. */
+const bool clientLibraryStarted = mysql_library_init(0, nullptr, nullptr) == 0;
+
 /* Small enough for the server, big enough to start at once. */
 const char *const SERVER_SIZES[] = {"--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"};
 

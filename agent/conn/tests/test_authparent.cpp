@@ -36,6 +36,7 @@
 #include "runtime/files.h"
 #include "runtime/text.h"
 #include "runtime/logqueue.h"
+#include "runtimesettings.h"
 #include "sigdisposition.h"
 #include "tcppair.h"
 
@@ -45,6 +46,8 @@ namespace {
  * the test is the network child. */
 class MisbehavingChild : public ::testing::Test {
 protected:
+    /* The reader sets the connection process's time-outs. */
+    RuntimeSettings keptSettings;
     ScratchDir dir;
     AgentOptions *opts = nullptr;
     AgentOptions *saved = nullptr;
@@ -329,6 +332,15 @@ protected:
         lockPath = dir.file("vornad.lock");
         copyString(agentOptions->lockfile, lockPath.c_str(), sizeof agentOptions->lockfile);
         ASSERT_EQ(0, createFile(lockPath.c_str(), &prop->lockFd));
+    }
+    /* The connection's lock file goes with it, as at the process's end. */
+    void TearDown() override
+    {
+        if (prop && prop->lockFd >= 0)
+            close(prop->lockFd);
+        if (prop)
+            prop->lockFd = -1;
+        MisbehavingChild::TearDown();
     }
     /* Holds the agent lock as another request would. */
     int holdLock()

@@ -308,8 +308,21 @@ TEST(ChildPipes, EncryptedMessagesReachTheChildWhole)
 
 /* ---- confined children ---- */
 
+/* Closes the privileged side's ends of a child's pipes, as the connection
+ * process does once the child is done with. */
+void closeParentEnds(ChildPipes *cp)
+{
+    for (int *fd : {&cp->parentRead, &cp->parentWrite})
+        if (*fd >= 0)
+            closeFd(*fd, "test");
+    cp->parentRead = cp->parentWrite = -1;
+}
+
 class ConfinedChild : public ::testing::Test {
 protected:
+    /* forkPrivSepChild installs the privileged side's SIGCHLD handler,
+     * which reaps any child: it goes with the test. */
+    SignalDisposition keepChld{SIGCHLD};
     void SetUp() override
     {
         if (getuid() != 0)
@@ -356,6 +369,7 @@ TEST_F(ConfinedChild, RunsAsChildIdsInItsRootForGood)
     waitForChildExit(cp.pid);
     EXPECT_FALSE(log.contains("killing child"));
     EXPECT_EQ(1, checkChildExitPID(&cp));
+    closeParentEnds(&cp);
 }
 
 /* A subverted child cannot turn on another of the same uid: it can neither
@@ -420,6 +434,7 @@ TEST_F(ConfinedChild, CannotReadOrTraceAnotherConfinedChild)
     for (ChildPipes *c : {&first, &second}) {
         tellChild(c, PROT_FIN_CLOSING);
         waitForChildExit(c->pid);
+        closeParentEnds(c);
     }
 }
 
@@ -527,6 +542,8 @@ TEST_F(ConfinedChild, KeepsNoPrivateKeyBackupKeyOrLockFile)
 
     tellChild(&cp, PROT_FIN_CLOSING);
     waitForChildExit(cp.pid);
+    closeParentEnds(&cp);
+    closeFd(prop->lockFd, "test");
     freeAgentProp(prop);
 }
 
@@ -550,6 +567,7 @@ std::set<int> openDescriptorsOf(pid_t pid)
  * only stripped. */
 TEST(PrivSepChild, HoldsOnlyTheDescriptorsItKeeps)
 {
+    SignalDisposition keepChld(SIGCHLD);
     ScratchDir root;
     PrivSepOptions opts(root.path());
     int driver = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -593,6 +611,7 @@ TEST(PrivSepChild, HoldsOnlyTheDescriptorsItKeeps)
 
     tellChild(&cp, PROT_FIN_CLOSING);
     waitForChildExit(cp.pid);
+    closeParentEnds(&cp);
     destroyShmPool(pool);
     for (int fd : {driver, state, sock[0], sock[1]})
         close(fd);
@@ -647,6 +666,7 @@ TEST_F(ConfinedChild, StuckChildIsKilledAfterThePollsAndReaped)
     EXPECT_TRUE(waitUntil([&] { return checkChildExitPID(&cp) == 1; })) << "SIGCHLD did not reap it";
     EXPECT_EQ(0u, requestChildren->count);
     EXPECT_EQ(-1, kill(cp.pid, 0));
+    closeParentEnds(&cp);
 }
 
 TEST_F(ConfinedChild, ChildThatEndsAtOnceLeavesNoSlot)

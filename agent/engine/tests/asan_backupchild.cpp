@@ -17,6 +17,7 @@
 #include "agent/engine/tests/blocksamples.h"
 #include "agent/engine/tests/childrig.h"
 #include "pipepair.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -342,7 +343,7 @@ TEST(BackupChild, OrdersThatEndTheChild)
 
 TEST(DataChild, LongWaitForParentKeepsTheServerWaiting)
 {
-    signal(SIGPIPE, SIG_IGN);
+    SignalDisposition ignorePipe(SIGPIPE, SIG_IGN);
     int server, agent;
     ASSERT_EQ(0, tcpPair(&server, &agent));
     Pipe down;

@@ -23,6 +23,7 @@
 #include "logcapture.h"
 #include "runtime/clock.h"
 #include "runtime/net.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 #include "tempdir.h"
 
@@ -66,6 +67,7 @@ bool eventually(const std::function<bool()> &pred)
  */
 class DataChildSilence : public ::testing::Test {
 protected:
+    SignalDisposition keepChld{SIGCHLD};  /* forkPrivSepChild installs the privileged side's */
     TempDir root{"datachild"};
     PrivSepOptions opts{root.path};
     Silence silence;

@@ -43,6 +43,7 @@
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
 #include "runtime/shm.h"
+#include "sigdisposition.h"
 #include "tempdir.h"
 
 /* How long the rig waits for the child or the peer before it gives up: a
@@ -233,6 +234,10 @@ private:
  */
 class BackupChildRig {
 public:
+    /* A server that has gone ends no write with SIGPIPE; the rig reaps
+     * the child itself and SIGCHLD is as it was when the rig goes. */
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
+    SignalDisposition keepChld{SIGCHLD};
     TempDir dir;
     PrivSepOptions opts;
     MM *pool = nullptr;
@@ -252,7 +257,6 @@ public:
                             size_t regionBytes = 1 << 20)
         : dir("childrig"), opts(dir.path)
     {
-        signal(SIGPIPE, SIG_IGN);
         cryptoInit();
         setNetTimeout(RIG_PATIENCE_SECONDS);
         copyString(opts.opts.childsumfiledir, DEFAULT_CHILD_SUM_DIR, sizeof opts.opts.childsumfiledir);

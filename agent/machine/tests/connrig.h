@@ -25,6 +25,7 @@
 #include "runtime/buffer.h"
 #include "runtime/files.h"
 #include "runtime/net.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 #include "tempdir.h"
 
@@ -32,12 +33,12 @@ typedef std::vector<u8> Bytes;
 
 class ConnRig {
 public:
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
     AgentProp *prop = nullptr;
     int server = -1;  /* the backup server's end */
 
     explicit ConnRig(u32 remoteVersion = 0x00010020)
     {
-        signal(SIGPIPE, SIG_IGN);
         int agent;
         if (newAgentProp(&prop) || tcpPair(&server, &agent))
             return;

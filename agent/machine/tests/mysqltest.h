@@ -22,11 +22,14 @@
 #include "agent/machine/mysql.h"
 #include "runtime/fds.h"
 #include "runtime/files.h"
+#include "sigdisposition.h"
 #include "tempdir.h"
 
 /* agentOptions with libdir holding "tavrik" -> program, until it goes. */
 class HelperLibDir {
 public:
+    /* As in the daemon: a helper that has gone must not end the test. */
+    SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
     TempDir dir{"mysqllib"};
     AgentOptions opts;
 
@@ -39,8 +42,6 @@ public:
         saved_ = agentOptions;
         savedKeepAlive_ = mysqlKeepAliveSeconds;
         agentOptions = &opts;
-        /* As in the daemon: a helper that has gone must not end the test. */
-        signal(SIGPIPE, SIG_IGN);
     }
     ~HelperLibDir()
     {

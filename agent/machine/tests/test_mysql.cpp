@@ -31,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/logqueue.h"
 #include "runtime/net.h"
+#include "sigdisposition.h"
 #include "tcppair.h"
 
 namespace {
@@ -352,6 +353,7 @@ TEST_F(MySQLHelper, FlushLockUnlockSkipAFailedInstanceAndUnlockDoesNotWait)
 TEST_F(MySQLHelper, WaitsFindProcessesTheConnectionsHandlerReaped)
 {
     ASSERT_EQ(0, initRequestChildren(4));
+    SignalDisposition keepChld(SIGCHLD);
     installPrivSepSIGCHLDHandler();
     script("send READY\nexpect FLUSH\nsend END\nexpect LOCK\nsend END\nexpect QUIT\nsend END\nexpect END\nlogcode QUIT",
            "locked");

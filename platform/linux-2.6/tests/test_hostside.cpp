@@ -27,15 +27,23 @@ const unsigned kMajor = 242;
 const unsigned long kPage = 4096;
 enum { HS_COPY_IN = 1, HS_COPY_OUT = 2, HS_FILL = 3 };
 
-class HostSide : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+int arenaFd = -1;
+
+// The page arena, made for the process before any case, as the kernel host
+// makes it before any page: from then on every page lies in it, and it
+// stays the process's.
+class PageArena : public ::testing::Environment {
+public:
+    void SetUp() override
     {
-        // Before any page: from here on every page lies in the arena.
         arenaFd = ksh_page_arena_create(64 << 20);
         ASSERT_GE(arenaFd, 0);
     }
+};
+::testing::Environment *const pageArena = ::testing::AddGlobalTestEnvironment(new PageArena);
 
+class HostSide : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ks_reset();
@@ -52,12 +60,10 @@ protected:
         EXPECT_EQ(ks_leak_check(), 0) << ks_leak_report();
     }
 
-    static int arenaFd;
     ks_proc *proc = nullptr;
     struct file *file = nullptr;
 };
 
-int HostSide::arenaFd = -1;
 
 TEST_F(HostSide, UserCopiesReachTheProcessAndStopAtTheFirstPageItCannotReach)
 {
