@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "statecheck.h"
+
 namespace {
 
 /* The client library ignores SIGPIPE for good as it starts (on the first
@@ -317,6 +319,7 @@ const MariaDbServer *sharedMariaDbServer(std::string *why)
         sharedTried = true;
         if (startMariaDbServer(&sharedServer, &sharedWhy) == 0) {
             sharedOwner = getpid();
+            keepChildForTheProcess(sharedServer.pid);
             atexit(stopSharedServer);
         }
     }
