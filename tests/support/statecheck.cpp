@@ -51,6 +51,28 @@ std::vector<long> numbersIn(const std::string &dir)
     return v;
 }
 
+/* Waits until done() holds, looking every few milliseconds, for
+ * SETTLE_MILLIS at most; done()'s last answer.  What a case ended a moment
+ * ago (a thread it joined, a child its handler reaps) may still be seen
+ * for a while on a busy machine: only what is still there then is left
+ * behind. */
+const long long SETTLE_MILLIS = 10000;
+
+bool settled(const std::function<bool()> &done)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (done())
+            return true;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000 >= SETTLE_MILLIS)
+            return done();
+        usleep(5000);
+    }
+}
+
 std::string join(const std::vector<std::string> &v, const char *sep)
 {
     std::string s;
@@ -332,6 +354,7 @@ struct Children : StateShot {
     }
     std::string changes() const override
     {
+        settled([this] { return left().empty(); });
         std::vector<std::string> v;
         for (long pid : left())
             v.push_back(std::to_string(pid) + " (" + commandOf(pid) + ")");
@@ -353,9 +376,8 @@ struct Threads : StateShot {
     size_t was = numbersIn("/proc/self/task").size();
     std::string changes() const override
     {
-        size_t now = 0;
-        for (int i = 0; i < 50 && (now = numbersIn("/proc/self/task").size()) > was; i++)
-            usleep(2000);
+        settled([this] { return numbersIn("/proc/self/task").size() <= was; });
+        const size_t now = numbersIn("/proc/self/task").size();
         return now > was ? std::to_string(now - was) + " more thread(s) running" : std::string();
     }
     bool restore() const override { return false; }
