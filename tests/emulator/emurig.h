@@ -114,7 +114,6 @@ public:
      * side's SIGCHLD handler goes with the world. */
     SignalDisposition ignorePipe{SIGPIPE, SIG_IGN};
     SignalDisposition keepChld{SIGCHLD};
-    const ChildWaits savedWaits = childWaits;
     TempDir dir{"emulator"};
     PrivSepOptions opts{dir.path};
     AgentProp *conn = nullptr;
@@ -140,7 +139,6 @@ public:
     ~EmuWorld()
     {
         closeChildPipes();
-        childWaits = savedWaits;
         if (peer >= 0)
             close(peer);
         if (conn && conn->sockRead >= 0)
@@ -160,12 +158,8 @@ public:
      * process closes them at its end. */
     void closeChildPipes()
     {
-        if (!conn)
-            return;
-        for (int *fd : {&conn->pipes.parentRead, &conn->pipes.parentWrite})
-            if (*fd >= 0)
-                closeFd(*fd, "test");
-        conn->pipes.parentRead = conn->pipes.parentWrite = -1;
+        if (conn)
+            closeParentEnds(&conn->pipes);
     }
     /* The test data directory, made below the chroot for the child. */
     bool prepare(const char *rel = "testdata") { return prepareEmulatorDataDir(&opts.opts, rel) == 0; }

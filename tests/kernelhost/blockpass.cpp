@@ -318,7 +318,6 @@ public:
     std::vector<unsigned char> golden;
     int sock = -1;
     bool childGone = false;
-    const ChildWaits savedWaits = childWaits;
 
     Backup(KhEnv &env, const BackupSpec &s) : h(env), spec(s)
     {
@@ -343,6 +342,7 @@ public:
         if (p.request)
             doBackupCleanup(&p);
         closeBackupApi(&p.driverFD);
+        /* The record starts zeroed: 0 is no end of a pipe here. */
         for (int fd : {pipes.parentRead, pipes.parentWrite})
             if (fd > 0)
                 close(fd);
@@ -352,7 +352,6 @@ public:
         freeSessionKey(backupKey);
         freeAgentProp(conn);
         free(req.buDevice);
-        childWaits = savedWaits;
     }
     Backup(const Backup &) = delete;
     Backup &operator=(const Backup &) = delete;

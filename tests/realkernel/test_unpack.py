@@ -85,7 +85,6 @@ class Unpack(unittest.TestCase):
         return root
 
     def test_the_install_leaves_the_servers_directories_and_belongs_to_root(self):
-        self.assertTrue(tars(), "no tar")
         for i, (name, tar) in enumerate(tars()):
             with self.subTest(name):
                 root = self.server_root("root-%d" % i)

@@ -1,7 +1,7 @@
 /*
  * Helpers for the tests that fork confined children: options naming a
- * chroot directory, and a guard that restores the process-wide options and
- * child table.
+ * chroot directory, a guard that restores the process-wide options, child
+ * table and child waits, and the close of the privileged side's pipe ends.
  */
 #ifndef AGENT_CONN_TESTS_PRIVSEPOPTIONS_H
 #define AGENT_CONN_TESTS_PRIVSEPOPTIONS_H
@@ -13,9 +13,20 @@
 #include <string>
 
 #include "agent/conn/children.h"
+#include "agent/conn/pipes.h"
 #include "agent/conn/waits.h"
 #include "agent/config/config.h"
 #include "runtime/files.h"
+
+/* Closes the privileged side's ends of a child's pipes, as the connection
+ * process does once the child is done with. */
+inline void closeParentEnds(ChildPipes *cp)
+{
+    for (int *fd : {&cp->parentRead, &cp->parentWrite})
+        if (*fd >= 0)
+            closeFd(*fd, "test");
+    cp->parentRead = cp->parentWrite = -1;
+}
 
 /* Options for a confined child in dir (made root-owned, mode 0755), ids
  * 65534, installed as agentOptions until the guard goes. */

@@ -533,7 +533,7 @@ TEST(NetworkChildEnd, ClosingWordThatCannotBeWritten)
     ASSERT_TRUE(reaping.set && brokenPipes.set);
     ChildTable *savedTable = requestChildren;
     requestChildren = nullptr;
-    const int savedDebug = getDebugLevel();
+    RuntimeSettings keptSettings;
     setDebugLevel(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -594,7 +594,6 @@ TEST(NetworkChildEnd, ClosingWordThatCannotBeWritten)
         freeAgentProp(prop);
         freeRequestChildren();
     }
-    setDebugLevel(savedDebug);
     requestChildren = savedTable;
 }
 

@@ -308,16 +308,6 @@ TEST(ChildPipes, EncryptedMessagesReachTheChildWhole)
 
 /* ---- confined children ---- */
 
-/* Closes the privileged side's ends of a child's pipes, as the connection
- * process does once the child is done with. */
-void closeParentEnds(ChildPipes *cp)
-{
-    for (int *fd : {&cp->parentRead, &cp->parentWrite})
-        if (*fd >= 0)
-            closeFd(*fd, "test");
-    cp->parentRead = cp->parentWrite = -1;
-}
-
 class ConfinedChild : public ::testing::Test {
 protected:
     /* forkPrivSepChild installs the privileged side's SIGCHLD handler,
