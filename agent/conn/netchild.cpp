@@ -47,6 +47,22 @@ static int readHost(NetChild *c, u32 *v, const char *why)
 static Step fromParent(NetChild *c);
 
 /*
+ * The host has ended the conversation well: the parent is told.  A parent
+ * that has ended it first (an answered request, PROT_CLOSE_CHILD on its
+ * way here) has closed its end of the pipe; the word then finds no reader,
+ * and that is the same good end.
+ */
+static Step endedByHost(NetChild *c)
+{
+    c->status = 0;
+    if (tellParentClosing(&c->prop->pipes, PROT_FIN_CLOSING)) {
+        logMessage(0, "error sending PROT_FIN_CLOSING to parent");
+        c->status = 1;
+    }
+    return STEP_DONE;
+}
+
+/*
  * Passing something up failed: the parent has ended the conversation, and
  * what it told the child first -- a refusal for the host, an answer --
  * waits in the pipe.  It is passed on, so the host hears why, whichever
@@ -184,12 +200,7 @@ static Step exchangeKeys(NetChild *c)
     if (answer == PROT_HOST_INIT_COMPLETE) {
         /* A server that only wanted the agent's key. */
         logMessage(2, "Host initialization complete");
-        c->status = 0;
-        if (tellParent(&p->pipes, PROT_FIN_CLOSING)) {
-            logMessage(0, "error sending PROT_FIN_CLOSING to parent");
-            c->status = 1;
-        }
-        return STEP_DONE;
+        return endedByHost(c);
     }
     if (answer != PROT_AUTH_PUBLIC_KEY_OK)
         return failed("protocol error");
@@ -331,12 +342,7 @@ static Step fromHost(NetChild *c)
         c->hostHeld = 1;
         return STEP_ON;
     case PROT_FIN_CLOSING:
-        c->status = 0;
-        if (tellParent(&p->pipes, PROT_FIN_CLOSING)) {
-            logMessage(0, "error sending PROT_FIN_CLOSING to parent");
-            c->status = 1;
-        }
-        return STEP_DONE;
+        return endedByHost(c);
     default:
         logMessage(0, "invalid request from host (%u)", code);
         return STEP_FAILED;
@@ -381,7 +387,9 @@ static Step relay(NetChild *c)
 int closeAndWaitForParent(AgentProp *prop)
 {
     sendCode(prop->sockWrite, PROT_ERROR_CLOSING);
-    tellParent(&prop->pipes, PROT_ERROR_CLOSING);
+    /* A parent that has ended the conversation itself has nothing more to
+     * hear: the failure that brought the child here is logged already. */
+    tellParentClosing(&prop->pipes, PROT_ERROR_CLOSING);
     const int timeout = (int)agentOptions->timeout;
     struct pollfd p = {prop->pipes.childRead, POLLIN, 0};
     long long ms = (long long)timeout * 1000;

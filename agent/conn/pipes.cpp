@@ -28,6 +28,11 @@ int tellChild(ChildPipes *pipes, u32 code)
     return told(writeCode(pipes->parentWrite, code), TO_CHILD);
 }
 
+int tellParentClosing(ChildPipes *pipes, u32 code)
+{
+    return told(writeClosingCode(pipes->childWrite, code), TO_PARENT);
+}
+
 int tellChildClosing(ChildPipes *pipes, u32 code)
 {
     return told(writeClosingCode(pipes->parentWrite, code), TO_CHILD);

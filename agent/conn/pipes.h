@@ -30,9 +30,11 @@ struct ChildPipes {
 /* A code on child-write / parent-write. */
 int tellParent(ChildPipes *pipes, u32 code);
 int tellChild(ChildPipes *pipes, u32 code);
-/* tellChild for the code that ends a child's conversation: a child that
- * has closed its end of the pipe (it was on its way out) is no fault, 0
- * and only a debugging line (writeClosingCode). */
+/* tellParent / tellChild for the last word of a conversation: an other
+ * end that has closed its end of the pipe (it has ended the conversation
+ * itself and is on its way out) is no fault, 0 and only a debugging line
+ * (writeClosingCode). */
+int tellParentClosing(ChildPipes *pipes, u32 code);
 int tellChildClosing(ChildPipes *pipes, u32 code);
 /* Length and bytes (no code) on child-write / parent-write. */
 int tellParentMessage(ChildPipes *pipes, const void *bytes, u32 len);
