@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "system"))
 
-from agentfixture import (become_subreaper, cmdline, descendants_of, free_port,  # noqa: E402
+from agentfixture import (become_subreaper, cmdline, free_port, kill_and_reap,  # noqa: E402
                           read_file, wait_until)
 from backupserver import keys, requests  # noqa: E402
 from backupserver.session import Session  # noqa: E402
@@ -140,21 +140,10 @@ class Install(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
 
     def cleanup(self):
-        me = os.getpid()
-        for pid in reversed(descendants_of(me)):
-            if "vornad" in cmdline(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        wait_until(lambda: not [p for p in descendants_of(me) if "vornad" in cmdline(p)], 5)
-        while True:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    break
-            except ChildProcessError:
-                break
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            kill_and_reap(lambda pid: "vornad" in cmdline(pid))
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def path(self, relative):
         return os.path.join(self.root, relative)

@@ -166,12 +166,33 @@ def free_port():
 
 # -- processes, by /proc --
 
-def parent_of(pid):
+def _stat(pid):
+    """The fields of /proc/<pid>/stat after the command's name (the state
+    first), or None once pid is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
         return None
+
+
+def parent_of(pid):
+    """pid's parent (a zombie keeps it), or None once pid is gone."""
+    fields = _stat(pid)
+    return int(fields[1]) if fields else None
+
+
+def state_of(pid):
+    """pid's state letter ("R", "S", "Z" ...), None once gone."""
+    fields = _stat(pid)
+    return fields[0] if fields else None
+
+
+def start_time(pid):
+    """When pid started (in clock ticks since boot), None once gone: it
+    tells a process from a later one that got the same pid."""
+    fields = _stat(pid)
+    return int(fields[19]) if fields else None
 
 
 def children_of(pid):
@@ -207,11 +228,7 @@ def status_field(pid, key):
 
 
 def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    return state_of(pid) not in ("Z", None)
 
 
 def read_file(path, mode="r"):
@@ -226,6 +243,60 @@ def wait_until(cond, timeout=10.0, step=0.05):
             return True
         time.sleep(step)
     return cond()
+
+
+def reap_children():
+    """Reaps every ended child of the test process."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def exit_status(pid, timeout=60.0):
+    """Waits at most timeout seconds for the test process's child pid to
+    end: its exit status (a signal's as its negative)."""
+    end = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= end:
+            raise RuntimeError("process %d did not end within %g s" % (pid, timeout))
+        time.sleep(0.02)
+
+
+def kill_and_reap(pick, timeout=30.0):
+    """SIGKILLs the descendants of the test process that pick(pid) takes,
+    and those it takes while they go, and reaps the ended children of the
+    test process until none of them is left.  A killed process whose parent
+    was killed too comes to the test process, the subreaper, and is reaped
+    here.  Raises RuntimeError naming those still there after timeout
+    seconds; else returns the pids killed."""
+    me = os.getpid()
+    killed = set()  # (pid, start time): a later process may get the pid
+    end = time.monotonic() + timeout
+    while True:
+        for pid in reversed(descendants_of(me)):
+            start = start_time(pid)
+            if start is None or (pid, start) in killed or not pick(pid):
+                continue
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                continue
+            killed.add((pid, start))
+        reap_children()
+        left = sorted(pid for pid, start in killed if start_time(pid) == start)
+        if not left:
+            return sorted(pid for pid, _ in killed)
+        if time.monotonic() >= end:
+            raise RuntimeError("killed and still there after %g s: %s" % (
+                timeout, ", ".join("%d (%s, parent %s)" % (p, state_of(p), parent_of(p)) for p in left)))
+        time.sleep(0.02)
 
 
 def memory_holds(pid, needle):
@@ -319,6 +390,22 @@ class Agent:
         return subprocess.run(launcher() + [binary or self.binary] + list(args), capture_output=True, text=True,
                               env=e, preexec_fn=pre, timeout=timeout, pass_fds=pass_fds)
 
+    def run_detached(self, *args, **kw):
+        """Runs the binary as run does, for a start that detaches: its
+        CompletedProcess and the pid of the daemon it left, the one new
+        child of the test process (alive, or ended and not reaped yet).
+        Wait for that pid alone (exit_status): the test process may have
+        other children, ended ones among them."""
+        become_subreaper()
+        me = os.getpid()
+        before = set(children_of(me))
+        r = self.run(*args, **kw)
+        new = sorted(set(children_of(me)) - before)
+        if len(new) != 1:
+            raise AssertionError("the run left %d new children of the test process, not one: %s\n%s%s"
+                                 % (len(new), new, r.stdout, r.stderr))
+        return r, new[0]
+
     def host_env(self):
         """Normal mode: the kernel host is the driver, loaded by pickmodule
         from the modules directory and reached through the routing client."""
@@ -345,7 +432,7 @@ class Agent:
         os.kill(pid, signal.SIGTERM)
         if not wait_until(lambda: not alive(pid), 10):
             os.kill(pid, signal.SIGKILL)
-        self.reap()
+        reap_children()
 
     def driver_env(self, loaded=True, answers="3.1"):
         """What vornad_testdriver's driver looks like: a modules list with or
@@ -402,45 +489,26 @@ class Agent:
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         """Signals the daemon and waits for it; its exit status."""
         os.kill(self.pid, sig)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            pid, st = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.status = os.waitstatus_to_exitcode(st)
-                return self.status
-            time.sleep(0.05)
-        raise RuntimeError("vornad did not end after signal %d" % sig)
-
-    def reap(self):
-        """Reaps every ended child of the test process."""
-        while True:
-            try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
+        try:
+            self.status = exit_status(self.pid, timeout)
+        except RuntimeError:
+            raise RuntimeError("vornad did not end after signal %d" % sig) from None
+        return self.status
 
     def cleanup(self):
-        """Kills what is left of the daemon's tree, stops the kernel host and
+        """Kills what is left of the daemon's tree, stops the kernel host,
+        kills the test process's other children, reaps all it killed and
         removes the files."""
         me = os.getpid()
-
-        def kill_descendants(pred):
-            for pid in reversed(descendants_of(me)):
-                if pred(pid):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-
-        # The daemon first, so that nothing holds the host's devices when it stops.
-        kill_descendants(lambda pid: "vornad" in cmdline(pid))
-        self.stop_host()
-        kill_descendants(lambda pid: "vornad" in cmdline(pid) or parent_of(pid) == me)
-        wait_until(lambda: not [p for p in descendants_of(me) if alive(p) and "vornad" in cmdline(p)], 5)
-        self.reap()
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            # The daemon first, so that nothing holds the host's devices when it stops.
+            kill_and_reap(lambda pid: "vornad" in cmdline(pid))
+        finally:
+            try:
+                self.stop_host()
+                kill_and_reap(lambda pid: "vornad" in cmdline(pid) or parent_of(pid) == me)
+            finally:
+                shutil.rmtree(self.root, ignore_errors=True)
 
 
 class AgentTest(unittest.TestCase):

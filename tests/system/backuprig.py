@@ -13,7 +13,6 @@ import hashlib
 import os
 import random
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -396,16 +395,7 @@ class BackupMachine:
     def close(self):
         try:
             # The daemon's tree goes first, then the host with its file system.
-            me = os.getpid()
-            vornad = lambda: [p for p in agentfixture.descendants_of(me)
-                              if agentfixture.alive(p) and "vornad" in agentfixture.cmdline(p)]
-            for pid in reversed(vornad()):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            agentfixture.wait_until(lambda: not vornad(), 5)
-            self.agent.reap()
+            agentfixture.kill_and_reap(lambda pid: "vornad" in agentfixture.cmdline(pid))
         finally:
             self.kh.teardown()
             shutil.rmtree(self.agent.root, ignore_errors=True)

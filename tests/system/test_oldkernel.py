@@ -8,19 +8,11 @@ import os
 import signal
 import unittest
 
-from agentfixture import AgentTest, read_file, wait_until
+from agentfixture import AgentTest, read_file, state_of, wait_until
 from backupserver import keys
 
 SERVER_KEY = keys.new_rsa_key(2048)
 UNAME26 = 0x0020000
-
-
-def state(pid):
-    """The process's state letter (R running, S asleep, ...), or None once it is gone."""
-    try:
-        return read_file("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
 
 
 class IdleListener(AgentTest):
@@ -40,8 +32,8 @@ class IdleListener(AgentTest):
         self.assertTrue(wait_until(lambda: not self.agent.connection_processes(), timeout=30))
         # Waiting for the next connection, the listener sleeps in the kernel:
         # a listener that spins on a missing call is never asleep.
-        self.assertTrue(wait_until(lambda: state(self.agent.pid) == "S", timeout=10),
-                        "listener state %s" % state(self.agent.pid))
+        self.assertTrue(wait_until(lambda: state_of(self.agent.pid) == "S", timeout=10),
+                        "listener state %s" % state_of(self.agent.pid))
         # The fixture bounds the wait for its end.
         self.assertEqual(255, self.agent.stop(signal.SIGTERM))
 

@@ -4,11 +4,13 @@ Each case is one run of the real program."""
 
 import os
 import shutil
+import signal
 import socket
 import stat
 import unittest
 
-from agentfixture import Agent, become_subreaper, ensure_private_dev, read_file, vornad_binary
+from agentfixture import (Agent, become_subreaper, ensure_private_dev, exit_status, read_file, start_time,
+                          state_of, vornad_binary, wait_until)
 from backupserver import keys
 
 USAGE = ("Usage: \nvornad [-r -d (0-3)] PATH_TO_CONFIG_FILE\n\nOptions:\n  -v, --version\t\t\tPrint version and exit\n"
@@ -17,17 +19,41 @@ USAGE = ("Usage: \nvornad [-r -d (0-3)] PATH_TO_CONFIG_FILE\n\nOptions:\n  -v, -
 HINT = "\nTry `vornad --help' for more information.\n"
 
 
+def killed_child():
+    """A child of the test process, killed and not reaped (a zombie): its
+    pid and start time."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.pause()
+        finally:
+            os._exit(0)
+    start = start_time(pid)
+    os.kill(pid, signal.SIGKILL)
+    if not wait_until(lambda: state_of(pid) == "Z", 60, 0.01):
+        raise RuntimeError("killed child %d is not a zombie after 60 s: %s" % (pid, state_of(pid)))
+    return pid, start
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class Startup(unittest.TestCase):
     def setUp(self):
         become_subreaper()
+        # Each case runs beside an ended, unreaped child of the test
+        # process, as one an earlier case killed may be on a busy machine:
+        # a case waits for its own daemon, never for any child.  The
+        # fixture's clean-up must reap it.
+        stray = killed_child()
+        self.addCleanup(lambda: self.assertNotEqual(stray[1], start_time(stray[0]),
+                                                    "the clean-up left killed child %d unreaped" % stray[0]))
         self.agent = Agent()
         self.addCleanup(self.agent.cleanup)
 
-    def detached_status(self):
-        """The exit status of the daemon that detached from the last run."""
-        pid, st = os.waitpid(-1, 0)
-        return os.waitstatus_to_exitcode(st)
+    def detached_status(self, *args):
+        """Runs the program with args, for a start that detaches: the run's
+        output and the exit status of the daemon it left."""
+        r, pid = self.agent.run_detached(*args)
+        return r, exit_status(pid)
 
     def test_options_that_print_and_end(self):
         cases = [
@@ -193,16 +219,16 @@ class Startup(unittest.TestCase):
         taken.bind(("127.0.0.1", self.agent.port))
         taken.listen(1)
         self.addCleanup(taken.close)
-        r = self.agent.run(self.agent.config)
+        r, status = self.detached_status(self.agent.config)
         self.assertEqual(0, r.returncode)
-        self.assertEqual(1, self.detached_status())
+        self.assertEqual(1, status)
         self.assertFalse(os.path.exists(self.agent.pidfile))
 
         taken.close()
         self.agent.write_config(listenaddress="999.1.2.3")
-        r = self.agent.run(self.agent.config)
+        r, status = self.detached_status(self.agent.config)
         self.assertEqual(0, r.returncode, r.stdout)
-        self.assertEqual(1, self.detached_status())
+        self.assertEqual(1, status)
         self.assertFalse(os.path.exists(self.agent.pidfile))
 
     def test_debug_level_shows_the_configuration(self):
@@ -211,8 +237,8 @@ class Startup(unittest.TestCase):
         self.addCleanup(taken.close)
         for level, shown in (("0", False), ("1", True), ("9", True)):
             with self.subTest(level=level):
-                r = self.agent.run("-d", level, self.agent.config)
-                self.detached_status()
+                r, status = self.detached_status("-d", level, self.agent.config)
+                self.assertEqual(1, status)
                 self.assertEqual(shown, "DEBUGLEVEL : %s" % level in r.stdout)
                 self.assertEqual(shown, "printLogAgentOptions: AGENT CONFIGURATION:" in r.stdout)
 

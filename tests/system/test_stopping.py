@@ -25,22 +25,13 @@ import threading
 import time
 import unittest
 
-from agentfixture import Agent, Syslog, alive, descendants_of, read_file, wait_until
+from agentfixture import Agent, Syslog, alive, descendants_of, read_file, state_of, wait_until
 from backupserver import codes, encmsg, keys, requests
 from backupserver import filestream as fsm
 from backupserver.filestream import Pause
 from backupserver.session import Session
 
 SERVER_KEY = keys.new_rsa_key(2048)
-
-
-def state_of(pid):
-    """pid's state letter from /proc ("R", "S", "Z" ...), None once gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
 
 
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -119,23 +119,18 @@ def describe(pids):
     """Each process's state, title and where it waits, for a failure's text."""
     out = []
     for pid in pids:
+        state = agentfixture.state_of(pid) or "gone"
         try:
-            with open("/proc/%d/stat" % pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
             with open("/proc/%d/wchan" % pid) as f:
                 wchan = f.read()
         except OSError:
-            state, wchan = "gone", ""
+            wchan = ""
         out.append("%d %s %s %s" % (pid, state, agentfixture.cmdline(pid), wchan))
     return "; ".join(out)
 
 
 def stopped(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
-    except OSError:
-        return True
+    return agentfixture.state_of(pid) in ("T", "t", None)
 
 
 def hold(pids):
