@@ -27,9 +27,11 @@
  * answering, so its caller sees a closed pipe and never takes a failed lock
  * for a held one.  Flush and lock wait for table locks at most 30 seconds,
  * so a long-running update cannot make the helper stall the server's
- * writers for long.  The installed tavrik reads no setting of that wait:
- * only its test build (tavrik_testswitch, linked with
- * tests/lockwaitswitch.cpp) takes a shorter or longer one, from its
+ * writers for long; a server without lock_wait_timeout (before MySQL 5.5)
+ * cannot bound that wait, which the helper logs as a warning, and there it
+ * waits as long as the server makes it.  The installed tavrik reads no
+ * setting of that wait: only its test build (tavrik_testswitch, linked
+ * with tests/lockwaitswitch.cpp) takes a shorter or longer one, from its
  * environment, through lockWaitOverride (lockwait.h).
  *
  * Log records go to the log pipe and reach the backup server: the password
@@ -66,7 +68,6 @@ extern char **environ;
 
 namespace {
 
-const unsigned DEFAULT_LOCK_WAIT = 30;
 const unsigned MAX_LOCK_WAIT = 31536000;
 const unsigned CONNECT_TIMEOUT = 30;
 const size_t XML_MAX = 200 * 1024;
@@ -80,7 +81,7 @@ struct Helper {
     int fdLog = -1;
     bool logBroken = false;   /* the logger is gone: say nothing more */
     MYSQL *mysql = nullptr;
-    unsigned lockWait = DEFAULT_LOCK_WAIT;
+    unsigned lockWait = TAVRIK_DEFAULT_LOCK_WAIT;
     bool lockWaitKnown = true;   /* false once the server lacked lock_wait_timeout */
 };
 

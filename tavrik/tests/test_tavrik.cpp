@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "helperprocess.h"
 #include "mariadbsession.h"
 #include "runtime/helperpipe.h"
+#include "tavrik/lockwait.h"
 #include "tavrik/tests/lockwaitswitch.h"
 
 namespace {
@@ -368,7 +370,10 @@ TEST(Tavrik, FailuresEndTheHelperWithoutAnswering)
 }
 
 /* A table held by another session cannot make LOCK wait for ever.  (The
- * test build of tavrik, whose wait can be made short.) */
+ * test build of tavrik, whose wait can be made short.)  The server gives
+ * up no sooner than the session's lock wait: a helper that honours the
+ * variable's second gives up within [1 s, the default wait), one that
+ * ignores it only after the default wait. */
 TEST(Tavrik, LockGivesUpAfterTheLockWaitTimeOut)
 {
     ASSERT_NE(nullptr, db());
@@ -382,8 +387,14 @@ TEST(Tavrik, LockGivesUpAfterTheLockWaitTimeOut)
     env.push_back(TAVRIK_LOCK_WAIT_ENV "=1");
     Tavrik t(env, TAVRIK_TESTSWITCH_PATH);
     ASSERT_TRUE(t.ready());
+    const auto asked = std::chrono::steady_clock::now();
     t.send(HELPER_LOCK);
     EXPECT_TRUE(t.answerPipeCloses());
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_GE(waitedMs, 1000);
+    EXPECT_LT(waitedMs, TAVRIK_DEFAULT_LOCK_WAIT * 1000LL)
+        << "the lock waited the installed default: the variable was not honoured";
     EXPECT_EQ(1, t.exitStatus());
     bool quit;
     EXPECT_TRUE(hasRecord(t.logs(&quit), 0, "Lock wait timeout")) << t.logBytes;
