@@ -263,15 +263,32 @@ class GuestMachine:
         if rc != 0:
             raise self.failure("the agent's log has no %r" % text)
 
-    def start_agent(self, debug=None, at_boot=False):
+    def start_agent(self, debug=None, at_boot=False, by_script=False):
         """The README's start of the agent and its check, with -d when
         debug is given (the README's command line otherwise); at_boot: the
-        line the README puts into the system's start-up."""
+        line the README puts into the system's start-up; by_script: the
+        README's start script for a system without rc.local, written as
+        the README says and run as the system's rc runs it (either returns
+        at once, the agent started in the background)."""
         mark = self.log_mark()
-        line = readmeinstall.boot_line(self.install) if at_boot else readmeinstall.start_line(self.install)
+        if by_script:
+            lines, line = readmeinstall.boot_script(self.install)
+            self.step(lines, "start script")
+        elif at_boot:
+            line = readmeinstall.boot_line(self.install)
+        else:
+            line = readmeinstall.start_line(self.install)
         if debug is not None:
+            if by_script:
+                raise ValueError("the start script takes no debug level")
             line = line.replace("vornad ", "vornad -d %d " % debug, 1)
-        out = self.check(line, 120)
+        if by_script or at_boot:
+            rc, out = self.guest.run(line, BOOT_LINE_SECONDS)
+            if rc != 0:
+                raise self.failure("the README's %s failed (%d):\n%s"
+                                   % ("start script" if by_script else "line for the start at boot", rc, out))
+        else:
+            out = self.check(line, 120)
         self.checked_start(mark, out)
 
     def checked_start(self, mark, out=""):

@@ -13,6 +13,10 @@ The section's command blocks, in order (each a numbered step):
   start    start the agent, then look at its log lines and its pid file
   boot     the line that starts it at boot (the road starts the agent with
            it once)
+  bootscript  the start script that runs the same line where the system
+           runs no rc.local (Debian before 4.0), and its update-rc.d
+           (the sessions' guests start the agent with the script, as the
+           system's rc would run it; a BusyBox guest has no update-rc.d)
 
 What the guests cannot do as a server does is done on the host with the
 README's own lines, and only that: the pack line runs on the host with
@@ -43,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
 README = os.path.join(CHECKOUT, "README.md")
 SECTION = "### Installing on a 2.6 server"
-STEPS = ("pack", "unpack", "driver", "loader", "allow", "start", "boot")
+STEPS = ("pack", "unpack", "driver", "loader", "allow", "start", "boot", "bootscript")
 # What each step's block must hold, to be told apart.
 MARKS = {
     "pack": "scripts/build-static",
@@ -53,6 +57,7 @@ MARKS = {
     "allow": "server.allow/",
     "start": "vornad /etc/vornad/agent_config",
     "boot": "/usr/sbin/vornad /etc/vornad/agent_config",
+    "bootscript": "update-rc.d ",
 }
 EXAMPLE_SERVER = "192.0.2.10"
 HOME = "/root"
@@ -204,6 +209,7 @@ def validate(s):
     driver_parts(s)
     guest_allow_lines("10.0.2.2", s)
     boot_line(s)
+    boot_script(s)
     if len(s["start"]) < 2 or not start_line(s).startswith("vornad "):
         raise InstallDrift("the README's start step does not start with the agent's command line: %r" % s["start"])
 
@@ -317,6 +323,28 @@ def boot_line(s=None):
     if not line.startswith("/"):
         raise InstallDrift("the README's start at boot does not name the agent by its path: %r" % line)
     return line
+
+
+def boot_script(s=None):
+    """The start script's step: (the lines that write it, less the
+    update-rc.d line; the command that runs it as the system's rc does).
+    The script must run the boot step's line as it stands, and update-rc.d
+    must link it to start in the runlevels 2 to 5."""
+    s = s or steps()
+    block = s["bootscript"]
+    made = line_with(block, "cat >", "bootscript")
+    m = re.match(r"cat >(/etc/init\.d/(\S+)) <<'EOF'$", made.strip())
+    if not m:
+        raise InstallDrift("the README's start script is not written by \"cat >/etc/init.d/NAME <<'EOF'\": %r" % made)
+    path, name = m.groups()
+    if not any(line.strip() == boot_line(s) for line in block):
+        raise InstallDrift("the README's start script does not run the line for the start at boot (%r):\n%s"
+                           % (boot_line(s), "\n".join(block)))
+    link = line_with(block, "update-rc.d ", "bootscript")
+    words = link.split()
+    if words[:3] != ["update-rc.d", name, "start"] or words[-1] != "." or words[4:-1] != ["2", "3", "4", "5"]:
+        raise InstallDrift("the README's update-rc.d does not start %s in the runlevels 2 to 5: %r" % (name, link))
+    return [line for line in block if line is not link], "%s start" % path
 
 
 def check_lines(s=None):

@@ -26,6 +26,12 @@ class ReadmeInstall(unittest.TestCase):
         # hold the boot.
         self.assertEqual("/usr/sbin/vornad /etc/vornad/agent_config </dev/null >/dev/null 2>&1 &",
                          readmeinstall.boot_line(s))
+        # Where the system runs no rc.local: a start script of the agent's
+        # own runs the same line, started as the system's rc would.
+        written, start = readmeinstall.boot_script(s)
+        self.assertEqual("/etc/init.d/vornad start", start)
+        self.assertIn("    " + readmeinstall.boot_line(s), written)
+        self.assertEqual("chmod 755 /etc/init.d/vornad", written[-1])
         loader = s["loader"]
         self.assertEqual("#!/bin/sh", loader[1])
         self.assertEqual("EOF", loader[-2])
@@ -40,6 +46,12 @@ class ReadmeInstall(unittest.TestCase):
             ("the driver built in place", "cp -r /usr/src/quillan/2.6 /root/quillan-build",
              "cd /usr/src/quillan/2.6"),
             ("another example address", "server.allow/192.0.2.10", "server.allow/192.0.2.99"),
+            ("no start script where there is no rc.local", "       update-rc.d vornad start 99 2 3 4 5 .\n", ""),
+            ("a start script that runs another line",
+             "\n           /usr/sbin/vornad /etc/vornad/agent_config </dev/null >/dev/null 2>&1 &\n",
+             "\n           /usr/sbin/vornad /etc/vornad/agent_config\n"),
+            ("a start script linked at the system's defaults", "update-rc.d vornad start 99 2 3 4 5 .",
+             "update-rc.d vornad defaults"),
         ]
         for name, old, new in cases:
             with self.subTest(name):

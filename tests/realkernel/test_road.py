@@ -15,12 +15,16 @@ and how it is judged).  REALKERNEL_RELEASE names the kernel.
            a backup whose copy-on-write cache overflows fails, no write is
            lost, the next backup is correct
   Bench    realkernel.bench: the benchmark's real-kernel row, a few writes
+  Sessions realkernel.<release>.sessions: the agent started by the README's
+           start script, many plain sessions with no error line in its log,
+           and a second start while it runs (sessions.py)
 """
 
 import os
 import unittest
 
 import road
+import sessions
 
 RELEASE = os.environ.get("REALKERNEL_RELEASE", "2.6.18")
 
@@ -51,6 +55,16 @@ class Faults(RoadCase):
 
     def test_copy_on_write_cache_overflow(self):
         self.run_road(road.cachefull_road)
+
+
+class Sessions(RoadCase):
+    # Enough sessions that a race between the network child and its parent
+    # at a good connection's end, which the old closing word lost about
+    # once in a hundred sessions here, is run many times over.
+    COUNT = 500
+
+    def test_plain_sessions_log_no_error(self):
+        self.run_road(lambda release: sessions.sessions_road(release, self.COUNT))
 
 
 class Bench(unittest.TestCase):
