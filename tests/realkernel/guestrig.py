@@ -364,6 +364,12 @@ class GuestMachine:
             self.checked_start(mark, out)
         self.check("echo 64 >/proc/sys/kernel/random/read_wakeup_threshold")
 
+    def wait_listener_alone(self, seconds=120):
+        """Waits (bounded) until the agent's listener is its only process:
+        every connection process has ended."""
+        self.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; "
+                   + until("[ $(left) -eq 1 ]", seconds), seconds + 60)
+
     def stop_agent(self):
         self.check("kill $(cat %s); " % PIDFILE + until("[ ! -e %s ]" % PIDFILE, 30), 120)
 

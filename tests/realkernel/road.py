@@ -279,8 +279,7 @@ def lost_connection_backup(m, w, set_id, previous, **request):
     finally:
         w.stop()
     # The listener alone is left once the connection has ended.
-    m.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; "
-            + guestrig.until("[ $(left) -eq 1 ]", 120), 180)
+    m.wait_listener_alone()
 
 
 def seeded(m, rows, release):

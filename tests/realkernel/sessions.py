@@ -7,9 +7,8 @@ backup server on the host makes many plain sessions, one after another
 (the guest has two processors): the handshake, an echo (which the agent's
 privileged side answers and then ends the connection), and the server's
 closing word, which meets the network child while its parent is ending
-too.  The server must see every
-session good, and the agent's log must hold one authentication line per
-session and no error line.
+too.  The server must see every session good, and the agent's log must
+hold one authentication line per session and no error line.
 
 Then the README's line for the start at boot runs again while the agent
 runs, as SUSE's after.local does at every runlevel change: the second
@@ -50,13 +49,6 @@ def plain_session(m):
         s.close()
 
 
-def wait_for_listener_alone(m):
-    """Waits (bounded) until the agent's listener is its only process: every
-    connection process has ended and logged its end."""
-    m.check("left() { n=0; for p in $(pidof vornad); do running $p && n=$((n+1)); done; echo $n; }; "
-            + guestrig.until("[ $(left) -eq 1 ]", 120), 180)
-
-
 def many_sessions(m, count):
     """count plain sessions, one after another; a session the agent
     answered busy is made again once its connection processes have gone.
@@ -66,7 +58,7 @@ def many_sessions(m, count):
         while not plain_session(m):
             busy += 1
             require(busy <= count, "the agent answered busy %d times in %d sessions" % (busy, n))
-            wait_for_listener_alone(m)
+            m.wait_listener_alone()
     return busy
 
 
@@ -89,7 +81,7 @@ def sessions_road(release, count, name="sessions"):
 
         mark = m.log_mark()
         busy = many_sessions(m, count)
-        wait_for_listener_alone(m)
+        m.wait_listener_alone()
         logged = m.log_since(mark)
         served = [line for line in logged if AUTHENTICATED in line]
         require(len(served) == count, "the agent's log shows %d authenticated sessions of %d:\n%s"
@@ -106,7 +98,7 @@ def sessions_road(release, count, name="sessions"):
         rc, out = m.guest.run(line, guestrig.BOOT_LINE_SECONDS)
         require(rc == 0, "the line for the start at boot failed (%d): %s" % (rc, out))
         m.wait_log(BIND_FAILED, mark)
-        wait_for_listener_alone(m)
+        m.wait_listener_alone()
         now = m.check("cat %s" % PIDFILE).strip()
         require(now == first, "the second start changed the pid file: %s, was %s" % (now, first))
         require(m.guest.run("running %s" % first)[0] == 0, "the first agent (%s) is gone" % first)

@@ -39,6 +39,8 @@ namespace {
 const u32 OLD_SERVER = 0x00010005u;
 const char AGENT_KEY[] = "-----BEGIN PUBLIC KEY-----\ntest\n-----END PUBLIC KEY-----\n";
 
+/* The server's reads are its own, not the runtime's, which the child's
+ * thread uses meanwhile. */
 bool readU32(int fd, u32 *v)
 {
     u8 be[4];
@@ -63,11 +65,6 @@ bool expectMessage(int fd, u32 code)
         return false;
     std::vector<u8> body(len);
     return len == 0 || readExactly(fd, body.data(), len);
-}
-
-void writeU32(int fd, u32 v)
-{
-    writeCode(fd, v);
 }
 
 /* How the server ends the conversation, and where. */
@@ -131,15 +128,15 @@ TEST(NetworkChildEnd, LastWordToAParentThatHasGoneOrCannotBeWritten)
         prop->peerPort = 4000;
 
         /* What the server and the parent say before the moment. */
-        writeU32(server, PROT_VERSION);
-        writeU32(server, OLD_SERVER);
+        writeCode(server, PROT_VERSION);
+        writeCode(server, OLD_SERVER);
         if (c.ending != INIT_COMPLETE) {
-            writeU32(server, PROT_AUTH_PUBLIC_KEY_OK);
+            writeCode(server, PROT_AUTH_PUBLIC_KEY_OK);
             u8 challenge[16];
             memset(challenge, 0xC1, sizeof challenge);
-            writeU32(down.w, PROT_AUTH_CHALLENGE);
+            writeCode(down.w, PROT_AUTH_CHALLENGE);
             writeMessage(down.w, challenge, sizeof challenge);
-            writeU32(down.w, PROT_AUTH_OK);
+            writeCode(down.w, PROT_AUTH_OK);
         }
 
         LogCapture log;
@@ -164,7 +161,7 @@ TEST(NetworkChildEnd, LastWordToAParentThatHasGoneOrCannotBeWritten)
             ASSERT_EQ(up.w, dup2(readOnly, up.w));
             close(readOnly);
         }
-        writeU32(server, c.ending == INIT_COMPLETE ? PROT_HOST_INIT_COMPLETE
+        writeCode(server, c.ending == INIT_COMPLETE ? PROT_HOST_INIT_COMPLETE
                                                    : c.ending == ERROR_AFTER_AUTH ? PROT_ERROR_CLOSING
                                                                                   : PROT_FIN_CLOSING);
         if (c.ending == ERROR_AFTER_AUTH) {
