@@ -58,9 +58,8 @@ class Faults(RoadCase):
 
 
 class Sessions(RoadCase):
-    # Enough sessions that a race between the network child and its parent
-    # at a good connection's end, which the old closing word lost about
-    # once in a hundred sessions here, is run many times over.
+    # Many good ends: the network child's last word and its parent's end of
+    # the connection race at each.
     COUNT = 500
 
     def test_plain_sessions_log_no_error(self):
